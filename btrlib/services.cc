@@ -1,0 +1,1 @@
+#include "btrlib/btrlib.h"
