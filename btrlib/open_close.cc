@@ -1,1 +1,142 @@
+// Opening files into slots of the open-file table, closing them one by one or all at once, and
+// creating files from the definition in SpecBuffer.
+#include <array>
+
 #include "btrlib/btrlib.h"
+#include "btrlib/internal/private_state.h"
+
+using btrlib::detail::Own;
+using btrlib::detail::Private;
+
+namespace {
+
+constexpr int16_t kOpOpen = 0;
+constexpr int16_t kOpClose = 1;
+constexpr int16_t kOpCreate = 14;
+constexpr int16_t kStatusFileNotOpen = 3;
+constexpr int16_t kStatusFileTableFull = 86;
+
+struct OpenWork {
+  int16_t found = 0;
+  std::string key;
+};
+
+struct CloseWork {
+  int16_t found = 0;
+  std::array<uint8_t, 4> data{};
+  int16_t dataLen = 0;
+  std::string key;
+  int16_t keyNum = 0;
+};
+
+struct CloseAllWork {
+  int16_t failures = 0;
+};
+
+struct CreateWork {
+  int16_t found = 0;
+  std::string pos;
+  std::string key;
+  int16_t dataLen = 0;
+  int16_t keyNum = 0;
+};
+struct CreateNewWork : CreateWork {};
+
+// Blanks (0x20) off both ends; the owner's name is trimmed in the caller's variable.
+void TrimBlanks(std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  text.erase(0, first);
+}
+
+// Both creates: the definition goes to the record manager through WorkBuffer and is used up,
+// whatever the outcome.
+void Create(CreateWork& w, std::string& name) {
+  std::string& spec = Private().SpecBuffer;
+  w.pos = btrlib::detail::BlankPosBlock();
+  // Only the normalisation counts: a create goes ahead whether or not the file is open.
+  BtrFindSlot(name, Private().CurSlot, w.found);
+  w.key = name;
+  if (spec.size() > btrlib::detail::kWorkBufferSize) {
+    // It would not fit WorkBuffer; the record manager would get a cut definition.
+    BtrStatus = rmcall::kStatusDataLengthWrong;
+    spec.clear();
+    return;
+  }
+  w.dataLen = static_cast<int16_t>(spec.size());
+  btrlib::detail::FillWorkBuffer(spec);
+  BTRV(kOpCreate, BtrStatus, btrlib::detail::PosBlockOf(w.pos), btrlib::detail::WorkBufferView(),
+       w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
+  spec.clear();
+}
+
+}  // namespace
+
+void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not used*/,
+             const int16_t& recLen, int16_t& dataLen, std::string& owner) {
+  OpenWork& w = Own<OpenWork>();
+  int16_t& cur = Private().CurSlot;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found != 0) {
+    BtrStatus = 0;
+  } else if (cur == 0) {
+    // Every slot is in use: refused before anything is touched.
+    BtrStatus = kStatusFileTableFull;
+  } else {
+    FileTable.PosBlock[cur] = btrlib::detail::BlankPosBlock();
+    FileTable.FileName[cur] = name;
+    w.key = name;
+    TrimBlanks(owner);
+    if (!owner.empty() && owner.back() != '\0') owner.push_back('\0');
+    btrlib::detail::FillWorkBuffer(owner);
+    BTRV(kOpOpen, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+         btrlib::detail::WorkBufferView(), dataLen, rmcall::KeyOf(w.key), mode);
+    if (BtrStatus == 0) {
+      FileTable.RecLen[cur] = recLen;
+    } else {
+      FileTable.FileName[cur].clear();
+    }
+  }
+  Private().SpecBuffer.clear();
+}
+
+void BtrClose(std::string& name) {
+  CloseWork& w = Own<CloseWork>();
+  int16_t& cur = Private().CurSlot;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found == 0) {
+    BtrStatus = kStatusFileNotOpen;
+    return;
+  }
+  BTRV(kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data,
+       w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
+  if (BtrStatus == 0) {
+    FileTable.FileName[cur].clear();
+    FileTable.PosBlock[cur].clear();
+  }
+}
+
+void BtrCloseAll() {
+  CloseAllWork& w = Own<CloseAllWork>();
+  w.failures = 0;
+  for (int16_t i = 1; i <= MAX_OPEN_FILES; ++i) {
+    if (FileTable.FileName[i].empty()) continue;
+    // The slot's own name: already normalised, so the lookup finds slot i.
+    BtrClose(FileTable.FileName[i]);
+    if (BtrStatus != 0) ++w.failures;
+  }
+  BtrStatus = w.failures;
+}
+
+void BtrCreate(std::string& name) { Create(Own<CreateWork>(), name); }
+
+void BtrCreateNew(std::string& name) {
+  CreateNewWork& w = Own<CreateNewWork>();
+  // Key number -1 asks the record manager to keep an existing file of that name.
+  w.keyNum = -1;
+  Create(w, name);
+}

@@ -1,1 +1,243 @@
+// The record manager's service operations: engine services that name no file (transactions,
+// stop, reset, version, current directory) and file services on one open file (owner names,
+// statistics, extension, supplemental indexes).
+#include <algorithm>
+#include <vector>
+
 #include "btrlib/btrlib.h"
+#include "btrlib/internal/private_state.h"
+
+using btrlib::detail::Own;
+using btrlib::detail::Private;
+
+namespace {
+
+constexpr int16_t kOpExtend = 16;
+constexpr int16_t kOpSetDir = 17;
+constexpr int16_t kOpGetDir = 18;
+constexpr int16_t kOpBeginTran = 19;
+constexpr int16_t kOpEndTran = 20;
+constexpr int16_t kOpAbortTran = 21;
+constexpr int16_t kOpStop = 25;
+constexpr int16_t kOpVersion = 26;
+constexpr int16_t kOpReset = 28;
+constexpr int16_t kOpSetOwner = 29;
+constexpr int16_t kOpClearOwner = 30;
+constexpr int16_t kOpAddIndex = 31;
+constexpr int16_t kOpDropIndex = 32;
+constexpr int16_t kOpStat = 15;
+
+constexpr int16_t kStatusFileNotOpen = 3;
+constexpr std::size_t kDirSize = 65;
+constexpr std::size_t kStatKeySize = 64;
+constexpr std::size_t kBlankOwnerSize = 9;
+constexpr int16_t kVersionLength = 5;
+constexpr std::size_t kMinDataCell = 4;
+
+// The working values of one engine service. Its data length is never reset by the library:
+// whatever the record manager writes back goes out with the next call of the same routine.
+struct EngineWork {
+  std::string pos;
+  int16_t dataLen = 0;
+  std::string key;
+  int16_t keyNum = 0;
+};
+// One distinct type per routine, so that each keeps its own values.
+template <int kOp>
+struct EngineOf : EngineWork {};
+
+// The working values of a file service that goes through BtrOp. The data cell is sized to the
+// file's record length, the data length BtrOp announces for it, so the call reaches the record
+// manager and nothing can be written past the cell.
+struct OpServiceWork {
+  int16_t found = 0;
+  std::vector<uint8_t> cell = std::vector<uint8_t>(kMinDataCell);
+  std::string key;
+  int16_t keyNum = 0;
+};
+template <int kOp>
+struct OpServiceOf : OpServiceWork {};
+
+struct SetOwnerWork {
+  int16_t found = 0;
+  int16_t dataLen = 0;
+  std::string key;
+  int16_t mode = 0;
+};
+
+struct StatWork {
+  int16_t found = 0;
+  int16_t keyNum = 0;
+};
+
+struct AddIndexWork {
+  int16_t found = 0;
+  int16_t dataLen = 0;
+  std::string key;
+  int16_t keyNum = 0;
+};
+
+// A fresh blank position block, then the call with the given data buffer and key buffer.
+void EngineCall(int16_t op, EngineWork& w, rmcall::DataView data, std::string& key,
+                int16_t keyNum) {
+  w.pos = btrlib::detail::BlankPosBlock();
+  BTRV(op, BtrStatus, btrlib::detail::PosBlockOf(w.pos), data, w.dataLen, rmcall::KeyOf(key),
+       keyNum);
+}
+
+// Engine services that hand the record manager a copy of SpecBuffer in WorkBuffer.
+void EngineCallWithSpec(int16_t op, EngineWork& w, std::string& key, int16_t keyNum) {
+  btrlib::detail::FillWorkBuffer(Private().SpecBuffer);
+  EngineCall(op, w, btrlib::detail::WorkBufferView(), key, keyNum);
+}
+
+template <int kOp>
+void SimpleEngineCall() {
+  auto& w = Own<EngineOf<kOp>>();
+  EngineCallWithSpec(kOp, w, w.key, w.keyNum);
+}
+
+// Looks the file up and, when it is open, grows the data cell to the file's record length.
+void SizeCellFor(OpServiceWork& w, std::string& name) {
+  int16_t& cur = Private().CurSlot;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found == 0) return;
+  const std::size_t recLen = static_cast<std::size_t>(std::max<int16_t>(FileTable.RecLen[cur], 0));
+  if (w.cell.size() < recLen) w.cell.resize(recLen);
+}
+
+template <int kOp>
+void OpService(std::string& name, std::string& key, int16_t keyNum) {
+  auto& w = Own<OpServiceOf<kOp>>();
+  SizeCellFor(w, name);
+  w.keyNum = keyNum;
+  BtrOp(kOp, w.cell, name, key, w.keyNum);
+}
+
+int16_t AccessMode(int16_t first, int16_t second) {
+  if (first == -1 && second == 0) return 0;
+  if (first == 0 && second == 0) return 1;
+  if (first == -1 && second == -1) return 2;
+  if (first == 0 && second == -1) return 3;
+  return 0;
+}
+
+// Overwrites a private copy of a secret before giving its storage up.
+void Wipe(std::string& secret) {
+  std::fill(secret.begin(), secret.end(), '\0');
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
+// A text length as a data length; anything past 32767 is sent as 32767 and so refused by the
+// call boundary instead of wrapping round to a small length.
+int16_t LengthOf(const std::string& text) {
+  return static_cast<int16_t>(std::min<std::size_t>(text.size(), 32767));
+}
+
+}  // namespace
+
+void BtrBeginTran() { SimpleEngineCall<kOpBeginTran>(); }
+void BtrEndTran() { SimpleEngineCall<kOpEndTran>(); }
+void BtrAbortTran() { SimpleEngineCall<kOpAbortTran>(); }
+void BtrStop() { SimpleEngineCall<kOpStop>(); }
+
+void BtrSetDir(std::string& path) {
+  btrlib::detail::Normalise(path);
+  EngineCallWithSpec(kOpSetDir, Own<EngineOf<kOpSetDir>>(), path, 0);
+}
+
+void BtrGetDir(const int16_t& drive, std::string& dir) {
+  dir.assign(kDirSize, ' ');
+  EngineCallWithSpec(kOpGetDir, Own<EngineOf<kOpGetDir>>(), dir, drive);
+}
+
+void BtrReset(const int16_t& keyNum, const int16_t& connection) {
+  auto& w = Own<EngineOf<kOpReset>>();
+  const auto bits = static_cast<uint16_t>(connection);
+  w.key = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+  // WorkBuffer goes out with whatever it holds.
+  EngineCall(kOpReset, w, btrlib::detail::WorkBufferView(), w.key, keyNum);
+}
+
+void BtrVersion(DataBuffer buffer) {
+  auto& w = Own<EngineOf<kOpVersion>>();
+  w.dataLen = kVersionLength;
+  EngineCall(kOpVersion, w, buffer, w.key, w.keyNum);
+}
+
+void BtrClearOwner(std::string& name) {
+  auto& w = Own<OpServiceOf<kOpClearOwner>>();
+  OpService<kOpClearOwner>(name, w.key, 0);
+}
+
+void BtrDropIndex(std::string& name, const int16_t& keyNum) {
+  auto& w = Own<OpServiceOf<kOpDropIndex>>();
+  OpService<kOpDropIndex>(name, w.key, keyNum);
+}
+
+void BtrExtend(std::string& name, const int16_t& keyNum, std::string& extPath) {
+  // The path is normalised even when the file turns out not to be open.
+  btrlib::detail::Normalise(extPath);
+  OpService<kOpExtend>(name, extPath, keyNum);
+}
+
+void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& secondFlag,
+                 std::string& owner) {
+  SetOwnerWork& w = Own<SetOwnerWork>();
+  int16_t& cur = Private().CurSlot;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found == 0) {
+    BtrStatus = kStatusFileNotOpen;
+    return;
+  }
+  w.mode = AccessMode(firstFlag, secondFlag);
+  owner.erase(owner.find_last_not_of(' ') + 1);  // npos + 1 == 0: all blanks go
+  owner.erase(0, owner.find_first_not_of(' '));
+  if (owner.empty()) {
+    owner.assign(kBlankOwnerSize, ' ');
+  } else if (owner.back() != '\0') {
+    owner.push_back('\0');
+  }
+  w.key = owner;
+  w.dataLen = LengthOf(owner);
+  btrlib::detail::FillWorkBuffer(owner);
+  BTRV(kOpSetOwner, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+       btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.mode);
+  // The owner name is a secret: no copy of it stays behind in the library's own values.
+  Wipe(w.key);
+}
+
+void BtrStat(std::string& name, DataBuffer buffer, int16_t& dataLen, std::string& key) {
+  StatWork& w = Own<StatWork>();
+  int16_t& cur = Private().CurSlot;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found == 0) {
+    BtrStatus = kStatusFileNotOpen;
+    return;
+  }
+  key.assign(kStatKeySize, ' ');
+  BTRV(kOpStat, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), buffer, dataLen,
+       rmcall::KeyOf(key), w.keyNum);
+}
+
+void BtrAddIndex(std::string& name) {
+  AddIndexWork& w = Own<AddIndexWork>();
+  int16_t& cur = Private().CurSlot;
+  std::string& spec = Private().SpecBuffer;
+  BtrFindSlot(name, cur, w.found);
+  if (w.found == 0) {
+    BtrStatus = kStatusFileNotOpen;
+    return;
+  }
+  if (spec.size() > btrlib::detail::kWorkBufferSize) {
+    // It would not fit WorkBuffer; the record manager would get a cut definition.
+    BtrStatus = rmcall::kStatusDataLengthWrong;
+  } else {
+    w.dataLen = LengthOf(spec);
+    btrlib::detail::FillWorkBuffer(spec);
+    BTRV(kOpAddIndex, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+         btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
+  }
+  spec.clear();
+}
