@@ -1,0 +1,20 @@
+// Offline check of one record-manager file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace recmgr {
+
+struct CheckReport {
+  bool ok = false;
+  uint64_t records = 0;  // records read
+  std::string detail;    // what failed, or a one-line summary when ok
+};
+
+// Opens `path` read-only and checks that it is one of our files, that SQLite's integrity check
+// passes, and that every key index agrees with the records: as many entries per key as records
+// with a non-null key, each entry equal to the key recomputed from its record.
+CheckReport CheckFile(const std::string& path);
+
+}  // namespace recmgr
