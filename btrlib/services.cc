@@ -6,6 +6,7 @@
 
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "btrlib/internal/scratch_cell.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
@@ -32,7 +33,6 @@ constexpr std::size_t kDirSize = 65;
 constexpr std::size_t kStatKeySize = 64;
 constexpr std::size_t kBlankOwnerSize = 9;
 constexpr int16_t kVersionLength = 5;
-constexpr std::size_t kMinDataCell = 4;
 
 // The working values of one engine service. Its data length is never reset by the library:
 // whatever the record manager writes back goes out with the next call of the same routine.
@@ -46,12 +46,11 @@ struct EngineWork {
 template <int kOp>
 struct EngineOf : EngineWork {};
 
-// The working values of a file service that goes through BtrOp. The data cell is sized to the
-// file's record length, the data length BtrOp announces for it, so the call reaches the record
-// manager and nothing can be written past the cell.
+// The working values of a file service that goes through BtrOp; its data cell is grown to the
+// file's record length (btrlib/internal/scratch_cell.h).
 struct OpServiceWork {
   int16_t found = 0;
-  std::vector<uint8_t> cell = std::vector<uint8_t>(kMinDataCell);
+  std::vector<uint8_t> cell;
   std::string key;
   int16_t keyNum = 0;
 };
@@ -97,21 +96,12 @@ void SimpleEngineCall() {
   EngineCallWithSpec(kOp, w, w.key, w.keyNum);
 }
 
-// Looks the file up and, when it is open, grows the data cell to the file's record length.
-void SizeCellFor(OpServiceWork& w, std::string& name) {
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) return;
-  const std::size_t recLen = static_cast<std::size_t>(std::max<int16_t>(FileTable.RecLen[cur], 0));
-  if (w.cell.size() < recLen) w.cell.resize(recLen);
-}
-
 template <int kOp>
 void OpService(std::string& name, std::string& key, int16_t keyNum) {
   auto& w = Own<OpServiceOf<kOp>>();
-  SizeCellFor(w, name);
+  const DataBuffer cell = btrlib::detail::ScratchCellFor(name, w.cell, w.found);
   w.keyNum = keyNum;
-  BtrOp(kOp, w.cell, name, key, w.keyNum);
+  BtrOp(kOp, cell, name, key, w.keyNum);
 }
 
 int16_t AccessMode(int16_t first, int16_t second) {
