@@ -1,0 +1,90 @@
+// File definitions as the record manager receives them at create and at supplemental-index
+// creation, parsed and checked.
+//
+// Layout (all numbers little-endian): a 16-byte header (record length at 0, page size at 2,
+// number of keys at 4, file flags at 10, pre-allocated pages at 14), then one 16-byte entry per
+// key segment (position from 1 at 0, length at 2, flags at 4, extended type at 10, null value at
+// 11), a key's segments chained by flag 0x0010 on every segment but its last, then any number of
+// 265-byte alternate collating sequences (9 bytes of name, 256 weights).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace recmgr {
+
+// Key flags.
+inline constexpr uint16_t kKeyDuplicates = 0x0001;
+inline constexpr uint16_t kKeyModifiable = 0x0002;
+inline constexpr uint16_t kKeyNull = 0x0008;
+inline constexpr uint16_t kKeySegmented = 0x0010;
+inline constexpr uint16_t kKeyAltCollate = 0x0020;
+inline constexpr uint16_t kKeyDescending = 0x0040;
+inline constexpr uint16_t kKeyExtendedType = 0x0100;
+inline constexpr uint16_t kKeyCaseInsensitive = 0x0400;
+
+// Extended key types.
+inline constexpr uint8_t kTypeString = 0;
+inline constexpr uint8_t kTypeInteger = 1;   // signed little-endian, 1, 2, 4 or 8 bytes
+inline constexpr uint8_t kTypeUnsigned = 14;  // unsigned little-endian binary, any length
+
+inline constexpr std::size_t kHeaderSize = 16;
+inline constexpr std::size_t kEntrySize = 16;
+inline constexpr std::size_t kAltSeqSize = 265;
+
+struct KeySegment {
+  uint16_t offset = 0;  // from 0 within the record (the definition counts from 1)
+  uint16_t length = 0;
+  uint16_t flags = 0;   // as given in the entry
+  uint8_t type = kTypeString;  // effective type: kTypeString unless kKeyExtendedType is set
+  uint8_t nullValue = 0;
+};
+
+struct KeyDef {
+  std::vector<KeySegment> segments;
+  uint16_t length = 0;  // sum of the segment lengths: the length of the key value
+  // Taken from the key's first segment.
+  bool duplicates = false;
+  bool modifiable = false;
+  bool nullKey = false;  // a record whose whole key value is its null byte is left out
+  uint8_t nullValue = 0;
+  bool supplemental = false;
+  std::vector<uint8_t> rawEntries;  // the key's entries exactly as given (16 bytes each)
+};
+
+struct AltSeq {
+  std::array<uint8_t, 9> name{};
+  std::array<uint8_t, 256> weight{};
+};
+
+struct FileDef {
+  uint16_t recordLength = 0;
+  uint16_t pageSize = 0;
+  uint16_t fileFlags = 0;
+  uint16_t preallocPages = 0;
+  std::vector<KeyDef> keys;
+  std::vector<AltSeq> altSeqs;  // a key flagged kKeyAltCollate uses altSeqs[0]
+};
+
+// Parses and checks a whole definition. Returns 0 and fills `out`, or the status that names
+// the first fault: 28 record length (4 to 32767), 24 page size (multiple of 512, 512 to 4096),
+// 26 number of keys (1 to 119, and equal to the keys the entries make), 27 a segment outside
+// the record, 29 a key of 0 or more than 255 bytes, 45 flag bits we do not know or flags that
+// disagree within a key, 49 an extended type we do not know or a bad integer length, 48 a key
+// asking for a collating sequence the definition does not carry, 22 a length that does not
+// fit the pieces.
+int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out);
+
+// Parses the key entries of one supplemental index for `file` (segments chained by 0x0010),
+// with the same checks; any collating sequence after the entries is taken for the new key.
+int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
+                             std::vector<AltSeq>& newAltSeqs);
+
+// Serialises `file` as stat reports it (header, entries, collating sequences); record and
+// distinct-value counts are filled in by the caller.
+std::vector<uint8_t> SerialiseDefinition(const FileDef& file);
+
+}  // namespace recmgr

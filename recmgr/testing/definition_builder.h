@@ -1,0 +1,75 @@
+// Builds definition bytes for tests in the layout the record manager receives: a header, one
+// 16-byte entry per key segment, then 265-byte collating sequences.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "recmgr/definition.h"
+
+namespace recmgr::testing {
+
+class DefinitionBuilder {
+ public:
+  explicit DefinitionBuilder(uint16_t recordLength, uint16_t pageSize = 1024)
+      : recordLength_(recordLength), pageSize_(pageSize) {}
+
+  DefinitionBuilder& Segment(uint16_t position, uint16_t length, uint16_t flags, uint8_t type = 0,
+                             uint8_t nullValue = 0) {
+    AppendEntry(entries_, position, length, flags, type, nullValue);
+    if ((flags & kKeySegmented) == 0) ++keys_;
+    return *this;
+  }
+
+  // A collating sequence named after `name` whose weights are Weight(name, b).
+  DefinitionBuilder& AltSeq(uint8_t name) {
+    AppendAltSeq(seqs_, name);
+    return *this;
+  }
+
+  // The definition; the header counts the keys the segments make unless told otherwise.
+  std::vector<uint8_t> Bytes(std::optional<uint16_t> keyCount = std::nullopt) const {
+    std::vector<uint8_t> out(kHeaderSize, 0);
+    Put16(out, 0, recordLength_);
+    Put16(out, 2, pageSize_);
+    Put16(out, 4, keyCount.value_or(keys_));
+    out.insert(out.end(), entries_.begin(), entries_.end());
+    out.insert(out.end(), seqs_.begin(), seqs_.end());
+    return out;
+  }
+
+  static void AppendEntry(std::vector<uint8_t>& out, uint16_t position, uint16_t length,
+                          uint16_t flags, uint8_t type, uint8_t nullValue) {
+    const std::size_t base = out.size();
+    out.resize(base + kEntrySize, 0);
+    Put16(out, base, position);
+    Put16(out, base + 2, length);
+    Put16(out, base + 4, flags);
+    out[base + 10] = type;
+    out[base + 11] = nullValue;
+  }
+
+  static void AppendAltSeq(std::vector<uint8_t>& out, uint8_t name) {
+    out.push_back(name);
+    out.insert(out.end(), 8, ' ');
+    for (int b = 0; b < 256; ++b) out.push_back(Weight(name, static_cast<uint8_t>(b)));
+  }
+
+  // A permutation of the byte values that differs with `name`.
+  static uint8_t Weight(uint8_t name, uint8_t b) { return static_cast<uint8_t>(b * 167 + name); }
+
+ private:
+  static void Put16(std::vector<uint8_t>& out, std::size_t at, uint16_t value) {
+    out[at] = static_cast<uint8_t>(value & 0xFF);
+    out[at + 1] = static_cast<uint8_t>(value >> 8);
+  }
+
+  uint16_t recordLength_;
+  uint16_t pageSize_;
+  uint16_t keys_ = 0;
+  std::vector<uint8_t> entries_;
+  std::vector<uint8_t> seqs_;
+};
+
+}  // namespace recmgr::testing
