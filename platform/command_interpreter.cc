@@ -1,1 +1,138 @@
+#include "platform/command_interpreter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "platform/names.h"
+
+namespace platform {
+namespace {
+
+// A record-manager file's companions, moved with it. The write-ahead journal goes first: if the
+// process dies part way, the old name keeps a file without its journal and the new name a stray
+// journal, which blocks a later rename instead of being picked up by another file.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-lck"};
+
+std::vector<std::string> SplitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) words.emplace_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return {};
+  return path.substr(0, cut + 1);
+}
+
+bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+int Refuse(Console& console, const std::string& message) {
+  console.Error("ren: " + message);
+  return 1;
+}
+
+int Rename(const std::string& from, const std::string& to, Console& console) {
+  if (HasWildcard(from) || HasWildcard(to)) return Refuse(console, "wildcards are not supported");
+  if (to.find_first_of("/\\:") != std::string::npos) {
+    return Refuse(console, to + ": the new name must be a bare file name");
+  }
+
+  const ResolvedName old_name = ResolveName(from);
+  if (old_name.status == NameStatus::kAmbiguous) {
+    return Refuse(console, from + ": several files match this name regardless of case");
+  }
+  if (old_name.status != NameStatus::kOk || !old_name.exists) {
+    return Refuse(console, from + ": file not found");
+  }
+  struct stat st {};
+  if (::stat(old_name.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Refuse(console, from + ": not a file");
+  }
+
+  const std::string dir = DirectoryOf(old_name.path);
+  const std::string new_spec = dir + std::string(NameProper(to));
+  const ResolvedName new_name = ResolveName(new_spec);
+  if (new_name.status != NameStatus::kOk) return Refuse(console, to + ": invalid new name");
+  if (new_name.exists) return Refuse(console, to + ": a file of that name already exists");
+
+  // A companion of the new name without its file would be taken for the moved file's own.
+  for (std::string_view suffix : kCompanionSuffixes) {
+    const std::string stray = new_name.path + std::string(suffix);
+    if (suffix == "-wal" && Exists(stray) && !Exists(old_name.path + std::string(suffix))) {
+      return Refuse(console, to + std::string(suffix) + " is in the way; remove it first");
+    }
+  }
+
+  // Companions first, then the file; any failure puts back what was moved.
+  std::vector<std::pair<std::string, std::string>> moved;
+  std::vector<std::string> stale;
+  auto undo = [&moved] {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      std::rename(it->second.c_str(), it->first.c_str());
+    }
+  };
+  for (std::string_view suffix : kCompanionSuffixes) {
+    const std::string source = old_name.path + std::string(suffix);
+    const std::string target = new_name.path + std::string(suffix);
+    if (!Exists(source)) {
+      if (Exists(target)) stale.push_back(target);
+      continue;
+    }
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+      const std::string reason = std::strerror(errno);
+      undo();
+      return Refuse(console, from + std::string(suffix) + ": cannot be renamed: " + reason);
+    }
+    moved.emplace_back(source, target);
+  }
+  if (std::rename(old_name.path.c_str(), new_name.path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    undo();
+    return Refuse(console, from + ": cannot be renamed: " + reason);
+  }
+  // Shared-memory index and lock file left by an earlier file of the new name carry no data.
+  for (const std::string& path : stale) ::unlink(path.c_str());
+  return 0;
+}
+
+char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Folded(std::string word) {
+  for (char& c : word) c = FoldCase(c);
+  return word;
+}
+
+}  // namespace
+
+int RunCommand(std::string_view commandLine, Console& console) {
+  const std::vector<std::string> words = SplitWords(commandLine);
+  if (words.empty()) return 0;  // an empty command line does nothing
+  const std::string command = Folded(words[0]);
+  if (command == "ren" || command == "rename") {
+    if (words.size() != 3) return Refuse(console, "usage: ren OLD NEW");
+    return Rename(words[1], words[2], console);
+  }
+  console.Error("'" + words[0] + "' is not a command this interpreter knows");
+  return 1;
+}
+
+}  // namespace platform

@@ -1,0 +1,218 @@
+// The upgrade run: renames UpsHist.dat to oUpsHist.dat, creates a new UpsHist.dat with the
+// history file definition and carries every record across in HistId order, widened to the next
+// layout, printing each identifier on a line of its own. Built as reform2 and reform3 (see
+// reform/upgrade_step.h). Standard output carries the identifier lines only; anything that goes
+// wrong is said on standard error and ends the run with exit code 1.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+
+#include "btrlib/btrlib.h"
+#include "platform/command_interpreter.h"
+#include "platform/console.h"
+#include "platform/names.h"
+#include "recmgr/resident.h"
+#include "reform/file_exists.h"
+#include "reform/history_definition.h"
+#include "reform/status_text.h"
+#include "reform/upgrade_step.h"
+
+namespace reform {
+namespace {
+
+constexpr const char* kHistoryFile = "UpsHist.dat";
+constexpr const char* kRenameCommand = "ren upshist.dat oupshist.dat";
+constexpr const char* kCreateName = "upshist.dat";
+constexpr const char* kOldFile = "oUpsHist.dat";
+constexpr const char* kFirstKey = "LO";
+constexpr const char* kNextKey = "NX";
+
+template <class Record>
+DataBuffer RecordBytes(Record& record) {
+  return {reinterpret_cast<uint8_t*>(&record), sizeof(Record)};
+}
+
+// An identifier as it reads in a message: bytes other than printable ASCII as \xNN.
+std::string Printable(std::span<const char> bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out.append(hex);
+    }
+  }
+  return "\"" + out + "\"";
+}
+
+// "UpsHist.dat: absent" or "UpsHist.dat: present, 12288 bytes".
+std::string FileState(const char* name) {
+  const platform::ResolvedName resolved = platform::ResolveName(name);
+  struct stat st {};
+  if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
+      ::stat(resolved.path.c_str(), &st) != 0) {
+    return std::string(name) + ": absent";
+  }
+  return std::string(name) + ": present, " + std::to_string(st.st_size) + " bytes";
+}
+
+class UpgradeRun {
+ public:
+  explicit UpgradeRun(platform::Console& console) : console_(console) {}
+
+  int Run() {
+    // No history file: nothing to do.
+    if (FileExists(kHistoryFile) == 0) return 0;
+
+    platform::RunCommand(kRenameCommand, console_);
+    if (FileExists(kHistoryFile) != 0) return RenameDidNotHappen();
+
+    BuildHistoryFileSpec(kNewRecLen);
+    std::string createName = kCreateName;
+    BtrCreate(createName);
+    if (BtrStatus != 0) return NotStarted("could not create the new UpsHist.dat");
+
+    std::string newName = kHistoryFile;
+    int16_t newDataLen = kNewRecLen;
+    std::string newOwner;
+    BtrOpen(newName, 0, RecordBytes(new_record_), kNewRecLen, newDataLen, newOwner);
+    if (BtrStatus != 0) return NotStarted("could not open the new UpsHist.dat");
+
+    std::string oldName = kOldFile;
+    int16_t oldDataLen = kOldRecLen;
+    std::string oldOwner;
+    BtrOpen(oldName, 0, RecordBytes(old_record_), kOldRecLen, oldDataLen, oldOwner);
+    if (BtrStatus != 0) return NotStarted("could not open oUpsHist.dat");
+
+    Retrieve(kFirstKey);
+    while (BtrStatus == 0 && RecordHasOldLength()) {
+      ++read_;
+      console_.Line(std::string_view(old_record_.HistId.data(), old_record_.HistId.size()));
+      CarryRecord(old_record_, new_record_);
+      Insert();
+      Retrieve(kNextKey);
+    }
+    const int16_t endStatus = BtrStatus;
+    const bool wrongLength = endStatus == 0;  // the loop stopped on a record's length
+
+    BtrCloseAll();
+    const int16_t closeFailures = BtrStatus;
+
+    int exitCode = 0;
+    if (wrongLength) {
+      exitCode = Report("oUpsHist.dat holds records of " + std::to_string(last_length_) +
+                        " bytes, not the " + std::to_string(kOldRecLen) +
+                        " bytes this program reads: is it the right program for this file? " +
+                        "Records carried before it: " + std::to_string(read_) + ".");
+    } else if (endStatus != kStatusEndOfFile) {
+      exitCode = Report("reading oUpsHist.dat failed after " + std::to_string(read_) +
+                        " records (" + DescribeStatus(endStatus) +
+                        "); the records after that point were not carried.");
+    }
+    if (refused_ > 0) {
+      exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
+                        " records were not carried into UpsHist.dat; oUpsHist.dat still " +
+                        "holds them all.");
+    }
+    if (closeFailures != 0) {
+      exitCode = Report("closing the files failed (" + std::to_string(closeFailures) +
+                        " files); UpsHist.dat may lack records: verify it against oUpsHist.dat.");
+    }
+    console_.Flush();
+    if (console_.OutputFailed()) {
+      exitCode = Report("could not write the identifiers to standard output.");
+    }
+    return exitCode;
+  }
+
+ private:
+  void Retrieve(const char* keyword) {
+    std::string name = kOldFile;
+    std::string key(30, ' ');
+    BtrGet(name, 0, RecordBytes(old_record_), key, "", keyword);
+  }
+
+  // A record of another length than the old layout's would be carried wrongly.
+  bool RecordHasOldLength() {
+    int16_t slot = 0, recLen = 0;
+    std::string name;
+    BtrSlotInfo(slot, name, recLen, last_length_);
+    return last_length_ == kOldRecLen;
+  }
+
+  void Insert() {
+    std::string name = kHistoryFile;
+    std::string key(new_record_.HistId.begin(), new_record_.HistId.end());
+    int16_t dataLen = kNewRecLen;
+    BtrInsert(name, 0, RecordBytes(new_record_), key, dataLen);
+    const int16_t status = BtrStatus;
+    // The key buffer's content goes back into HistId, cut or padded to its width.
+    new_record_.HistId.fill(' ');
+    std::memcpy(new_record_.HistId.data(), key.data(),
+                std::min(key.size(), new_record_.HistId.size()));
+    if (status != 0) {
+      ++refused_;
+      Report("record " + Printable(old_record_.HistId) + " not carried: insertion refused (" +
+             DescribeStatus(status) + ").");
+    }
+  }
+
+  int RenameDidNotHappen() {
+    if (FileExists(kOldFile) != 0) {
+      Report("UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
+             "run?).");
+    } else {
+      Report("UpsHist.dat was not renamed (see the message above).");
+    }
+    Report("Nothing was changed: UpsHist.dat still holds its records.");
+    return Report("Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
+                  std::string(kProgramName) + " again.");
+  }
+
+  int NotStarted(const std::string& what) {
+    const int16_t status = BtrStatus;
+    BtrCloseAll();
+    Report(what + " (" + DescribeStatus(status) + "); nothing was copied.");
+    Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
+    return Report("To return to the state before the run, remove UpsHist.dat if present and "
+                  "rename oUpsHist.dat to UpsHist.dat.");
+  }
+
+  int Report(const std::string& message) {
+    console_.Error(std::string(kProgramName) + ": " + message);
+    return 1;
+  }
+
+  platform::Console& console_;
+  OldRecord old_record_{};
+  NewRecord new_record_{};
+  int16_t last_length_ = 0;
+  long read_ = 0;
+  long refused_ = 0;
+};
+
+}  // namespace
+}  // namespace reform
+
+int main() {
+  platform::Console& console = platform::StandardConsole();
+  int exitCode = 2;
+  try {
+    recmgr::MakeResident();
+    exitCode = reform::UpgradeRun(console).Run();
+  } catch (const btrlib::RuntimeEnvironmentError& error) {
+    console.Error(std::string(reform::kProgramName) + ": " + error.what());
+  } catch (const std::exception& error) {
+    console.Error(std::string(reform::kProgramName) + ": " + error.what());
+  }
+  console.Flush();
+  return exitCode;
+}
