@@ -15,15 +15,21 @@ class LibraryTest : public ::testing::Test {
   LibraryTest() { btrlib::ResetForTesting(); }
   ~LibraryTest() override { btrlib::ResetForTesting(); }
 
-  // Opens `name` with record length `recLen` through BtrOpen, answered 0 by the record
-  // manager, and forgets the call so that a test sees only its own calls.
-  void OpenFile(std::string name, int16_t recLen) {
-    std::string owner;
-    int16_t dataLen = 0;
-    uint8_t record[1] = {0};
-    BtrOpen(name, 0, record, recLen, dataLen, owner);
-    ASSERT_EQ(BtrStatus, 0);
-    rm.Clear();
+  // Puts `normalised` (already in normalised form, closing blank included) into `slot` as a
+  // successful open would, without a record-manager call.
+  static void Occupy(int16_t slot, const std::string& normalised, int16_t recLen,
+                     char posFill = ' ') {
+    FileTable.FileName[slot] = normalised;
+    FileTable.PosBlock[slot] = std::string(128, posFill);
+    FileTable.RecLen[slot] = recLen;
+  }
+
+  // LastDataLen, read through the slot report.
+  static int16_t LastDataLen() {
+    int16_t slot = 0, recLen = 0, last = 0;
+    std::string name;
+    BtrSlotInfo(slot, name, recLen, last);
+    return last;
   }
 
   rmcall::RecordingRecordManager rm;

@@ -7,13 +7,6 @@
 
 namespace {
 
-// Claims slot `slot` for `name` directly, as a successful open would.
-void Occupy(int16_t slot, const std::string& normalised, int16_t recLen = 10) {
-  FileTable.FileName[slot] = normalised;
-  FileTable.PosBlock[slot] = std::string(128, ' ');
-  FileTable.RecLen[slot] = recLen;
-}
-
 class SlotTest : public LibraryTest {};
 
 TEST_F(SlotTest, NormalisesInPlace) {
@@ -39,7 +32,7 @@ TEST_F(SlotTest, NormalisesInPlace) {
 }
 
 TEST_F(SlotTest, MatchesOnlyTheSameNormalisedBytes) {
-  Occupy(3, "UPSHIST.DAT ");
+  Occupy(3, "UPSHIST.DAT ", 10);
   struct Case {
     std::string name;
     int16_t found;
@@ -61,13 +54,13 @@ TEST_F(SlotTest, MatchesOnlyTheSameNormalisedBytes) {
 }
 
 TEST_F(SlotTest, OffersTheFirstFreeSlotOrNone) {
-  Occupy(1, "A ");
-  Occupy(3, "C ");
+  Occupy(1, "A ", 10);
+  Occupy(3, "C ", 10);
   std::string name = "x";
   int16_t slot = 0, found = 0;
   BtrFindSlot(name, slot, found);
   EXPECT_EQ(slot, 2);
-  for (int16_t i = 1; i <= MAX_OPEN_FILES; ++i) Occupy(i, "F" + std::to_string(i) + " ");
+  for (int16_t i = 1; i <= MAX_OPEN_FILES; ++i) Occupy(i, "F" + std::to_string(i) + " ", 10);
   name = "x";
   BtrFindSlot(name, slot, found);
   EXPECT_EQ(found, 0);
