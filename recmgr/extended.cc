@@ -51,7 +51,9 @@ bool InsideRecord(uint16_t offset, uint16_t length, uint16_t recordLength) {
   return length > 0 && static_cast<uint32_t>(offset) + length <= recordLength;
 }
 
-bool KnownComparison(uint8_t code) { return code >= 1 && code <= 6; }
+bool KnownComparison(uint8_t code) {
+  return code >= 1 && code <= 6;
+}
 
 bool KnownTermShape(uint8_t type, uint16_t length) {
   switch (type) {
@@ -115,8 +117,8 @@ int16_t ParseDescriptor(std::span<const uint8_t> buffer, uint16_t recordLength, 
   Reader reader(buffer.first(descriptorLength));
   uint16_t ignored = 0;
   uint16_t termCount = 0;
-  if (!reader.U16(ignored) || !reader.U16(parsed.recordsWanted) ||
-      !reader.U16(parsed.maxExamine) || !reader.U16(termCount)) {
+  if (!reader.U16(ignored) || !reader.U16(parsed.recordsWanted) || !reader.U16(parsed.maxExamine) ||
+      !reader.U16(termCount)) {
     return kStatusDescriptorInvalid;
   }
   if (parsed.recordsWanted == 0) return kStatusDescriptorInvalid;
@@ -247,7 +249,8 @@ std::size_t WriteInsertResult(std::span<uint8_t> buffer, std::span<const uint32_
   const std::size_t length = kCountSize + 4 * positions.size();
   if (length > buffer.size()) return 0;
   PutU16(buffer, 0, static_cast<uint16_t>(positions.size()));
-  for (std::size_t i = 0; i < positions.size(); ++i) PutU32(buffer, kCountSize + 4 * i, positions[i]);
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    PutU32(buffer, kCountSize + 4 * i, positions[i]);
   return length;
 }
 

@@ -119,7 +119,8 @@ struct ScanOutcome {
 // (which may be the buffer the descriptor came from: the descriptor is parsed beforehand).
 // Status 0 when the count is reached (or the buffer is full after at least one record), 9 at the
 // end with what was found, 60 at the examine limit, 22 when not even one record fits.
-ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::span<uint8_t> output);
+ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch,
+                    std::span<uint8_t> output);
 
 // Parses an insert extended buffer for records of exactly `recordLength` bytes: 0 and the
 // records (copied), 62 when a count or length runs past the buffer or bytes are left over,

@@ -171,7 +171,8 @@ TEST(ExtendedDescriptor, EveryTypeAndComparisonFilters) {
   };
   for (const Case& c : cases) {
     for (uint8_t cmp = 1; cmp <= 6; ++cmp) {
-      const Descriptor d = Parse(DescriptorBuilder(1, 0).Term(c.type, c.offset, cmp, c.value).Build());
+      const Descriptor d =
+          Parse(DescriptorBuilder(1, 0).Term(c.type, c.offset, cmp, c.value).Build());
       EXPECT_EQ(Matches(d, rec), c.expect[cmp - 1])
           << "type " << int(c.type) << " comparison " << int(cmp) << " offset " << c.offset;
     }
@@ -228,7 +229,10 @@ TEST(ExtendedScan, StopsAtCountEndAndExamineLimit) {
     return s;
   };
   const auto mike = [](uint16_t wanted, uint16_t max) {
-    return DescriptorBuilder(wanted, max).Term(kTermString, 0, 1, {'M', 'I', 'K', 'E'}).Field(0, 1).Build();
+    return DescriptorBuilder(wanted, max)
+        .Term(kTermString, 0, 1, {'M', 'I', 'K', 'E'})
+        .Field(0, 1)
+        .Build();
   };
   struct Case {
     const char* what;
@@ -247,7 +251,8 @@ TEST(ExtendedScan, StopsAtCountEndAndExamineLimit) {
     Source s = source();
     const Descriptor d = Parse(mike(c.wanted, c.max));
     Bytes out(200, 0xAA);
-    const ScanOutcome o = RunScan(d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
+    const ScanOutcome o = RunScan(
+        d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
     EXPECT_EQ(o.status, c.status) << c.what;
     EXPECT_EQ(Positions(out), c.positions) << c.what;
     EXPECT_EQ(o.count, c.positions.size()) << c.what;
@@ -261,7 +266,8 @@ TEST(ExtendedScan, OutputEntryLayout) {
   Source s{{Record("MIKE", 1, 2)}};
   const Descriptor d = Parse(DescriptorBuilder(1, 0).Field(0, 4).Build());
   Bytes out(16, 0xAA);
-  const ScanOutcome o = RunScan(d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
+  const ScanOutcome o = RunScan(
+      d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
   EXPECT_EQ(o.status, kStatusOk);
   const Bytes expected{1, 0, 4, 0, 1, 0, 0, 0, 'M', 'I', 'K', 'E'};
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), expected);
@@ -273,7 +279,8 @@ TEST(ExtendedScan, BufferTooSmall) {
   {
     Source s{{Record("A", 0, 0), Record("B", 0, 0)}};
     Bytes out(2 + 6 + 11);  // not even one record
-    const ScanOutcome o = RunScan(d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
+    const ScanOutcome o = RunScan(
+        d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
     EXPECT_EQ(o.status, kStatusDataLengthWrong);
     EXPECT_EQ(o.count, 0);
     EXPECT_TRUE(o.lastNotTaken);
@@ -281,7 +288,8 @@ TEST(ExtendedScan, BufferTooSmall) {
   {
     Source s{{Record("A", 0, 0), Record("B", 0, 0), Record("C", 0, 0)}};
     Bytes out(2 + 2 * 18 - 1);  // one fits, the second does not
-    const ScanOutcome o = RunScan(d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
+    const ScanOutcome o = RunScan(
+        d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
     EXPECT_EQ(o.status, kStatusOk);
     EXPECT_EQ(o.count, 1);
     EXPECT_TRUE(o.lastNotTaken);
@@ -292,7 +300,8 @@ TEST(ExtendedScan, BufferTooSmall) {
 TEST(ExtendedScan, FetchErrorEndsTheScan) {
   const Descriptor d = Parse(DescriptorBuilder(3, 0).Build());
   Bytes out(100);
-  const ScanOutcome o = RunScan(d, [](ScanRecord&) -> int16_t { return 8; }, out);
+  const ScanOutcome o = RunScan(
+      d, [](ScanRecord&) -> int16_t { return 8; }, out);
   EXPECT_EQ(o.status, 8);
   EXPECT_EQ(o.count, 0);
 }

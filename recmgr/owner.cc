@@ -32,7 +32,8 @@ std::optional<std::vector<uint8_t>> Unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto [end, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, out[i], 16);
+    const auto [end, error] =
+        std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, out[i], 16);
     if (error != std::errc() || end != text.data() + 2 * i + 2) return std::nullopt;
   }
   return out;
@@ -44,8 +45,9 @@ bool Derive(std::span<const uint8_t> name, std::span<const uint8_t> salt, uint32
   if (iterations == 0 || iterations > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
     return false;
   }
-  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(name.data()), static_cast<int>(name.size()),
-                           salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
+  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(name.data()),
+                           static_cast<int>(name.size()), salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
                            EVP_sha256(), static_cast<int>(out.size()), out.data()) == 1;
 }
 
@@ -96,7 +98,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { Wipe(); }
+SecretBytes::~SecretBytes() {
+  Wipe();
+}
 
 void SecretBytes::Wipe() {
   if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
@@ -118,8 +122,8 @@ std::optional<std::string> HashOwnerName(std::span<const uint8_t> name, uint32_t
     OPENSSL_cleanse(hash.data(), hash.size());
     return std::nullopt;
   }
-  std::string out = std::string(kScheme) + "$" + std::to_string(iterations) + "$" + Hex(salt) +
-                    "$" + Hex(hash);
+  std::string out =
+      std::string(kScheme) + "$" + std::to_string(iterations) + "$" + Hex(salt) + "$" + Hex(hash);
   OPENSSL_cleanse(hash.data(), hash.size());
   return out;
 }

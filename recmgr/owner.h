@@ -39,7 +39,7 @@ class SecretBytes {
 SecretBytes OwnerNameFrom(std::span<const uint8_t> data);
 
 // Iterations of PBKDF2-HMAC-SHA256 for new hashes: tens of milliseconds per hash.
-inline constexpr uint32_t kIterations = 100000;
+inline constexpr uint32_t kIterations = 60000;
 
 // A new stored owner for `name`, with a fresh random salt. Empty when the system's random source
 // or the hash fails (the caller answers an I/O error and stores nothing).

@@ -1,0 +1,221 @@
+#include "recmgr/locks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace recmgr {
+
+// The marker byte every open handle locks: far past the largest record position (2^32 - 1).
+constexpr off_t kOpenMarker = off_t{1} << 40;
+
+// Which handle of this process holds which position of one lock file.
+class LockTable {
+ public:
+  // The holder of `position` in this process, or nullptr.
+  const HandleLocks* Holder(uint32_t position) {
+    std::lock_guard guard(mutex_);
+    const auto it = holders_.find(position);
+    return it == holders_.end() ? nullptr : it->second;
+  }
+  void Set(uint32_t position, const HandleLocks* holder) {
+    std::lock_guard guard(mutex_);
+    holders_[position] = holder;
+  }
+  void Erase(uint32_t position, const HandleLocks* holder) {
+    std::lock_guard guard(mutex_);
+    const auto it = holders_.find(position);
+    if (it != holders_.end() && it->second == holder) holders_.erase(it);
+  }
+
+  // The table of the lock file open on `fd`, shared by every handle of that file in this process.
+  static std::shared_ptr<LockTable> For(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::make_shared<LockTable>();
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    static std::mutex registryMutex;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockTable>> registry;
+    std::lock_guard guard(registryMutex);
+    std::shared_ptr<LockTable> table = registry[id].lock();
+    if (!table) {
+      table = std::make_shared<LockTable>();
+      registry[id] = table;
+    }
+    // Drop entries of tables that are gone, so the registry does not grow with files opened.
+    for (auto it = registry.begin(); it != registry.end();) {
+      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    return table;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, const HandleLocks*> holders_;
+};
+
+namespace {
+
+struct flock Range(short type, off_t start) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = 1;
+  lock.l_pid = 0;  // open-file-description locks require 0
+  return lock;
+}
+
+enum class Try { kGranted, kBusy, kFailed };
+
+Try TrySet(int fd, short type, off_t start) {
+  struct flock lock = Range(type, start);
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Try::kGranted;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? Try::kBusy : Try::kFailed;
+  }
+}
+
+void Release(int fd, off_t start) {
+  struct flock lock = Range(F_UNLCK, start);
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits for a lock another process holds: blocking in the kernel, or polling until `bound`.
+int16_t WaitFor(int fd, off_t start, const LockWait& wait) {
+  if (wait.bound) {
+    const auto deadline = std::chrono::steady_clock::now() + *wait.bound;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      const Try attempt = TrySet(fd, F_WRLCK, start);
+      if (attempt == Try::kGranted) return 0;
+      if (attempt == Try::kFailed) return kStatusLockIoError;
+      if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+  struct flock lock = Range(F_WRLCK, start);
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EDEADLK ? kStatusDeadlock : kStatusLockIoError;
+  }
+}
+
+}  // namespace
+
+HandleLocks::~HandleLocks() {
+  Close();
+}
+
+int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
+  Close();
+  const std::string path = databasePath + "-lck";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  writable_ = fd_ >= 0;
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    // Nowhere to keep locks (a read-only place without a lock file): the file can still be read,
+    // but nothing can be locked and an exclusive open cannot be promised.
+    return exclusive ? kStatusLockAccessDenied : 0;
+  }
+  if (exclusive && !writable_) {
+    Close();
+    return kStatusLockAccessDenied;
+  }
+  const Try marker = TrySet(fd_, exclusive ? F_WRLCK : F_RDLCK, kOpenMarker);
+  if (marker != Try::kGranted) {
+    Close();
+    return marker == Try::kBusy ? kStatusFileInUse : kStatusLockIoError;
+  }
+  table_ = LockTable::For(fd_);
+  return 0;
+}
+
+bool HandleLocks::Holds(uint32_t position) const {
+  return single_ == position || multiple_.count(position) != 0;
+}
+
+int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
+  if (fd_ < 0 || !writable_) return kStatusLockIoError;
+  if (!Holds(position)) {
+    const HandleLocks* holder = table_->Holder(position);
+    if (holder != nullptr && holder != this) {
+      return wait.wait ? kStatusDeadlock : kStatusRecordLocked;
+    }
+    const Try attempt = TrySet(fd_, F_WRLCK, position);
+    if (attempt == Try::kFailed) return kStatusLockIoError;
+    if (attempt == Try::kBusy) {
+      if (!wait.wait) return kStatusRecordLocked;
+      if (const int16_t status = WaitFor(fd_, position, wait); status != 0) return status;
+    }
+    table_->Set(position, this);
+  }
+  if (kind == LockKind::kMultiple) {
+    multiple_.insert(position);
+    return 0;
+  }
+  const std::optional<uint32_t> previous = single_;
+  single_ = position;
+  if (previous && *previous != position) ReleaseIfUnused(*previous);
+  return 0;
+}
+
+void HandleLocks::ReleaseIfUnused(uint32_t position) {
+  if (fd_ < 0 || Holds(position)) return;
+  Release(fd_, position);
+  table_->Erase(position, this);
+}
+
+void HandleLocks::UnlockSingle() {
+  if (!single_) return;
+  const uint32_t position = *single_;
+  single_.reset();
+  ReleaseIfUnused(position);
+}
+
+void HandleLocks::UnlockMultiple(uint32_t position) {
+  if (multiple_.erase(position) != 0) ReleaseIfUnused(position);
+}
+
+void HandleLocks::UnlockAllMultiple() {
+  const std::set<uint32_t> held = std::move(multiple_);
+  multiple_.clear();
+  for (const uint32_t position : held) ReleaseIfUnused(position);
+}
+
+void HandleLocks::ReleaseSingleOn(uint32_t position) {
+  if (single_ == position) UnlockSingle();
+}
+
+void HandleLocks::Close() {
+  if (table_) {
+    if (single_) table_->Erase(*single_, this);
+    for (const uint32_t position : multiple_) table_->Erase(position, this);
+  }
+  single_.reset();
+  multiple_.clear();
+  table_.reset();
+  // Closing our only descriptor of the open file description drops all of its locks at once.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  writable_ = false;
+}
+
+bool HandleLocks::LockedByOther(uint32_t position) const {
+  if (fd_ < 0) return false;
+  const HandleLocks* holder = table_->Holder(position);
+  if (holder != nullptr && holder != this) return true;
+  struct flock probe = Range(F_WRLCK, position);
+  if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,97 @@
+// Record locks and the open-mode marker of one handle, held by the kernel.
+//
+// Locks live on a companion lock file `<database>-lck`, one byte per record position (offset =
+// position), as Linux open-file-description locks. Each handle opens the lock file itself, so
+// every handle has its own open file description: two handles of one process conflict as two
+// processes do, and the kernel drops a killed process's locks with its descriptors. The database
+// file itself is never opened here: closing any descriptor of a file drops every classic POSIX
+// lock the process holds on it, and those are SQLite's.
+//
+// Beside the kernel locks, a process-wide table records which handle of this process holds which
+// position, so that a wait on a lock this process holds answers 78 at once (it could never be
+// granted while this one thread waits) instead of blocking forever.
+//
+// Every handle also holds a shared lock on one marker byte far past any record position while it
+// is open; an exclusive open takes that byte exclusively, so it is refused while any other handle
+// has the file open, and others are refused while it is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace recmgr {
+
+inline constexpr int16_t kStatusLockIoError = 2;
+inline constexpr int16_t kStatusDeadlock = 78;
+inline constexpr int16_t kStatusRecordLocked = 84;
+inline constexpr int16_t kStatusFileInUse = 85;
+inline constexpr int16_t kStatusLockAccessDenied = 46;
+
+enum class LockKind { kSingle, kMultiple };
+
+// How a lock request waits for a lock held by another process.
+struct LockWait {
+  bool wait = false;
+  // When set, a wait gives up after this long and answers 78 (used inside a transaction that
+  // holds a database write lock, where an unbounded wait could deadlock with the holder).
+  std::optional<std::chrono::milliseconds> bound;
+};
+
+class LockTable;  // the process-wide table of one lock file
+
+class HandleLocks {
+ public:
+  HandleLocks() = default;
+  HandleLocks(const HandleLocks&) = delete;
+  HandleLocks& operator=(const HandleLocks&) = delete;
+  ~HandleLocks();  // releases everything
+
+  // Opens the lock file of `databasePath` for this handle and takes the open marker: shared, or
+  // exclusive for an exclusive open. Answers 0, 85 when the marker conflicts with another handle
+  // (of this or another process), 46 for an exclusive open on a lock file that cannot be written,
+  // 2 when the lock file cannot be opened at all. A lock file that can only be read still allows
+  // the file to be opened and read; record lock requests then answer 2.
+  int16_t Open(const std::string& databasePath, bool exclusive);
+
+  // Locks the record at `position` for this handle. A single lock replaces the handle's previous
+  // single lock. Answers 0; 84 when another handle holds it and the request does not wait; 78
+  // when a waiting request names a lock held by another handle of this process, or a bounded wait
+  // runs out; 2 when the lock file cannot be locked.
+  int16_t Lock(uint32_t position, LockKind kind, LockWait wait);
+
+  // Releases the single lock; a handle without one has nothing to release.
+  void UnlockSingle();
+  // Releases the multiple lock on `position`, if the handle holds one.
+  void UnlockMultiple(uint32_t position);
+  // Releases every multiple lock of the handle.
+  void UnlockAllMultiple();
+  // After an update or delete of `position`: the single lock on it, if any, goes.
+  void ReleaseSingleOn(uint32_t position);
+  // Releases every record lock and the open marker, and closes the lock file.
+  void Close();
+
+  // True when a handle other than this one, in this process or another, locks `position`: an
+  // update or delete of it is then refused.
+  bool LockedByOther(uint32_t position) const;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  std::optional<uint32_t> single() const { return single_; }
+  const std::set<uint32_t>& multiple() const { return multiple_; }
+
+ private:
+  bool Holds(uint32_t position) const;
+  // Drops the kernel lock and the table entry unless the handle still needs the byte.
+  void ReleaseIfUnused(uint32_t position);
+
+  int fd_ = -1;
+  bool writable_ = false;
+  std::shared_ptr<LockTable> table_;
+  std::optional<uint32_t> single_;
+  std::set<uint32_t> multiple_;
+};
+
+}  // namespace recmgr

@@ -1,0 +1,93 @@
+// A second process for tests: a helper program started by fork and exec, driven one line at a
+// time through pipes (a command in, one answer line out), so that tests synchronise on answers
+// and never on sleeps.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace recmgr::testing {
+
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::string& program) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      dup2(toChild[0], STDIN_FILENO);
+      dup2(fromChild[1], STDOUT_FILENO);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess() {
+    if (in_ >= 0) close(in_);  // end of input: the helper leaves
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Sends one command line.
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("peer gone");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads one answer line (without its newline); "<eof>" when the helper has gone.
+  std::string Read() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      const ssize_t n = read(out_, &c, 1);
+      if (n <= 0) return line.empty() ? "<eof>" : line;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Read();
+  }
+
+  // Kills the helper and waits until it is gone, so that the kernel has released its locks.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace recmgr::testing
