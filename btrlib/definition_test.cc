@@ -55,8 +55,8 @@ TEST_F(DefinitionTest, TypeAndNullWordSplitsIntoTypeThenNullByte) {
     int16_t typeAndNull;
     std::string bytes10and11;
   };
-  const Case cases[] = {{0x200E, Hex("0E 20")}, {14, Hex("0E 00")}, {-1, Hex("FF FF")},
-                        {0x0100, Hex("00 01")}};
+  const Case cases[] = {
+      {0x200E, Hex("0E 20")}, {14, Hex("0E 00")}, {-1, Hex("FF FF")}, {0x0100, Hex("00 01")}};
   for (const Case& c : cases) {
     Private().SpecBuffer.clear();
     BtrAddKeySeg(1, 2, 3, c.typeAndNull);

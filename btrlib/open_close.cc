@@ -112,8 +112,8 @@ void BtrClose(std::string& name) {
     BtrStatus = kStatusFileNotOpen;
     return;
   }
-  BTRV(kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data,
-       w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
+  BTRV(kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data, w.dataLen,
+       rmcall::KeyOf(w.key), w.keyNum);
   if (BtrStatus == 0) {
     FileTable.FileName[cur].clear();
     FileTable.PosBlock[cur].clear();
@@ -132,7 +132,9 @@ void BtrCloseAll() {
   BtrStatus = w.failures;
 }
 
-void BtrCreate(std::string& name) { Create(Own<CreateWork>(), name); }
+void BtrCreate(std::string& name) {
+  Create(Own<CreateWork>(), name);
+}
 
 void BtrCreateNew(std::string& name) {
   CreateNewWork& w = Own<CreateNewWork>();

@@ -112,9 +112,11 @@ int16_t AccessMode(int16_t first, int16_t second) {
   return 0;
 }
 
-// Overwrites a private copy of a secret before giving its storage up.
+// Overwrites a private copy of a secret before giving its storage up; the volatile writes keep
+// the compiler from dropping stores to memory that is about to be freed.
 void Wipe(std::string& secret) {
-  std::fill(secret.begin(), secret.end(), '\0');
+  volatile char* bytes = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = '\0';
   secret.clear();
   secret.shrink_to_fit();
 }
@@ -127,10 +129,18 @@ int16_t LengthOf(const std::string& text) {
 
 }  // namespace
 
-void BtrBeginTran() { SimpleEngineCall<kOpBeginTran>(); }
-void BtrEndTran() { SimpleEngineCall<kOpEndTran>(); }
-void BtrAbortTran() { SimpleEngineCall<kOpAbortTran>(); }
-void BtrStop() { SimpleEngineCall<kOpStop>(); }
+void BtrBeginTran() {
+  SimpleEngineCall<kOpBeginTran>();
+}
+void BtrEndTran() {
+  SimpleEngineCall<kOpEndTran>();
+}
+void BtrAbortTran() {
+  SimpleEngineCall<kOpAbortTran>();
+}
+void BtrStop() {
+  SimpleEngineCall<kOpStop>();
+}
 
 void BtrSetDir(std::string& path) {
   btrlib::detail::Normalise(path);

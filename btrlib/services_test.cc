@@ -228,7 +228,7 @@ TEST_F(ServicesTest, SetOwnerAccessModeFromTheTwoFlags) {
     int16_t first, second;
     uint8_t mode;
   };
-  const Case cases[] = {{-1, 0, 0}, {0, 0, 1}, {-1, -1, 2}, {0, -1, 3},
+  const Case cases[] = {{-1, 0, 0}, {0, 0, 1},  {-1, -1, 2}, {0, -1, 3},
                         {1, 0, 0},  {-1, 5, 0}, {1, 1, 0}};
   PutInTable(1, "F ", 10);
   for (const Case& c : cases) {
