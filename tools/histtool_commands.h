@@ -1,0 +1,15 @@
+// The commands of histtool. Each returns the exit code; failures that end a command are thrown
+// as tools::ToolError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tools {
+
+int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::string& file);
+// `limit` < 0: every record.
+int ShowHistoryFile(const std::string& file, long limit);
+int VerifyUpgrade(const std::string& oldFile, const std::string& newFile);
+
+}  // namespace tools

@@ -1,0 +1,128 @@
+// histtool: sample history files, records shown field by field, and the check of an upgrade.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "btrlib/btrlib.h"
+#include "recmgr/resident.h"
+#include "tools/histtool_commands.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  histtool gen --layout N --records K [--seed S] FILE\n"
+    "      Makes a new history file of layout N (1, 2 or 3) holding K sample records, made\n"
+    "      reproducibly from seed S (default 1). FILE must not exist yet.\n"
+    "  histtool show [--limit N] FILE\n"
+    "      Prints the records of a history file in identifier order, field by field.\n"
+    "  histtool verify OLD NEW\n"
+    "      Checks that NEW is the upgrade of OLD to the next layout: the same records in the\n"
+    "      same order, the carried bytes identical, the added field as the upgrade sets it,\n"
+    "      and every key of NEW consistent. Prints a one-line verdict.\n"
+    "  histtool --help\n"
+    "\n"
+    "Exit codes: 0 done (verify: no difference), 1 failed or a difference found, 2 wrong\n"
+    "command line.\n";
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "histtool: %s\nTry 'histtool --help'.\n", message.c_str());
+  return tools::kExitUsage;
+}
+
+int Gen(const std::vector<std::string>& args) {
+  long layout = 0, records = -1, seed = 1;
+  std::string file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--layout" || arg == "--records" || arg == "--seed") {
+      if (i + 1 >= args.size()) return Usage(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--layout") layout = tools::ParseNumber(arg, value, 1, 3);
+      if (arg == "--records") {
+        records = tools::ParseNumber(arg, value, 0, tools::kMaxSampleRecords);
+      }
+      if (arg == "--seed") seed = tools::ParseNumber(arg, value, 0, 2'000'000'000);
+    } else if (arg.starts_with("--")) {
+      return Usage("gen does not know " + arg);
+    } else if (file.empty()) {
+      file = arg;
+    } else {
+      return Usage("gen takes one FILE");
+    }
+  }
+  if (layout == 0) return Usage("gen needs --layout");
+  if (records < 0) return Usage("gen needs --records");
+  if (file.empty()) return Usage("gen needs a FILE");
+  return tools::GenerateHistoryFile(static_cast<int>(layout), static_cast<uint64_t>(records),
+                                    static_cast<uint64_t>(seed), file);
+}
+
+int Show(const std::vector<std::string>& args) {
+  long limit = -1;
+  std::string file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--limit") {
+      if (i + 1 >= args.size()) return Usage("--limit needs a value");
+      limit = tools::ParseNumber("--limit", args[++i], 0, 2'000'000'000);
+    } else if (args[i].starts_with("--")) {
+      return Usage("show does not know " + args[i]);
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      return Usage("show takes one FILE");
+    }
+  }
+  if (file.empty()) return Usage("show needs a FILE");
+  return tools::ShowHistoryFile(file, limit);
+}
+
+int Verify(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0].starts_with("--") || args[1].starts_with("--")) {
+    return Usage("verify takes OLD and NEW");
+  }
+  return tools::VerifyUpgrade(args[0], args[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no command given");
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return tools::kExitOk;
+    }
+  }
+  const std::string command = args.front();
+  args.erase(args.begin());
+  try {
+    recmgr::MakeResident();
+    int code = tools::kExitUsage;
+    if (command == "gen") {
+      code = Gen(args);
+    } else if (command == "show") {
+      code = Show(args);
+    } else if (command == "verify") {
+      code = Verify(args);
+    } else {
+      return Usage("unknown command '" + command + "'");
+    }
+    std::fflush(stdout);
+    return code;
+  } catch (const tools::UsageError& error) {
+    return Usage(error.message);
+  } catch (const tools::ToolError& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
+    return tools::kExitFailure;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "histtool: %s\n", error.what());
+    return tools::kExitFailure;
+  }
+}

@@ -1,0 +1,44 @@
+// histtool show: the records of a history file in identifier order, decoded field by field.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "btrlib/btrlib.h"
+#include "reform/hist_layouts.h"
+#include "tools/histtool_commands.h"
+#include "tools/record_format.h"
+#include "tools/tool_support.h"
+
+namespace tools {
+
+int ShowHistoryFile(const std::string& file, long limit) {
+  OpenFile in(file);
+  const auto fields = reform::FieldsForRecordLength(in.stat().recordLength);
+  if (fields.empty()) {
+    throw ToolError{file + " has records of " + std::to_string(in.stat().recordLength) +
+                    " bytes, which is no history layout (229, 231 or 241)"};
+  }
+  std::vector<uint8_t> record(in.stat().recordLength);
+  long shown = 0;
+  const char* keyword = "LO";
+  while (limit < 0 || shown < limit) {
+    std::string key(255, ' ');
+    BtrGet(in.name(), 0, record, key, "", keyword);
+    keyword = "NX";
+    if (BtrStatus == reform::kStatusEndOfFile) break;
+    if (BtrStatus != 0) {
+      throw ToolError{"reading " + file + " failed after " + std::to_string(shown) +
+                      " records (" + Status(BtrStatus) + ")"};
+    }
+    ++shown;
+    std::printf("%srecord %ld of %u\n", shown > 1 ? "\n" : "", shown, in.stat().records);
+    for (const reform::FieldInfo& field : fields) {
+      std::printf("  %-7s %s\n", std::string(field.name).c_str(),
+                  FormatField(field, record).c_str());
+    }
+  }
+  if (shown == 0) std::printf("%s holds no records\n", file.c_str());
+  return kExitOk;
+}
+
+}  // namespace tools

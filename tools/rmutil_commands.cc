@@ -1,0 +1,158 @@
+#include "tools/rmutil_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "btrlib/btrlib.h"
+#include "platform/names.h"
+#include "recmgr/check.h"
+#include "reform/status_text.h"
+#include "tools/tool_support.h"
+
+namespace tools {
+namespace {
+
+std::string FlagNames(uint16_t flags) {
+  std::string names;
+  auto add = [&names](const char* name) { names += names.empty() ? name : std::string(", ") + name; };
+  add((flags & 0x0001) ? "duplicates" : "unique");
+  if (flags & 0x0002) add("modifiable");
+  if (flags & 0x0008) add("null key");
+  if (flags & 0x0020) add("alternate collating sequence");
+  if (flags & 0x0040) add("descending");
+  if (flags & 0x0400) add("case-insensitive");
+  return names;
+}
+
+std::string TypeName(const StatSegment& segment) {
+  if ((segment.flags & 0x0100) == 0) return "string";
+  switch (segment.extType) {
+    case 0: return "string";
+    case 1: return "signed integer";
+    case 14: return "unsigned binary";
+    default: return "type " + std::to_string(segment.extType);
+  }
+}
+
+// Reads exactly `size` bytes unless the input ends first; returns how many were read.
+std::size_t ReadFully(int fd, uint8_t* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ToolError{std::string("reading standard input failed: ") + std::strerror(errno)};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+int StatFile(const std::string& file) {
+  OpenFile in(file);
+  const FileStat& s = in.stat();
+  std::printf("%s\n", file.c_str());
+  std::printf("  record length  %u\n", s.recordLength);
+  std::printf("  page size      %u\n", s.pageSize);
+  std::printf("  file flags     0x%04X\n", s.fileFlags);
+  std::printf("  records        %u\n", s.records);
+  std::printf("  keys           %zu\n", s.keys.size());
+  for (std::size_t k = 0; k < s.keys.size(); ++k) {
+    const StatKey& key = s.keys[k];
+    std::printf("  key %zu: %s; %u distinct values\n", k,
+                FlagNames(key.segments.front().flags).c_str(), key.distinctValues);
+    for (const StatSegment& segment : key.segments) {
+      std::printf("    position %u, length %u, %s", segment.position, segment.length,
+                  TypeName(segment).c_str());
+      if (segment.flags & 0x0008) std::printf(", null value 0x%02X", segment.nullValue);
+      std::printf("\n");
+    }
+  }
+  return kExitOk;
+}
+
+int SaveFile(const std::string& file) {
+  OpenFile in(file);
+  std::vector<uint8_t> record(in.stat().recordLength);
+  Progress progress("save", in.stat().records);
+  uint64_t saved = 0;
+  for (bool first = true;; first = false) {
+    std::string key(255, ' ');
+    if (first) {
+      BtrStepFirst(in.name(), record, key, "");
+    } else {
+      BtrStepNext(in.name(), record, key, "");
+    }
+    if (BtrStatus == reform::kStatusEndOfFile) break;
+    if (BtrStatus != 0) {
+      throw ToolError{"reading " + file + " failed after " + std::to_string(saved) +
+                      " records (" + Status(BtrStatus) + ")"};
+    }
+    if (std::fwrite(record.data(), 1, record.size(), stdout) != record.size()) {
+      throw ToolError{"writing standard output failed after " + std::to_string(saved) +
+                      " records"};
+    }
+    progress.Update(++saved);
+  }
+  if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
+  std::fprintf(stderr, "rmutil: saved %llu records of %u bytes from %s\n",
+               static_cast<unsigned long long>(saved), in.stat().recordLength, file.c_str());
+  return kExitOk;
+}
+
+int LoadFile(const std::string& file) {
+  OpenFile out(file);
+  const int16_t recLen = out.recordLength();
+  std::vector<uint8_t> record(static_cast<std::size_t>(recLen));
+  Progress progress("load", 0);
+  uint64_t loaded = 0;
+  for (;;) {
+    const std::size_t got = ReadFully(STDIN_FILENO, record.data(), record.size());
+    if (got == 0) break;
+    if (got < record.size()) {
+      throw ToolError{"the input ends inside a record (" + std::to_string(got) + " of " +
+                      std::to_string(recLen) + " bytes) after " + std::to_string(loaded) +
+                      " records; the records before it are in " + file};
+    }
+    std::string key(255, ' ');
+    int16_t dataLen = recLen;
+    BtrInsert(out.name(), 0, record, key, dataLen);
+    if (BtrStatus != 0) {
+      throw ToolError{"record " + std::to_string(loaded + 1) + " was refused (" +
+                      Status(BtrStatus) + "); the " + std::to_string(loaded) +
+                      " records before it are in " + file};
+    }
+    progress.Update(++loaded);
+  }
+  out.Close();
+  std::fprintf(stderr, "rmutil: loaded %llu records into %s\n",
+               static_cast<unsigned long long>(loaded), file.c_str());
+  return kExitOk;
+}
+
+int CheckOneFile(const std::string& file) {
+  {
+    OpenFile in(file);  // it opens through the library
+    in.Close();
+  }
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  const std::string path =
+      resolved.status == platform::NameStatus::kOk ? resolved.path : file;
+  const recmgr::CheckReport report = recmgr::CheckFile(path);
+  if (!report.ok) {
+    std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());
+    return kExitFailure;
+  }
+  std::printf("%s: consistent, %llu records (%s)\n", file.c_str(),
+              static_cast<unsigned long long>(report.records), report.detail.c_str());
+  return kExitOk;
+}
+
+}  // namespace tools

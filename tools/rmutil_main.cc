@@ -1,0 +1,72 @@
+// rmutil: a record-manager file's statistics, its records saved to and loaded from raw bytes,
+// and the check that its indexes agree with its records.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "recmgr/resident.h"
+#include "tools/rmutil_commands.h"
+#include "tools/tool_support.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  rmutil stat FILE    the file's definition, record count and keys\n"
+    "  rmutil save FILE    every record, as raw fixed-length bytes, to standard output\n"
+    "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
+    "                      into FILE (which must exist, with the same record length)\n"
+    "  rmutil check FILE   the file opens and its indexes agree with its records\n"
+    "  rmutil --help\n"
+    "\n"
+    "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "rmutil: %s\nTry 'rmutil --help'.\n", message.c_str());
+  return tools::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return tools::kExitOk;
+    }
+  }
+  if (args.empty()) return Usage("no command given");
+  const std::string& command = args[0];
+  if (command != "stat" && command != "save" && command != "load" && command != "check") {
+    return Usage("unknown command '" + command + "'");
+  }
+  if (args.size() != 2 || args[1].starts_with("--")) return Usage(command + " takes one FILE");
+  const std::string& file = args[1];
+  if (command == "save" && ::isatty(STDOUT_FILENO) == 1) {
+    return Usage("save writes raw bytes: redirect standard output to a file");
+  }
+  if (command == "load" && ::isatty(STDIN_FILENO) == 1) {
+    return Usage("load reads raw bytes: redirect standard input from a file");
+  }
+  try {
+    recmgr::MakeResident();
+    int code = tools::kExitFailure;
+    if (command == "stat") code = tools::StatFile(file);
+    if (command == "save") code = tools::SaveFile(file);
+    if (command == "load") code = tools::LoadFile(file);
+    if (command == "check") code = tools::CheckOneFile(file);
+    std::fflush(stdout);
+    return code;
+  } catch (const tools::ToolError& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "rmutil: %s\n", error.message.c_str());
+    return tools::kExitFailure;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "rmutil: %s\n", error.what());
+    return tools::kExitFailure;
+  }
+}
