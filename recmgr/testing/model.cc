@@ -1,0 +1,347 @@
+#include "recmgr/testing/model.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "recmgr/key_codec.h"
+
+namespace recmgr::testing {
+namespace {
+
+constexpr int16_t kOk = 0;
+constexpr int16_t kInvalidOperation = 1;
+constexpr int16_t kKeyNotFound = 4;
+constexpr int16_t kDuplicateKey = 5;
+constexpr int16_t kInvalidKeyNumber = 6;
+constexpr int16_t kDifferentKeyNumber = 7;
+constexpr int16_t kNoCurrentRecord = 8;
+constexpr int16_t kEndOfFile = 9;
+constexpr int16_t kKeyNotModifiable = 10;
+constexpr int16_t kKeyBufferTooShort = 21;
+constexpr int16_t kDataLengthWrong = 22;
+constexpr int16_t kTransactionActive = 37;
+constexpr int16_t kNoTransaction = 39;
+constexpr int16_t kInvalidRecordPosition = 43;
+
+constexpr int16_t kKeyOnlyBias = 50;
+constexpr uint64_t kAfterEverySeq = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t kAfterEveryPosition = std::numeric_limits<uint32_t>::max();
+
+std::span<const uint8_t> View(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Model::Model(FileDef def) : def_(std::move(def)) {
+  state_.indexes.resize(def_.keys.size());
+}
+
+int16_t Model::Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+                    uint8_t keyNum) {
+  if (op >= 5 + kKeyOnlyBias && op <= 13 + kKeyOnlyBias) {
+    return Get(static_cast<int16_t>(op - kKeyOnlyBias), data, dataLen, key, keyNum, true);
+  }
+  switch (op) {
+    case 2:
+      return Insert(data, dataLen, key, keyNum);
+    case 3:
+      return Update(data, dataLen, key, keyNum);
+    case 4:
+      return Delete();
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+      return Get(op, data, dataLen, key, keyNum, false);
+    case 19:
+      if (transaction_) return kTransactionActive;
+      transaction_ = state_;
+      return kOk;
+    case 20:
+      if (!transaction_) return kNoTransaction;
+      transaction_.reset();
+      return kOk;
+    case 21: {
+      if (!transaction_) return kNoTransaction;
+      // Positions and duplicate order numbers are never handed out twice.
+      const uint32_t nextPosition = state_.nextPosition;
+      const uint64_t nextSeq = state_.nextSeq;
+      state_ = std::move(*transaction_);
+      state_.nextPosition = nextPosition;
+      state_.nextSeq = nextSeq;
+      transaction_.reset();
+      cur_ = Currency{};
+      return kOk;
+    }
+    case 22:
+      return GetPosition(data, dataLen);
+    case 23:
+      return GetDirect(data, dataLen, key, keyNum);
+    case 24:
+    case 33:
+    case 34:
+    case 35:
+      return Step(op, data, dataLen);
+    default:
+      return kInvalidOperation;
+  }
+}
+
+void Model::Reopen() {
+  cur_ = Currency{};
+}
+
+std::vector<uint32_t> Model::Positions() const {
+  std::vector<uint32_t> out;
+  for (const auto& [position, stored] : state_.records) out.push_back(position);
+  return out;
+}
+
+const std::vector<uint8_t>* Model::Record(uint32_t position) const {
+  const auto it = state_.records.find(position);
+  return it == state_.records.end() ? nullptr : &it->second.bytes;
+}
+
+std::optional<uint32_t> Model::CurrentPosition() const {
+  if (!cur_.valid || cur_.deleted) return std::nullopt;
+  return cur_.position;
+}
+
+std::optional<int> Model::Path() const {
+  if (!cur_.valid) return std::nullopt;
+  return cur_.path;
+}
+
+std::string Model::Sortable(std::size_t k, std::span<const uint8_t> value) const {
+  return SortableKey(def_, def_.keys[k], value);
+}
+
+Model::Entry Model::EntryOf(std::size_t k, uint32_t position) const {
+  const Stored& stored = state_.records.at(position);
+  return Entry{Sortable(k, View(KeyValue(def_.keys[k], stored.bytes))), stored.seq[k], position};
+}
+
+bool Model::InIndex(std::size_t k, const std::vector<uint8_t>& record) const {
+  return !IsNullKey(def_.keys[k], record);
+}
+
+bool Model::BreaksUniqueKey(const std::vector<uint8_t>& record,
+                            std::optional<uint32_t> self) const {
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    if (def_.keys[k].duplicates || !InIndex(k, record)) continue;
+    const std::string value = Sortable(k, View(KeyValue(def_.keys[k], record)));
+    const auto& index = state_.indexes[k];
+    for (auto it = index.lower_bound(Entry{value, 0, 0});
+         it != index.end() && it->sortable == value; ++it) {
+      if (it->position != self) return true;
+    }
+  }
+  return false;
+}
+
+void Model::AddEntries(uint32_t position) {
+  const Stored& stored = state_.records.at(position);
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    if (InIndex(k, stored.bytes)) state_.indexes[k].insert(EntryOf(k, position));
+  }
+}
+
+void Model::RemoveEntries(uint32_t position) {
+  const Stored& stored = state_.records.at(position);
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    if (InIndex(k, stored.bytes)) state_.indexes[k].erase(EntryOf(k, position));
+  }
+}
+
+void Model::SetCurrent(int path, uint32_t position) {
+  cur_.valid = true;
+  cur_.deleted = false;
+  cur_.path = path;
+  cur_.position = position;
+  cur_.place = path == kPhysical ? Entry{"", 0, position}
+                                 : EntryOf(static_cast<std::size_t>(path), position);
+}
+
+void Model::Deliver(uint32_t position, std::span<uint8_t> data, int16_t& dataLen,
+                    std::span<uint8_t> key, int keyNum, bool keyOnly) const {
+  const std::vector<uint8_t>& bytes = state_.records.at(position).bytes;
+  if (!keyOnly) {
+    std::copy(bytes.begin(), bytes.end(), data.begin());
+    dataLen = static_cast<int16_t>(bytes.size());
+  }
+  if (keyNum != kPhysical) {
+    const std::string value = KeyValue(def_.keys[static_cast<std::size_t>(keyNum)], bytes);
+    std::copy(value.begin(), value.end(), key.begin());
+  }
+}
+
+int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+                   uint8_t keyNum, bool keyOnly) {
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  const KeyDef& keyDef = def_.keys[keyNum];
+  if (key.size() < keyDef.length) return kKeyBufferTooShort;
+  if (!keyOnly && dataLen < def_.recordLength) return kDataLengthWrong;
+
+  const auto& index = state_.indexes[keyNum];
+  std::set<Entry>::const_iterator it;
+  if (op == 6 || op == 7) {
+    if (!cur_.valid || cur_.path == kPhysical) return kNoCurrentRecord;
+    if (cur_.path != keyNum) return kDifferentKeyNumber;
+    if (op == 6) {
+      it = index.upper_bound(cur_.place);
+      if (it == index.end()) return kEndOfFile;
+    } else {
+      it = index.lower_bound(cur_.place);
+      if (it == index.begin()) return kEndOfFile;
+      --it;
+    }
+  } else if (op == 12 || op == 13) {
+    if (index.empty()) return kEndOfFile;
+    it = op == 12 ? index.begin() : std::prev(index.end());
+  } else {
+    const std::string value = Sortable(keyNum, key.first(keyDef.length));
+    const Entry before{value, 0, 0};                                // ahead of every equal entry
+    const Entry after{value, kAfterEverySeq, kAfterEveryPosition};  // behind every equal entry
+    switch (op) {
+      case 5:
+        it = index.lower_bound(before);
+        if (it == index.end() || it->sortable != value) return kKeyNotFound;
+        break;
+      case 8:
+      case 9:
+        it = op == 8 ? index.upper_bound(after) : index.lower_bound(before);
+        if (it == index.end()) return kEndOfFile;
+        break;
+      default:  // 10 less, 11 less or equal: the last entry below the bound
+        it = op == 10 ? index.lower_bound(before) : index.upper_bound(after);
+        if (it == index.begin()) return kEndOfFile;
+        --it;
+        break;
+    }
+  }
+  const uint32_t position = it->position;
+  SetCurrent(keyNum, position);
+  Deliver(position, data, dataLen, key, keyNum, keyOnly);
+  return kOk;
+}
+
+int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
+                      uint8_t keyNum) {
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  if (dataLen != def_.recordLength) return kDataLengthWrong;
+  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  std::vector<uint8_t> record(data.begin(), data.begin() + dataLen);
+  if (BreaksUniqueKey(record, std::nullopt)) return kDuplicateKey;
+
+  const uint32_t position = state_.nextPosition++;
+  Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size())};
+  for (uint64_t& seq : stored.seq) seq = state_.nextSeq++;
+  state_.records.emplace(position, std::move(stored));
+  AddEntries(position);
+  SetCurrent(keyNum, position);
+  std::span<uint8_t> noData;
+  int16_t unused = 0;
+  Deliver(position, noData, unused, key, keyNum, true);
+  return kOk;
+}
+
+int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
+                      uint8_t keyNum) {
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  if (dataLen != def_.recordLength) return kDataLengthWrong;
+  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+
+  const uint32_t position = cur_.position;
+  const std::vector<uint8_t> before = state_.records.at(position).bytes;
+  std::vector<uint8_t> after(data.begin(), data.begin() + dataLen);
+  for (const KeyDef& k : def_.keys) {
+    if (!k.modifiable && KeyValue(k, before) != KeyValue(k, after)) return kKeyNotModifiable;
+  }
+  if (BreaksUniqueKey(after, position)) return kDuplicateKey;
+
+  RemoveEntries(position);
+  Stored& stored = state_.records.at(position);
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    // An entry whose value moves joins the end of its new duplicates; one that stays keeps
+    // its place.
+    const bool moves = InIndex(k, before) != InIndex(k, after) ||
+                       Sortable(k, View(KeyValue(def_.keys[k], before))) !=
+                           Sortable(k, View(KeyValue(def_.keys[k], after)));
+    if (moves) stored.seq[k] = state_.nextSeq++;
+  }
+  stored.bytes = std::move(after);
+  AddEntries(position);
+  SetCurrent(keyNum, position);
+  std::span<uint8_t> noData;
+  int16_t unused = 0;
+  Deliver(position, noData, unused, key, keyNum, true);
+  return kOk;
+}
+
+int16_t Model::Delete() {
+  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  RemoveEntries(cur_.position);
+  state_.records.erase(cur_.position);
+  cur_.deleted = true;
+  return kOk;
+}
+
+int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
+  if (dataLen < def_.recordLength) return kDataLengthWrong;
+  const auto& records = state_.records;
+  std::map<uint32_t, Stored>::const_iterator it;
+  switch (op) {
+    case 33:
+    case 34:
+      if (records.empty()) return kEndOfFile;
+      it = op == 33 ? records.begin() : std::prev(records.end());
+      break;
+    case 24:
+      if (!cur_.valid) return kNoCurrentRecord;
+      it = records.upper_bound(cur_.position);
+      if (it == records.end()) return kEndOfFile;
+      break;
+    default:  // 35 previous
+      if (!cur_.valid) return kNoCurrentRecord;
+      it = records.lower_bound(cur_.position);
+      if (it == records.begin()) return kEndOfFile;
+      --it;
+      break;
+  }
+  const uint32_t position = it->first;
+  SetCurrent(kPhysical, position);
+  std::span<uint8_t> noKey;
+  Deliver(position, data, dataLen, noKey, kPhysical, false);
+  return kOk;
+}
+
+int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
+  if (dataLen < 4) return kDataLengthWrong;
+  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(cur_.position >> (8 * i));
+  dataLen = 4;
+  return kOk;
+}
+
+int16_t Model::GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+                         uint8_t keyNum) {
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  if (dataLen < def_.recordLength) return kDataLengthWrong;
+  const uint32_t position =
+      static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
+  if (!state_.records.contains(position)) return kInvalidRecordPosition;
+  SetCurrent(keyNum, position);
+  Deliver(position, data, dataLen, key, keyNum, false);
+  return kOk;
+}
+
+}  // namespace recmgr::testing

@@ -1,0 +1,109 @@
+// A plain in-memory model of the record manager's rules for one open file, for differential
+// tests: the same calls go to the real record manager and to this model, and every outcome
+// must agree.
+//
+// It holds the records by position, each key as an ordered list of entries (sortable value,
+// then insertion order among duplicates), and the handle's current position: a record (or
+// none), the key path it was reached on (or physical), and that record's place on the path,
+// kept after the record is deleted so that next and previous continue from there.
+//
+// Record positions are the model's own (1, 2, 3 ... in insertion order); a test maps them to
+// the record manager's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recmgr/definition.h"
+
+namespace recmgr::testing {
+
+class Model {
+ public:
+  explicit Model(FileDef def);
+
+  // One call as BTRV makes it on the open file: returns the status, and writes into `data`,
+  // `dataLen` and `key` as the record manager would. Handles codes 2-13 (+50 key only on
+  // 5-13), 22, 23, 24, 33, 34, 35, and 19-21 (transactions without locks; the position after
+  // an abort is left undefined here: it is lost).
+  int16_t Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+               uint8_t keyNum);
+
+  // Close and open again: the records stay, the position is lost.
+  void Reopen();
+  bool InTransaction() const { return transaction_.has_value(); }
+
+  const FileDef& Definition() const { return def_; }
+  std::size_t RecordCount() const { return state_.records.size(); }
+  // Positions of the records, in order.
+  std::vector<uint32_t> Positions() const;
+  const std::vector<uint8_t>* Record(uint32_t position) const;
+  // The position of the current record, when there is one and it is not deleted.
+  std::optional<uint32_t> CurrentPosition() const;
+  // The key path of the position: a key number, kPhysical after a step, none without one.
+  std::optional<int> Path() const;
+  static constexpr int kPhysical = -1;
+
+ private:
+  struct Entry {
+    std::string sortable;
+    uint64_t seq;  // insertion order among equal values
+    uint32_t position;
+    auto operator<=>(const Entry&) const = default;
+  };
+
+  struct Stored {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> seq;  // per key: when the record took its present value there
+  };
+
+  struct Currency {
+    bool valid = false;
+    int path = kPhysical;
+    uint32_t position = 0;
+    Entry place;  // the record's place on `path`, also once it is deleted
+    bool deleted = false;
+  };
+
+  struct State {
+    std::map<uint32_t, Stored> records;
+    std::vector<std::set<Entry>> indexes;
+    uint32_t nextPosition = 1;
+    uint64_t nextSeq = 1;
+  };
+
+  int16_t Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+              uint8_t keyNum, bool keyOnly);
+  int16_t Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum);
+  int16_t Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum);
+  int16_t Delete();
+  int16_t Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen);
+  int16_t GetPosition(std::span<uint8_t> data, int16_t& dataLen);
+  int16_t GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+                    uint8_t keyNum);
+
+  Entry EntryOf(std::size_t k, uint32_t position) const;
+  bool InIndex(std::size_t k, const std::vector<uint8_t>& record) const;
+  // The unique key that `record` would break (as record `self`), if any.
+  bool BreaksUniqueKey(const std::vector<uint8_t>& record, std::optional<uint32_t> self) const;
+  void AddEntries(uint32_t position);
+  void RemoveEntries(uint32_t position);
+  void SetCurrent(int path, uint32_t position);
+  // Copies the record into the data buffer (and its key value on `keyNum` into the key buffer).
+  void Deliver(uint32_t position, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
+               int keyNum, bool keyOnly) const;
+
+  std::string Sortable(std::size_t k, std::span<const uint8_t> value) const;
+
+  FileDef def_;
+  State state_;
+  Currency cur_;
+  std::optional<State> transaction_;  // the state at begin, while a transaction is active
+};
+
+}  // namespace recmgr::testing
