@@ -1,0 +1,94 @@
+// Our record manager: the object installed behind BTRV. One mutex guards everything, since the
+// background flusher shares the SQLite connections with the program's calls.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "recmgr/handle.h"
+#include "recmgr/open_file.h"
+#include "rmcall/btrv.h"
+
+namespace recmgr {
+
+// Everything one call brings, as the boundary hands it over.
+struct CallArgs {
+  rmcall::PosBlockView pos;
+  rmcall::DataView data;
+  int16_t& dataLen;
+  rmcall::KeyView key;
+  uint8_t keyNum;
+};
+
+class Engine : public rmcall::RecordManager {
+ public:
+  Engine();
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  int16_t Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data, int16_t& dataLen,
+               rmcall::KeyView key, uint8_t keyNum) override;
+
+  // Commits every open group and closes every file (process exit, reset, stop).
+  void CloseEverything();
+  bool stopped() const { return stopped_; }
+
+ private:
+  int16_t Dispatch(int16_t op, CallArgs& args);
+  // The handle the position block names, or nullptr (status 3).
+  Handle* HandleOf(rmcall::PosBlockView pos);
+  // HandleOf, plus a status the flusher left for the handle's file.
+  int16_t Resolve(rmcall::PosBlockView pos, Handle*& handle);
+  void WriteBlock(rmcall::PosBlockView pos, uint32_t number) const;
+
+  // Files and handles (services.cc).
+  int16_t OpenOp(CallArgs& args);
+  int16_t CloseOp(CallArgs& args);
+  int16_t CreateOp(CallArgs& args);
+  int16_t StatOp(CallArgs& args);
+  int16_t ExtendOp(CallArgs& args);
+  int16_t SetDirectoryOp(CallArgs& args);
+  int16_t GetDirectoryOp(CallArgs& args);
+  int16_t VersionOp(CallArgs& args);
+  int16_t ResetOp();
+  int16_t StopOp();
+  void CloseHandle(uint32_t number);
+
+  // Reads (positioning.cc).
+  int16_t KeyedGet(int16_t op, bool keyOnly, CallArgs& args);
+  int16_t StepOp(int16_t op, CallArgs& args);
+  int16_t GetPositionOp(CallArgs& args);
+  int16_t GetDirectOp(CallArgs& args);
+  // Takes the scan's next row (or the row it already stands on, `stepped`) as the handle's
+  // current record on `path`.
+  int16_t ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path, bool keyOnly,
+                       CallArgs& args);
+
+  // Writes (writes.cc).
+  int16_t InsertOp(CallArgs& args);
+  int16_t UpdateOp(CallArgs& args);
+  int16_t DeleteOp(CallArgs& args);
+
+  void FlusherLoop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread flusher_;
+  bool quitting_ = false;
+  bool flusherIdle_ = false;
+  bool stopped_ = false;
+
+  const uint64_t nonce_;
+  uint32_t nextHandle_ = 1;
+  std::map<uint32_t, Handle> handles_;
+  std::map<FileIdentity, std::shared_ptr<OpenFile>> files_;
+};
+
+}  // namespace recmgr

@@ -1,0 +1,32 @@
+// One open handle: what a position block names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "recmgr/open_file.h"
+
+namespace recmgr {
+
+// The path a handle's position was reached on.
+inline constexpr int kNoPath = -2;     // no position at all
+inline constexpr int kPhysicalPath = -1;  // reached by a step, in record-position order
+
+struct Handle {
+  uint32_t number = 0;
+  std::shared_ptr<OpenFile> file;
+  bool readOnly = false;  // opened in read-only mode
+
+  int path = kNoPath;
+  bool onRecord = false;    // the current record is there (false after its delete)
+  int64_t recordId = 0;     // the current (or deleted) record's position
+  std::string keyColumn;    // its key column on `path`, kept after a delete
+
+  // The scan this handle's position stands on, valid while the file's generation holds and
+  // the scan is still live and ours.
+  ScanStatement* scan = nullptr;
+  uint64_t scanGeneration = 0;
+};
+
+}  // namespace recmgr

@@ -1,0 +1,346 @@
+#include "recmgr/open_file.h"
+
+#include <limits>
+
+#include "recmgr/key_codec.h"
+#include "recmgr/key_column.h"
+#include "recmgr/schema.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+std::string ScanSql(const std::string& column, KeyScan which) {
+  const std::string select = "SELECT id, data, " + column + " FROM records WHERE ";
+  const std::string up = " ORDER BY " + column;
+  const std::string down = " ORDER BY " + column + " DESC";
+  switch (which) {
+    case KeyScan::kFirst:
+      return select + column + " IS NOT NULL" + up;
+    case KeyScan::kLast:
+      return select + column + " IS NOT NULL" + down;
+    case KeyScan::kAtLeast:
+      return select + column + " >= ?1" + up;
+    case KeyScan::kAbove:
+      return select + column + " > ?1" + up;
+    case KeyScan::kAtMost:
+      return select + column + " <= ?1" + down;
+    case KeyScan::kBelow:
+      return select + column + " < ?1" + down;
+  }
+  return {};
+}
+
+bool IsAscending(KeyScan which) {
+  return which == KeyScan::kFirst || which == KeyScan::kAtLeast || which == KeyScan::kAbove;
+}
+
+}  // namespace
+
+int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
+                       std::unique_ptr<OpenFile>& out) {
+  const int16_t header = CheckFileHeader(path);
+  if (header != kStatusOk) return header;
+
+  std::unique_ptr<OpenFile> file(new OpenFile());
+  file->path_ = path;
+  file->identity_ = identity;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  file->db_.reset(raw);
+  if (rc == SQLITE_READONLY || rc == SQLITE_PERM || rc == SQLITE_CANTOPEN) {
+    raw = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    file->db_.reset(raw);
+    file->fileReadOnly_ = true;
+  }
+  if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? kStatusFileNotFound : StatusOfSqlite(rc);
+  sqlite3* db = file->db();
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Connection settings only: opening writes nothing into the file.
+  const std::string settings =
+      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(kCacheKiB);
+  rc = Execute(db, settings.c_str());
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+
+  const int16_t loaded = LoadFileMeta(db, file->def_, file->serials_, file->extension_);
+  if (loaded != kStatusOk) return loaded;
+  file->keyScans_.resize(file->def_.keys.size() * kKeyScanCount);
+  rc = file->PrepareWrites();
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  out = std::move(file);
+  return kStatusOk;
+}
+
+OpenFile::~OpenFile() {
+  if (groupOpen_) CommitGroup();
+}
+
+int OpenFile::PrepareWrites() {
+  sqlite3* db = db_.get();
+  std::string columns = "id, data";
+  std::string values = "?1, ?2";
+  std::string assignments = "data = ?2";
+  for (std::size_t k = 0; k < serials_.size(); ++k) {
+    const std::string column = KeyColumnName(serials_[k]);
+    const std::string parameter = "?" + std::to_string(k + 3);
+    columns += ", " + column;
+    values += ", " + parameter;
+    assignments += ", " + column + " = " + parameter;
+  }
+  const std::string insert = "INSERT INTO records(" + columns + ") VALUES (" + values + ")";
+  const std::string update = "UPDATE records SET " + assignments + " WHERE id = ?1";
+  struct {
+    Statement& stmt;
+    std::string sql;
+  } const statements[] = {
+      {insert_, insert},
+      {update_, update},
+      {delete_, "DELETE FROM records WHERE id = ?1"},
+      {byId_, "SELECT data FROM records WHERE id = ?1"},
+      {maxId_, "SELECT max(id) FROM records"},
+      {putMeta_, "INSERT OR REPLACE INTO meta(name, value) VALUES (?1, ?2)"},
+      {begin_, "BEGIN IMMEDIATE"},
+      {commit_, "COMMIT"},
+      {rollback_, "ROLLBACK"},
+  };
+  for (const auto& s : statements) {
+    const int rc = s.stmt.Prepare(db, s.sql);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+bool OpenFile::KeyColumn(std::size_t key, std::span<const uint8_t> record, int64_t id,
+                         std::string& out) const {
+  return StoredKeyColumn(def_, def_.keys[key], record, id, out);
+}
+
+std::string OpenFile::PlaceOnKey(std::size_t key, std::span<const uint8_t> record,
+                                 int64_t id) const {
+  return KeyColumnValue(def_, def_.keys[key], record, id);
+}
+
+std::string OpenFile::SearchBound(std::size_t key, std::span<const uint8_t> value,
+                                  bool afterAll) const {
+  const KeyDef& keyDef = def_.keys[key];
+  std::string bound = SortableKey(def_, keyDef, value);
+  if (keyDef.duplicates) bound.append(kIdSuffixSize, afterAll ? '\xFF' : '\0');
+  return bound;
+}
+
+ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, int& rc) {
+  auto& slot = keyScans_[key * kKeyScanCount + static_cast<std::size_t>(which)];
+  if (!slot) {
+    auto scan = std::make_unique<ScanStatement>();
+    rc = scan->stmt.Prepare(db_.get(), ScanSql(KeyColumnName(serials_[key]), which));
+    if (rc != SQLITE_OK) return nullptr;
+    scan->ascending = IsAscending(which);
+    slot = std::move(scan);
+  }
+  return slot.get();
+}
+
+ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
+  auto& slot = idScans_[ascending ? 1 : 0];
+  if (!slot) {
+    auto scan = std::make_unique<ScanStatement>();
+    rc = scan->stmt.Prepare(db_.get(),
+                            ascending ? "SELECT id, data, NULL FROM records WHERE id >= ?1 "
+                                        "ORDER BY id"
+                                      : "SELECT id, data, NULL FROM records WHERE id <= ?1 "
+                                        "ORDER BY id DESC");
+    if (rc != SQLITE_OK) return nullptr;
+    scan->ascending = ascending;
+    slot = std::move(scan);
+  }
+  return slot.get();
+}
+
+int16_t OpenFile::ReadRecord(int64_t id, std::string& out) {
+  byId_.Reset();
+  byId_.BindInt(1, id);
+  const int rc = byId_.Step();
+  int16_t status = kStatusOk;
+  if (rc == SQLITE_ROW) {
+    const std::span<const uint8_t> data = byId_.ColumnBlob(0);
+    out.assign(data.begin(), data.end());
+  } else {
+    status = rc == SQLITE_DONE ? kStatusInvalidRecordPosition : StatusOfSqlite(rc);
+  }
+  byId_.Reset();
+  return status;
+}
+
+int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
+  id = nextId_;
+  insert_.Reset();
+  insert_.BindInt(1, id);
+  insert_.BindBlob(2, record);
+  std::vector<std::string> columns(def_.keys.size());
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    const int index = static_cast<int>(k) + 3;
+    if (KeyColumn(k, record, id, columns[k])) {
+      insert_.BindBlob(index, columns[k]);
+    } else {
+      insert_.BindNull(index);
+    }
+  }
+  const int rc = insert_.Step();
+  insert_.Reset();
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  ++nextId_;
+  ++generation_;
+  return kStatusOk;
+}
+
+int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
+  update_.Reset();
+  update_.BindInt(1, id);
+  update_.BindBlob(2, record);
+  std::vector<std::string> columns(def_.keys.size());
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    const int index = static_cast<int>(k) + 3;
+    if (KeyColumn(k, record, id, columns[k])) {
+      update_.BindBlob(index, columns[k]);
+    } else {
+      update_.BindNull(index);
+    }
+  }
+  const int rc = update_.Step();
+  update_.Reset();
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  ++generation_;
+  return kStatusOk;
+}
+
+int16_t OpenFile::DeleteRecord(int64_t id) {
+  delete_.Reset();
+  delete_.BindInt(1, id);
+  const int rc = delete_.Step();
+  delete_.Reset();
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  ++generation_;
+  return kStatusOk;
+}
+
+int16_t OpenFile::CountRecords(uint64_t& count) {
+  if (!countRecords_.Ready()) {
+    const int rc = countRecords_.Prepare(db_.get(), "SELECT count(*) FROM records");
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  }
+  const int rc = countRecords_.Step();
+  count = rc == SQLITE_ROW ? static_cast<uint64_t>(countRecords_.ColumnInt(0)) : 0;
+  countRecords_.Reset();
+  return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+}
+
+int16_t OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
+  countDistinct_.resize(def_.keys.size());
+  Statement& stmt = countDistinct_[key];
+  if (!stmt.Ready()) {
+    // The id suffix of a key with duplicates is cut off before values are compared.
+    const std::string column = KeyColumnName(serials_[key]);
+    const std::string sql =
+        def_.keys[key].duplicates
+            ? "SELECT count(DISTINCT substr(" + column + ", 1, length(" + column + ") - " +
+                  std::to_string(kIdSuffixSize) + ")) FROM records"
+            : "SELECT count(" + column + ") FROM records";
+    const int rc = stmt.Prepare(db_.get(), sql);
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  }
+  const int rc = stmt.Step();
+  count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
+  stmt.Reset();
+  return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+}
+
+int16_t OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) {
+  putMeta_.Reset();
+  putMeta_.BindText(1, name);
+  putMeta_.BindBlob(2, value);
+  const int rc = putMeta_.Step();
+  putMeta_.Reset();
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  if (name == "extension") extension_.assign(value.begin(), value.end());
+  return kStatusOk;
+}
+
+int16_t OpenFile::BeginWrite() {
+  if (fileReadOnly_) return kStatusAccessDenied;
+  ResetScans();  // a read left open must not see the table change under it
+  if (groupOpen_) return kStatusOk;
+  int rc = begin_.Step();
+  begin_.Reset();
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  // Another process may have written since: ids go on from the highest one there now.
+  rc = maxId_.Step();
+  nextId_ = rc == SQLITE_ROW ? maxId_.ColumnInt(0) + 1 : 1;
+  maxId_.Reset();
+  if (rc != SQLITE_ROW) {
+    rollback_.Step();
+    rollback_.Reset();
+    return StatusOfSqlite(rc);
+  }
+  groupOpen_ = true;
+  groupWrites_ = 0;
+  groupStart_ = Clock::now();
+  return kStatusOk;
+}
+
+int16_t OpenFile::EndWrite() {
+  if (++groupWrites_ >= kGroupWrites) return CommitGroup();
+  return kStatusOk;
+}
+
+int16_t OpenFile::CommitGroup() {
+  if (!groupOpen_) return kStatusOk;
+  const int rc = commit_.Step();
+  commit_.Reset();
+  if (rc == SQLITE_DONE) {
+    groupOpen_ = false;
+    return kStatusOk;
+  }
+  // A commit that fails leaves nothing half-written: roll back and report the loss.
+  rollback_.Step();
+  rollback_.Reset();
+  groupOpen_ = false;
+  ++generation_;
+  return StatusOfSqlite(rc);
+}
+
+void OpenFile::ResetScans() {
+  auto reset = [](ScanStatement* scan) {
+    if (scan != nullptr && scan->live) {
+      scan->stmt.Reset();
+      scan->live = false;
+    }
+  };
+  for (auto& scan : keyScans_) reset(scan.get());
+  for (auto& scan : idScans_) reset(scan.get());
+}
+
+Clock::time_point OpenFile::ReleaseIdleScans(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  auto release = [&](ScanStatement* scan) {
+    if (scan == nullptr || !scan->live) return;
+    if (now - scan->lastUse >= kReadIdle) {
+      scan->stmt.Reset();
+      scan->live = false;
+    } else {
+      next = std::min(next, scan->lastUse + kReadIdle);
+    }
+  };
+  for (auto& scan : keyScans_) release(scan.get());
+  for (auto& scan : idScans_) release(scan.get());
+  return next;
+}
+
+int16_t OpenFile::TakeDeferredStatus() {
+  const int16_t status = deferredStatus_;
+  deferredStatus_ = 0;
+  return status;
+}
+
+}  // namespace recmgr

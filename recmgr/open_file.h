@@ -1,0 +1,134 @@
+// One physical record-manager file open in this process: its SQLite connection, its
+// definition, its prepared statements and its open group of writes. Every handle of the file
+// shares this one object; the engine's mutex guards it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "recmgr/definition.h"
+#include "recmgr/sqlite.h"
+
+namespace recmgr {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes outside a transaction commit in groups of this many, or when the group is this old.
+inline constexpr int kGroupWrites = 1000;
+inline constexpr auto kGroupAge = std::chrono::milliseconds(20);
+// A read statement left open this long is released so that it holds back no checkpoint.
+inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
+inline constexpr int kBusyTimeoutMs = 10000;
+// Page cache per connection (KiB): large enough for the indexes of a big upgrade, fixed so that
+// memory does not grow with the file.
+inline constexpr int kCacheKiB = 32 * 1024;
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A read statement that may stay open between calls, so that the next record costs one step.
+// It stands on the position of one handle at a time (`owner`).
+struct ScanStatement {
+  Statement stmt;
+  bool ascending = true;
+  uint32_t owner = 0;
+  bool live = false;
+  Clock::time_point lastUse{};
+};
+
+// Key scans: each returns id, data and the key column, in key order or reverse key order.
+enum class KeyScan { kFirst, kLast, kAtLeast, kAbove, kAtMost, kBelow };
+inline constexpr int kKeyScanCount = 6;
+
+class OpenFile {
+ public:
+  // Opens the file at `path` (already resolved). Returns a status; on 0 `out` holds it.
+  static int16_t Open(const std::string& path, const FileIdentity& identity,
+                      std::unique_ptr<OpenFile>& out);
+  ~OpenFile();
+
+  const FileDef& def() const { return def_; }
+  const std::string& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
+  const std::string& extension() const { return extension_; }
+  bool fileReadOnly() const { return fileReadOnly_; }
+  sqlite3* db() const { return db_.get(); }
+
+  int handleCount = 0;
+
+  // The key column of `record` on key `key` (false: a null key leaves the record out).
+  bool KeyColumn(std::size_t key, std::span<const uint8_t> record, int64_t id,
+                 std::string& out) const;
+  // The column a search for `value` starts from: before every duplicate (`afterAll` false)
+  // or after every duplicate (`afterAll` true) of that value.
+  std::string SearchBound(std::size_t key, std::span<const uint8_t> value, bool afterAll) const;
+  // The key column as it would be, also for a record a null key leaves out.
+  std::string PlaceOnKey(std::size_t key, std::span<const uint8_t> record, int64_t id) const;
+
+  // Scan statements, prepared on first use and kept. nullptr on a SQLite failure (`rc`).
+  ScanStatement* KeyScanStatement(std::size_t key, KeyScan which, int& rc);
+  ScanStatement* IdScanStatement(bool ascending, int& rc);
+
+  // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status.
+  int16_t ReadRecord(int64_t id, std::string& out);
+  int16_t InsertRecord(std::span<const uint8_t> record, int64_t& id);
+  int16_t UpdateRecord(int64_t id, std::span<const uint8_t> record);
+  int16_t DeleteRecord(int64_t id);
+  int16_t CountRecords(uint64_t& count);
+  int16_t CountDistinct(std::size_t key, uint64_t& count);
+  int16_t PutMeta(std::string_view name, std::span<const uint8_t> value);
+
+  // Group commit. BeginWrite opens a group if none is open (all writes go through one);
+  // EndWrite counts a write and commits a full group.
+  int16_t BeginWrite();
+  int16_t EndWrite();
+  int16_t CommitGroup();
+  bool groupOpen() const { return groupOpen_; }
+  Clock::time_point groupStart() const { return groupStart_; }
+
+  // Every write moves the generation on: a scan opened before it must seek again.
+  uint64_t generation() const { return generation_; }
+  void ResetScans();
+  // Releases scans idle since `before`; returns the earliest time a live scan goes idle.
+  Clock::time_point ReleaseIdleScans(Clock::time_point now);
+
+  // A status the flusher met while committing in the background, answered by the next call.
+  int16_t TakeDeferredStatus();
+  void SetDeferredStatus(int16_t status) { deferredStatus_ = status; }
+
+ private:
+  OpenFile() = default;
+  int PrepareWrites();
+
+  std::string path_;
+  FileIdentity identity_;
+  Connection db_;
+  FileDef def_;
+  std::vector<int64_t> serials_;
+  std::string extension_;
+  bool fileReadOnly_ = false;
+
+  Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
+  std::vector<std::unique_ptr<ScanStatement>> keyScans_;  // kKeyScanCount per key
+  std::unique_ptr<ScanStatement> idScans_[2];
+  Statement countRecords_;
+  std::vector<Statement> countDistinct_;  // one per key, prepared on first use
+
+  bool groupOpen_ = false;
+  int groupWrites_ = 0;
+  Clock::time_point groupStart_{};
+  int64_t nextId_ = 1;
+  uint64_t generation_ = 0;
+  int16_t deferredStatus_ = 0;
+};
+
+}  // namespace recmgr

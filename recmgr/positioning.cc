@@ -1,0 +1,227 @@
+// Keyed gets, steps, get position and get direct.
+#include <cstring>
+#include <limits>
+
+#include "recmgr/engine.h"
+#include "recmgr/key_codec.h"
+#include "recmgr/key_column.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr int16_t kGetEqual = 5;
+constexpr int16_t kGetNext = 6;
+constexpr int16_t kGetPrevious = 7;
+constexpr int16_t kGetGreater = 8;
+constexpr int16_t kGetAtLeast = 9;
+constexpr int16_t kGetLess = 10;
+constexpr int16_t kGetAtMost = 11;
+constexpr int16_t kGetFirst = 12;
+constexpr int16_t kStepNext = 24;
+constexpr int16_t kStepFirst = 33;
+constexpr int16_t kStepLast = 34;
+constexpr std::size_t kPositionSize = 4;
+
+void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::KeyView out) {
+  const std::string value = KeyValue(key, record);
+  std::memcpy(out.data(), value.data(), value.size());
+}
+
+bool Continues(const Handle& handle, const ScanStatement* scan) {
+  return scan != nullptr && handle.scan == scan && scan->live && scan->owner == handle.number &&
+         handle.scanGeneration == handle.file->generation();
+}
+
+}  // namespace
+
+int16_t Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
+                             bool keyOnly, CallArgs& args) {
+  OpenFile& file = *handle.file;
+  const int rc = stepped ? SQLITE_ROW : scan.stmt.Step();
+  if (rc != SQLITE_ROW) {
+    scan.stmt.Reset();
+    scan.live = false;
+    return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+  }
+  const std::span<const uint8_t> record = scan.stmt.ColumnBlob(1);
+  if (record.size() != file.def().recordLength) {
+    scan.stmt.Reset();
+    scan.live = false;
+    return kStatusIoError;  // a record the definition cannot hold: the file is damaged
+  }
+  if (!keyOnly) {
+    std::memcpy(args.data.data(), record.data(), record.size());
+    args.dataLen = static_cast<int16_t>(record.size());
+  }
+  if (path >= 0) WriteKeyValue(file.def().keys[static_cast<std::size_t>(path)], record, args.key);
+
+  const std::span<const uint8_t> column = scan.stmt.ColumnBlob(2);
+  handle.path = path;
+  handle.onRecord = true;
+  handle.recordId = scan.stmt.ColumnInt(0);
+  handle.keyColumn.assign(column.begin(), column.end());
+  scan.owner = handle.number;
+  scan.live = true;
+  scan.lastUse = Clock::now();
+  handle.scan = &scan;
+  handle.scanGeneration = file.generation();
+  return kStatusOk;
+}
+
+int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const FileDef& def = file.def();
+  if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
+  const std::size_t key = args.keyNum;
+  const int path = static_cast<int>(key);
+  const KeyDef& keyDef = def.keys[key];
+  if (!keyOnly && static_cast<std::size_t>(args.dataLen) < def.recordLength) {
+    return kStatusDataLength;
+  }
+  if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
+  const std::span<const uint8_t> given = args.key.first(keyDef.length);
+
+  KeyScan which = KeyScan::kFirst;
+  std::string bound;
+  bool hasBound = true;
+  switch (op) {
+    case kGetNext:
+    case kGetPrevious: {
+      if (handle->path < 0) return kStatusInvalidPositioning;
+      if (handle->path != path) return kStatusDifferentKeyNumber;
+      which = op == kGetNext ? KeyScan::kAbove : KeyScan::kBelow;
+      ScanStatement* held = handle->scan;
+      if (Continues(*handle, held) && held->ascending == (op == kGetNext)) {
+        return ReadFromScan(*handle, *held, false, path, keyOnly, args);
+      }
+      bound = handle->keyColumn;
+      break;
+    }
+    case kGetEqual:
+    case kGetAtLeast:
+      which = KeyScan::kAtLeast;
+      bound = file.SearchBound(key, given, false);
+      break;
+    case kGetGreater:
+      which = KeyScan::kAbove;
+      bound = file.SearchBound(key, given, true);
+      break;
+    case kGetLess:
+      which = KeyScan::kBelow;
+      bound = file.SearchBound(key, given, false);
+      break;
+    case kGetAtMost:
+      which = KeyScan::kAtMost;
+      bound = file.SearchBound(key, given, true);
+      break;
+    case kGetFirst:
+      which = KeyScan::kFirst;
+      hasBound = false;
+      break;
+    default:  // get last
+      which = KeyScan::kLast;
+      hasBound = false;
+      break;
+  }
+
+  int rc = SQLITE_OK;
+  ScanStatement* scan = file.KeyScanStatement(key, which, rc);
+  if (scan == nullptr) return StatusOfSqlite(rc);
+  scan->stmt.Reset();
+  scan->live = false;
+  if (hasBound) scan->stmt.BindBlobCopy(1, bound);
+
+  if (op == kGetEqual) {
+    // The first record at or after the value, taken only when it carries the value.
+    rc = scan->stmt.Step();
+    if (rc == SQLITE_ROW) {
+      const std::span<const uint8_t> column = scan->stmt.ColumnBlob(2);
+      const std::size_t valueSize = bound.size() - (keyDef.duplicates ? kIdSuffixSize : 0);
+      const bool equal =
+          column.size() >= valueSize && std::memcmp(column.data(), bound.data(), valueSize) == 0;
+      if (equal) return ReadFromScan(*handle, *scan, true, path, keyOnly, args);
+    }
+    scan->stmt.Reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    return kStatusKeyNotFound;
+  }
+  return ReadFromScan(*handle, *scan, false, path, keyOnly, args);
+}
+
+int16_t Engine::StepOp(int16_t op, CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  if (static_cast<std::size_t>(args.dataLen) < file.def().recordLength) return kStatusDataLength;
+
+  const bool ascending = op == kStepFirst || op == kStepNext;
+  int rc = SQLITE_OK;
+  ScanStatement* scan = file.IdScanStatement(ascending, rc);
+  if (scan == nullptr) return StatusOfSqlite(rc);
+
+  int64_t start = 0;
+  if (op == kStepFirst) {
+    start = std::numeric_limits<int64_t>::min();
+  } else if (op == kStepLast) {
+    start = std::numeric_limits<int64_t>::max();
+  } else {
+    if (handle->path == kNoPath) return kStatusInvalidPositioning;
+    if (Continues(*handle, scan)) {
+      return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
+    }
+    start = ascending ? handle->recordId + 1 : handle->recordId - 1;
+  }
+  scan->stmt.Reset();
+  scan->live = false;
+  scan->stmt.BindInt(1, start);
+  return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
+}
+
+int16_t Engine::GetPositionOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (!handle->onRecord) return kStatusInvalidPositioning;
+  if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLength;
+  const auto position = static_cast<uint32_t>(handle->recordId);
+  for (std::size_t i = 0; i < kPositionSize; ++i) {
+    args.data[i] = static_cast<uint8_t>(position >> (8 * i));
+  }
+  args.dataLen = static_cast<int16_t>(kPositionSize);
+  return kStatusOk;
+}
+
+int16_t Engine::GetDirectOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const FileDef& def = file.def();
+  const auto dataLen = static_cast<std::size_t>(args.dataLen);
+  if (dataLen < kPositionSize || dataLen < def.recordLength) return kStatusDataLength;
+  if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
+  const KeyDef& keyDef = def.keys[args.keyNum];
+  if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
+
+  uint32_t position = 0;
+  for (std::size_t i = 0; i < kPositionSize; ++i) position |= uint32_t{args.data[i]} << (8 * i);
+  std::string record;
+  if (const int16_t status = file.ReadRecord(position, record); status != kStatusOk) {
+    return status;
+  }
+  if (record.size() != def.recordLength) return kStatusIoError;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(record.data()),
+                                       record.size());
+  std::memcpy(args.data.data(), bytes.data(), bytes.size());
+  args.dataLen = static_cast<int16_t>(bytes.size());
+  WriteKeyValue(keyDef, bytes, args.key);
+  handle->path = args.keyNum;
+  handle->onRecord = true;
+  handle->recordId = position;
+  handle->keyColumn = file.PlaceOnKey(args.keyNum, bytes, position);
+  handle->scan = nullptr;
+  return kStatusOk;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,145 @@
+#include "recmgr/schema.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "recmgr/sqlite.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr std::size_t kSqliteHeaderSize = 100;
+constexpr char kSqliteMagic[] = "SQLite format 3";  // 16 bytes with its zero
+
+uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> value) {
+  Statement insert;
+  int rc = insert.Prepare(db, "INSERT INTO meta(name, value) VALUES (?1, ?2)");
+  if (rc != SQLITE_OK) return rc;
+  insert.BindText(1, name);
+  insert.BindBlob(2, value);
+  rc = insert.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+std::string KeyColumnName(int64_t serial) { return "k" + std::to_string(serial); }
+
+int WriteNewFile(sqlite3* db, const FileDef& def) {
+  int rc = Execute(db, "PRAGMA page_size = 4096");
+  if (rc != SQLITE_OK) return rc;
+  const std::string identity = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                               "; PRAGMA user_version = " + std::to_string(kFormatVersion);
+  rc = Execute(db, identity.c_str());
+  if (rc != SQLITE_OK) return rc;
+
+  std::string schema =
+      "BEGIN;"
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
+      "CREATE TABLE keys(keyno INTEGER PRIMARY KEY, serial INTEGER NOT NULL UNIQUE,"
+      " supplemental INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
+  for (std::size_t k = 0; k < def.keys.size(); ++k) schema += ", " + KeyColumnName(k) + " BLOB";
+  schema += ");";
+  for (std::size_t k = 0; k < def.keys.size(); ++k) {
+    schema += def.keys[k].duplicates ? "CREATE INDEX key" : "CREATE UNIQUE INDEX key";
+    schema += std::to_string(k) + " ON records(" + KeyColumnName(k) + ");";
+    schema += "INSERT INTO keys(keyno, serial) VALUES (" + std::to_string(k) + ", " +
+              std::to_string(k) + ");";
+  }
+  rc = Execute(db, schema.c_str());
+  if (rc != SQLITE_OK) return rc;
+
+  const std::vector<uint8_t> definition = SerialiseDefinition(def);
+  rc = InsertMeta(db, "definition", definition);
+  if (rc != SQLITE_OK) return rc;
+  const std::string nextSerial = std::to_string(def.keys.size());
+  rc = InsertMeta(db, "next_serial",
+                  {reinterpret_cast<const uint8_t*>(nextSerial.data()), nextSerial.size()});
+  if (rc != SQLITE_OK) return rc;
+  rc = Execute(db, "COMMIT");
+  if (rc != SQLITE_OK) return rc;
+  // The journal mode is kept in the file: every later connection writes ahead.
+  return Execute(db, "PRAGMA journal_mode = WAL");
+}
+
+int16_t CheckFileHeader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kStatusIoError;
+  struct stat info {};
+  std::array<uint8_t, kSqliteHeaderSize> header{};
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0) got = ::pread(fd, header.data(), header.size(), 0);
+  ::close(fd);
+  if (got < 0) return kStatusIoError;
+  const auto size = static_cast<std::size_t>(got);
+  const std::size_t magicSize = sizeof(kSqliteMagic);
+  const std::size_t compared = std::min(size, magicSize);
+  if (compared == 0 || std::memcmp(header.data(), kSqliteMagic, compared) != 0) {
+    return kStatusNotOurFile;
+  }
+  if (size < kSqliteHeaderSize) return kStatusIoError;  // a database cut inside its header
+
+  if (static_cast<int32_t>(ReadBigEndian32(&header[68])) != kApplicationId ||
+      static_cast<int32_t>(ReadBigEndian32(&header[60])) != kFormatVersion) {
+    return kStatusNotOurFile;
+  }
+  // Page size 1 stands for 65536. The page count is trusted only while the header says it is
+  // current (its change counter equals the "valid for" number).
+  uint32_t pageSize = (uint32_t{header[16]} << 8) | header[17];
+  if (pageSize == 1) pageSize = 65536;
+  const uint32_t pageCount = ReadBigEndian32(&header[28]);
+  const bool countValid = ReadBigEndian32(&header[24]) == ReadBigEndian32(&header[92]);
+  if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return kStatusIoError;
+  // With a journal beside it the file may be mid-checkpoint; SQLite's recovery settles that.
+  struct stat journal {};
+  const bool hasJournal = ::stat((path + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+  if (countValid && !hasJournal &&
+      static_cast<uint64_t>(info.st_size) < uint64_t{pageCount} * pageSize) {
+    return kStatusIoError;
+  }
+  return kStatusOk;
+}
+
+int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
+                     std::string& extension) {
+  Statement meta;
+  int rc = meta.Prepare(db, "SELECT name, value FROM meta");
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  std::vector<uint8_t> definition;
+  while ((rc = meta.Step()) == SQLITE_ROW) {
+    const std::span<const uint8_t> name = meta.ColumnBlob(0);
+    const std::string_view nameText(reinterpret_cast<const char*>(name.data()), name.size());
+    const std::span<const uint8_t> value = meta.ColumnBlob(1);
+    if (nameText == "definition") definition.assign(value.begin(), value.end());
+    if (nameText == "extension") extension.assign(value.begin(), value.end());
+  }
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  if (ParseFileDefinition(definition, def) != 0) return kStatusIoError;
+
+  Statement keys;
+  rc = keys.Prepare(db, "SELECT keyno, serial, supplemental FROM keys ORDER BY keyno");
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  serials.clear();
+  while ((rc = keys.Step()) == SQLITE_ROW) {
+    if (keys.ColumnInt(0) != static_cast<int64_t>(serials.size())) return kStatusIoError;
+    if (serials.size() >= def.keys.size()) return kStatusIoError;
+    def.keys[serials.size()].supplemental = keys.ColumnInt(2) != 0;
+    serials.push_back(keys.ColumnInt(1));
+  }
+  if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  if (serials.size() != def.keys.size()) return kStatusIoError;
+  return kStatusOk;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,41 @@
+// The layout of a record-manager file inside its SQLite database (docs/file-format.md).
+//
+//   meta(name TEXT PRIMARY KEY, value BLOB)  -- "definition", "next_serial", "extension"
+//   keys(keyno INTEGER PRIMARY KEY, serial INTEGER UNIQUE, supplemental INTEGER)
+//   records(id INTEGER PRIMARY KEY, data BLOB, k<serial> BLOB ...)
+//   INDEX key<serial> ON records(k<serial>)   -- UNIQUE for keys without duplicates
+//
+// A key column holds the record's key in sortable form, NULL when a null key leaves the record
+// out; for keys with duplicates the record id follows as 8 big-endian bytes, so that every
+// column value is unique and duplicates sort in insertion order.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recmgr/definition.h"
+
+namespace recmgr {
+
+inline constexpr int32_t kApplicationId = 0x524D4744;  // "RMGD"
+inline constexpr int32_t kFormatVersion = 1;
+
+// Column and index names come from our own serial numbers, never from a caller.
+std::string KeyColumnName(int64_t serial);
+
+// Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.
+int WriteNewFile(sqlite3* db, const FileDef& def);
+
+// What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
+// file that is not ours (no SQLite database, or one without our id and version), 2 for one
+// that is cut short or unreadable.
+int16_t CheckFileHeader(const std::string& path);
+
+// Reads the definition and the key serials (one per key, in key order). Returns a status.
+int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
+                     std::string& extension);
+
+}  // namespace recmgr

@@ -1,0 +1,252 @@
+// Opening, creating and closing files, and the file and engine services.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "platform/names.h"
+#include "recmgr/engine.h"
+#include "recmgr/schema.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+// Open modes as the low byte of the key number.
+constexpr uint8_t kModeNormal = 0;
+constexpr uint8_t kModeAccelerated = 255;  // -1
+constexpr uint8_t kModeReadOnly = 254;     // -2
+constexpr uint8_t kModeVerify = 253;       // -3
+// Create's key number -1: keep an existing file.
+constexpr uint8_t kCreateKeepExisting = 255;
+
+constexpr uint16_t kVersionMajor = 1;
+constexpr uint16_t kVersionMinor = 0;
+constexpr std::size_t kVersionSize = 5;
+
+std::string_view NameIn(rmcall::KeyView key) {
+  return {reinterpret_cast<const char*>(key.data()), key.size()};
+}
+
+int16_t StatusOfName(platform::NameStatus status) {
+  switch (status) {
+    case platform::NameStatus::kOk:
+      return kStatusOk;
+    case platform::NameStatus::kNoDirectory:
+      return kStatusDirectoryError;
+    case platform::NameStatus::kInvalid:
+    case platform::NameStatus::kAmbiguous:
+    default:
+      return kStatusInvalidFileName;
+  }
+}
+
+void WriteU32(std::vector<uint8_t>& bytes, std::size_t at, uint64_t value) {
+  const auto clipped =
+      static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(clipped >> (8 * i));
+}
+
+void RemoveWithCompanions(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
+int16_t Engine::OpenOp(CallArgs& args) {
+  bool readOnly = false;
+  switch (args.keyNum) {
+    case kModeNormal:
+    case kModeAccelerated:
+    case kModeVerify:
+      break;
+    case kModeReadOnly:
+      readOnly = true;
+      break;
+    default:
+      // Exclusive use (-4) comes with the file locks; other modes are unknown.
+      return kStatusInvalidOperation;
+  }
+  const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
+  if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
+  if (!name.exists) return kStatusFileNotFound;
+  struct stat info {};
+  if (::stat(name.path.c_str(), &info) != 0) return kStatusFileNotFound;
+  if (!S_ISREG(info.st_mode)) return kStatusNotOurFile;
+
+  const FileIdentity identity{info.st_dev, info.st_ino};
+  std::shared_ptr<OpenFile>& file = files_[identity];
+  if (!file) {
+    std::unique_ptr<OpenFile> opened;
+    const int16_t status = OpenFile::Open(name.path, identity, opened);
+    if (status != kStatusOk) {
+      files_.erase(identity);
+      return status;
+    }
+    file = std::move(opened);
+  }
+  ++file->handleCount;
+  const uint32_t number = nextHandle_++;
+  Handle& handle = handles_[number];
+  handle.number = number;
+  handle.file = file;
+  handle.readOnly = readOnly;
+  WriteBlock(args.pos, number);
+  return kStatusOk;
+}
+
+void Engine::CloseHandle(uint32_t number) {
+  const auto found = handles_.find(number);
+  if (found == handles_.end()) return;
+  std::shared_ptr<OpenFile> file = found->second.file;
+  handles_.erase(found);
+  if (--file->handleCount == 0) files_.erase(file->identity());
+}
+
+int16_t Engine::CloseOp(CallArgs& args) {
+  Handle* handle = HandleOf(args.pos);
+  if (handle == nullptr) return kStatusFileNotOpen;
+  int16_t status = handle->file->TakeDeferredStatus();
+  const int16_t committed = handle->file->CommitGroup();
+  if (status == kStatusOk) status = committed;
+  CloseHandle(handle->number);
+  return status;
+}
+
+int16_t Engine::CreateOp(CallArgs& args) {
+  FileDef def;
+  const auto length = static_cast<std::size_t>(args.dataLen);
+  const int16_t parsed = ParseFileDefinition(args.data.first(length), def);
+  if (parsed != 0) return parsed;
+
+  const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
+  if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
+  if (name.exists) {
+    if (args.keyNum == kCreateKeepExisting) return kStatusFileExists;
+    struct stat info {};
+    if (::stat(name.path.c_str(), &info) == 0) {
+      if (files_.count(FileIdentity{info.st_dev, info.st_ino}) != 0) return kStatusFileInUse;
+      if (S_ISDIR(info.st_mode)) return kStatusCreateIoError;
+    }
+  }
+
+  // Built beside its final place under a name of its own, then renamed into place: a create
+  // that fails leaves whatever was there.
+  const std::size_t slash = name.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : name.path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? name.path : name.path.substr(slash + 1);
+  const std::string temp = dir + "." + base + ".new-" + std::to_string(::getpid());
+  RemoveWithCompanions(temp);
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc == SQLITE_OK) rc = WriteNewFile(raw, def);
+  const int closed = sqlite3_close_v2(raw);
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) {
+    RemoveWithCompanions(temp);
+    return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
+  }
+  // Journals left beside a replaced file belong to the old one: they must not meet the new.
+  ::unlink((name.path + "-wal").c_str());
+  ::unlink((name.path + "-shm").c_str());
+  if (::rename(temp.c_str(), name.path.c_str()) != 0) {
+    RemoveWithCompanions(temp);
+    return kStatusCreateIoError;
+  }
+  return kStatusOk;
+}
+
+int16_t Engine::StatOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const FileDef& def = file.def();
+
+  std::vector<uint8_t> stat = SerialiseDefinition(def);
+  if (static_cast<std::size_t>(args.dataLen) < stat.size()) return kStatusDataLength;
+  const std::string& extension = file.extension();
+  if (!extension.empty() && args.key.size() < extension.size() + 1) {
+    return kStatusKeyBufferTooShort;
+  }
+  uint64_t records = 0;
+  if (const int16_t status = file.CountRecords(records); status != kStatusOk) return status;
+  WriteU32(stat, 6, records);
+  std::size_t entry = kHeaderSize;
+  for (std::size_t k = 0; k < def.keys.size(); ++k) {
+    uint64_t distinct = 0;
+    if (const int16_t status = file.CountDistinct(k, distinct); status != kStatusOk) {
+      return status;
+    }
+    WriteU32(stat, entry + 6, distinct);
+    entry += kEntrySize * def.keys[k].segments.size();
+  }
+  std::memcpy(args.data.data(), stat.data(), stat.size());
+  args.dataLen = static_cast<int16_t>(stat.size());
+  if (!extension.empty()) {
+    std::memcpy(args.key.data(), extension.data(), extension.size());
+    args.key[extension.size()] = 0;
+  }
+  return kStatusOk;
+}
+
+int16_t Engine::ExtendOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (handle->readOnly) return kStatusAccessDenied;
+  OpenFile& file = *handle->file;
+  const std::string_view extension = platform::NameProper(NameIn(args.key));
+  if (extension.empty()) return kStatusInvalidFileName;
+  if (!file.extension().empty()) return kStatusAlreadyExtended;
+  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  const int16_t status = file.PutMeta(
+      "extension", {reinterpret_cast<const uint8_t*>(extension.data()), extension.size()});
+  if (status != kStatusOk) return status;
+  return file.EndWrite();
+}
+
+int16_t Engine::SetDirectoryOp(CallArgs& args) {
+  const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
+  if (name.status != platform::NameStatus::kOk || !name.exists) return kStatusDirectoryError;
+  if (::chdir(name.path.c_str()) != 0) return kStatusDirectoryError;
+  return kStatusOk;
+}
+
+int16_t Engine::GetDirectoryOp(CallArgs& args) {
+  if (args.keyNum != 0) return kStatusDirectoryError;  // one drive: the current one
+  std::string path(4096, '\0');
+  if (::getcwd(path.data(), path.size()) == nullptr) return kStatusDirectoryError;
+  path.resize(std::strlen(path.c_str()));
+  if (args.key.size() < path.size() + 1) return kStatusDirectoryError;
+  std::memcpy(args.key.data(), path.data(), path.size());
+  args.key[path.size()] = 0;
+  return kStatusOk;
+}
+
+int16_t Engine::VersionOp(CallArgs& args) {
+  if (static_cast<std::size_t>(args.dataLen) < kVersionSize) return kStatusDataLength;
+  args.data[0] = static_cast<uint8_t>(kVersionMajor);
+  args.data[1] = static_cast<uint8_t>(kVersionMajor >> 8);
+  args.data[2] = static_cast<uint8_t>(kVersionMinor);
+  args.data[3] = static_cast<uint8_t>(kVersionMinor >> 8);
+  args.data[4] = 'E';
+  args.dataLen = static_cast<int16_t>(kVersionSize);
+  return kStatusOk;
+}
+
+int16_t Engine::ResetOp() {
+  CloseEverything();
+  return kStatusOk;
+}
+
+int16_t Engine::StopOp() {
+  CloseEverything();
+  stopped_ = true;
+  if (rmcall::Installed() == this) rmcall::Install(nullptr);
+  return kStatusOk;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,101 @@
+// Insert, update and delete.
+#include <cstring>
+
+#include "recmgr/engine.h"
+#include "recmgr/key_codec.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+std::span<const uint8_t> RecordIn(const CallArgs& args) {
+  return {args.data.data(), static_cast<std::size_t>(args.dataLen)};
+}
+
+// What every insert and update checks before it touches the file.
+int16_t CheckWrite(const Handle& handle, const CallArgs& args) {
+  const FileDef& def = handle.file->def();
+  if (handle.readOnly || handle.file->fileReadOnly()) return kStatusAccessDenied;
+  if (static_cast<std::size_t>(args.dataLen) != def.recordLength) return kStatusDataLength;
+  if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
+  if (args.key.size() < def.keys[args.keyNum].length) return kStatusKeyBufferTooShort;
+  return kStatusOk;
+}
+
+// The written record becomes the current one on the key given, its key value handed back.
+void PlaceOnWritten(Handle& handle, const CallArgs& args, int64_t id) {
+  const std::span<const uint8_t> record = RecordIn(args);
+  const KeyDef& key = handle.file->def().keys[args.keyNum];
+  const std::string value = KeyValue(key, record);
+  std::memcpy(args.key.data(), value.data(), value.size());
+  handle.path = args.keyNum;
+  handle.onRecord = true;
+  handle.recordId = id;
+  handle.keyColumn = handle.file->PlaceOnKey(args.keyNum, record, id);
+  handle.scan = nullptr;
+}
+
+}  // namespace
+
+int16_t Engine::InsertOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  int64_t id = 0;
+  if (const int16_t status = file.InsertRecord(RecordIn(args), id); status != kStatusOk) {
+    return status;
+  }
+  PlaceOnWritten(*handle, args, id);
+  return file.EndWrite();
+}
+
+int16_t Engine::UpdateOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->onRecord) return kStatusInvalidPositioning;
+  if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+
+  std::string old;
+  const int16_t read = file.ReadRecord(handle->recordId, old);
+  if (read == kStatusInvalidRecordPosition) return kStatusInvalidPositioning;  // gone meanwhile
+  if (read != kStatusOk) return read;
+  const std::span<const uint8_t> before(reinterpret_cast<const uint8_t*>(old.data()), old.size());
+  for (const KeyDef& key : file.def().keys) {
+    if (!key.modifiable && KeyValue(key, before) != KeyValue(key, RecordIn(args))) {
+      return kStatusKeyNotModifiable;
+    }
+  }
+  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  const int64_t id = handle->recordId;
+  if (const int16_t status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
+    return status;
+  }
+  PlaceOnWritten(*handle, args, id);
+  return file.EndWrite();
+}
+
+int16_t Engine::DeleteOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->onRecord) return kStatusInvalidPositioning;
+  OpenFile& file = *handle->file;
+  std::string old;
+  const int16_t read = file.ReadRecord(handle->recordId, old);
+  if (read == kStatusInvalidRecordPosition) return kStatusInvalidPositioning;
+  if (read != kStatusOk) return read;
+  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
+    return status;
+  }
+  // The deleted record's place stays the position: next and previous go on from it.
+  handle->onRecord = false;
+  handle->scan = nullptr;
+  return file.EndWrite();
+}
+
+}  // namespace recmgr
