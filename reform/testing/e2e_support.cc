@@ -1,0 +1,227 @@
+#include "reform/testing/e2e_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "btrlib/btrlib.h"
+#include "platform/names.h"
+#include "recmgr/resident.h"
+#include "reform/history_definition.h"
+
+namespace reform::testing {
+namespace {
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + " (status " + std::to_string(BtrStatus) + ")");
+}
+
+ProgramResult Reap(pid_t pid, ProgramResult result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+// Only async-signal-safe calls between fork and exec: the parent runs the record manager's
+// flusher thread.
+[[noreturn]] void ExecIn(const fs::path& dir, const std::string& program,
+                         const std::vector<std::string>& args, int in, int out, int err) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "reform_e2e_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+fs::path ScratchDir::Find(const std::string& name) const {
+  const platform::ResolvedName resolved = platform::ResolveName((path_ / name).string());
+  return resolved.exists ? fs::path(resolved.path) : path_ / name;
+}
+
+std::vector<std::string> ScratchDir::Entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& dir, const std::string& input) {
+  // Output goes to files beside the directory, so the program sees only its own files.
+  ScratchDir io;
+  WriteBytes(io / "in", input);
+  const int in = ::open((io / "in").c_str(), O_RDONLY);
+  const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecIn(dir, program, args, in, out, err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  ProgramResult result = Reap(pid, {});
+  result.out = ReadBytes(io / "out");
+  result.err = ReadBytes(io / "err");
+  return result;
+}
+
+ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const int null = ::open("/dev/null", O_RDWR);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    ExecIn(dir, program, {}, null, pipeFds[1], null);
+  }
+  ::close(pipeFds[1]);
+  ::close(null);
+  ProgramResult result;
+  char chunk[4096];
+  while (result.out.size() < bytes) {
+    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::close(pipeFds[0]);
+  return Reap(pid, result);
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Record MakeRecord(std::size_t length, const std::string& id, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Record record(length);
+  for (uint8_t& byte : record) {
+    const uint32_t pick = rng() % 8;
+    byte = pick == 0 ? 0x00 : pick == 1 ? 0x20 : pick == 2 ? 0xFF : static_cast<uint8_t>(rng());
+  }
+  std::memset(record.data(), ' ', 6);
+  std::memcpy(record.data(), id.data(), std::min<std::size_t>(id.size(), 6));
+  // Fixed1 the most negative value, Text1 ending in blanks.
+  std::memset(record.data() + 159, 0, 7);
+  record[166] = 0x80;
+  std::memset(record.data() + 26, ' ', 10);
+  return record;
+}
+
+void MakeHistoryFile(const fs::path& path, int16_t recLen, const std::vector<Record>& records,
+                     bool duplicateIds) {
+  recmgr::MakeResident();
+  if (duplicateIds) {
+    BtrFileSpec(recLen, 1024, 5, 0, 0, 1, 6, 3, 0);
+    BtrAddKeySeg(7, 30, 3, 0);
+    BtrAddKeySeg(37, 30, 3, 0);
+    BtrAddKeySeg(222, 4, 259, 14);
+    BtrAddKeySeg(226, 4, 259, 14);
+  } else {
+    BuildHistoryFileSpec(recLen);
+  }
+  std::string name = path.string();
+  BtrCreate(name);
+  Check(BtrStatus == 0, "create " + path.string());
+  name = path.string();
+  std::string owner;
+  int16_t dataLen = recLen;
+  BtrOpen(name, 0, {}, recLen, dataLen, owner);
+  Check(BtrStatus == 0, "open " + path.string());
+  for (Record record : records) {
+    std::string key(255, ' ');
+    int16_t length = recLen;
+    BtrInsert(name, 0, record, key, length);
+    Check(BtrStatus == 0, "insert into " + path.string());
+  }
+  BtrClose(name);
+  Check(BtrStatus == 0, "close " + path.string());
+}
+
+std::vector<Record> ReadHistoryFile(const fs::path& path, int16_t recLen) {
+  recmgr::MakeResident();
+  std::string name = path.string();
+  std::string owner;
+  int16_t dataLen = recLen;
+  BtrOpen(name, 0, {}, recLen, dataLen, owner);
+  Check(BtrStatus == 0, "open " + path.string());
+  std::vector<Record> records;
+  Record record(static_cast<std::size_t>(recLen));
+  for (const char* op = "LO";; op = "NX") {
+    std::string key(255, ' ');
+    BtrGet(name, 0, record, key, "", op);
+    if (BtrStatus != 0) break;
+    records.push_back(record);
+  }
+  const int16_t endStatus = BtrStatus;
+  BtrClose(name);
+  if (endStatus != 9) throw std::runtime_error("reading " + path.string() + " ended with status " +
+                                               std::to_string(endStatus));
+  return records;
+}
+
+FileShape StatFile(const fs::path& path) {
+  recmgr::MakeResident();
+  std::string name = path.string();
+  std::string owner;
+  int16_t dataLen = 0;
+  BtrOpen(name, 0, {}, 0, dataLen, owner);
+  Check(BtrStatus == 0, "open " + path.string());
+  std::vector<uint8_t> buffer(4096);
+  int16_t length = 4096;
+  std::string key;
+  BtrStat(name, buffer, length, key);
+  const int16_t status = BtrStatus;
+  BtrClose(name);
+  BtrStatus = status;
+  Check(status == 0, "stat " + path.string());
+  FileShape shape;
+  shape.recordLength = buffer[0] | (buffer[1] << 8);
+  shape.keys = buffer[4] | (buffer[5] << 8);
+  shape.records = static_cast<uint32_t>(buffer[6] | (buffer[7] << 8) | (buffer[8] << 16) |
+                                        (static_cast<uint32_t>(buffer[9]) << 24));
+  return shape;
+}
+
+}  // namespace reform::testing

@@ -1,0 +1,178 @@
+// The upgrade programs end to end: the built reform2 and reform3 run in scratch directories.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "reform/testing/e2e_support.h"
+
+namespace reform::testing {
+namespace {
+
+struct Step {
+  const char* program;
+  int16_t oldLength;
+  int16_t newLength;
+};
+const Step kReform2{REFORM2_PATH, 229, 231};
+const Step kReform3{REFORM3_PATH, 231, 241};
+
+std::vector<std::string> Names(std::initializer_list<const char*> names) {
+  return {names.begin(), names.end()};
+}
+
+class UpgradeTest : public ::testing::TestWithParam<Step> {
+ protected:
+  const Step& step() const { return GetParam(); }
+  ProgramResult Run() { return RunProgram(step().program, {}, dir_.path()); }
+  void MakeOld(const std::vector<Record>& records, bool duplicateIds = false) {
+    MakeHistoryFile(dir_ / "UpsHist.dat", step().oldLength, records, duplicateIds);
+  }
+  Record Old(const std::string& id, uint32_t seed) {
+    return MakeRecord(static_cast<std::size_t>(step().oldLength), id, seed);
+  }
+  // The new record the upgrade makes of `old`.
+  Record Widened(const Record& old) {
+    Record widened = old;
+    widened.resize(static_cast<std::size_t>(step().newLength), step().newLength == 231 ? 0 : ' ');
+    return widened;
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(UpgradeTest, NoHistoryFileEndsQuietlyAndTouchesNothing) {
+  WriteBytes(dir_ / "other.dat", "x");
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(dir_.Entries(), Names({"other.dat"}));
+}
+
+TEST_P(UpgradeTest, EmptyHistoryFileGivesAnEmptyNewFileAndKeepsTheOld) {
+  MakeOld({});
+  const std::string original = ReadBytes(dir_.Find("UpsHist.dat"));
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), original);
+  const FileShape shape = StatFile(dir_ / "UpsHist.dat");
+  EXPECT_EQ(shape.recordLength, step().newLength);
+  EXPECT_EQ(shape.keys, 5);
+  EXPECT_EQ(shape.records, 0u);
+}
+
+TEST_P(UpgradeTest, RecordsAreCarriedInIdentifierOrderByteForByte) {
+  // Inserted out of order; "AB" is a two-character identifier, blank-padded.
+  const std::vector<Record> old = {Old("B00002", 1), Old("A00001", 2), Old("C00003", 3),
+                                   Old("AB", 4)};
+  MakeOld(old);
+  const std::string original = ReadBytes(dir_.Find("UpsHist.dat"));
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "A00001\r\nAB    \r\nB00002\r\nC00003\r\n");
+  EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), original);
+  const std::vector<Record> carried = ReadHistoryFile(dir_ / "UpsHist.dat", step().newLength);
+  EXPECT_EQ(carried, (std::vector<Record>{Widened(old[1]), Widened(old[3]), Widened(old[0]),
+                                          Widened(old[2])}));
+  const ProgramResult verify = RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"},
+                                          dir_.path());
+  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+}
+
+TEST_P(UpgradeTest, ARefusedInsertionIsReportedAndTheRestIsCarried) {
+  // Key 0 of this old file admits duplicates; the new file's does not.
+  const std::vector<Record> old = {Old("A00001", 1), Old("D00004", 2), Old("D00004", 3),
+                                   Old("E00005", 4)};
+  MakeOld(old, /*duplicateIds=*/true);
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "A00001\r\nD00004\r\nD00004\r\nE00005\r\n");
+  EXPECT_NE(result.err.find("\"D00004\" not carried"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("status 5"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("1 of 4 records were not carried"), std::string::npos) << result.err;
+  EXPECT_EQ(ReadHistoryFile(dir_ / "UpsHist.dat", step().newLength),
+            (std::vector<Record>{Widened(old[0]), Widened(old[1]), Widened(old[3])}));
+}
+
+TEST_P(UpgradeTest, AnOUpsHistDatInTheWayStopsTheRunBeforeAnythingChanges) {
+  MakeOld({Old("A00001", 1)});
+  for (const char* stale : {"oUpsHist.dat", "OUPSHIST.DAT"}) {
+    WriteBytes(dir_ / stale, "records of an earlier run");
+    const std::string original = ReadBytes(dir_.Find("UpsHist.dat"));
+    const std::vector<std::string> entries = dir_.Entries();
+    const ProgramResult result = Run();
+    EXPECT_EQ(result.exitCode, 1) << stale;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("already there"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Nothing was changed"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadBytes(dir_.Find("UpsHist.dat")), original);
+    EXPECT_EQ(ReadBytes(dir_ / stale), "records of an earlier run");
+    EXPECT_EQ(dir_.Entries(), entries);
+    fs::remove(dir_ / stale);
+  }
+}
+
+TEST_P(UpgradeTest, ASecondRunOnAnUpgradedDirectoryChangesNothing) {
+  MakeOld({Old("A00001", 1), Old("B00002", 2)});
+  ASSERT_EQ(Run().exitCode, 0);
+  const std::string upgraded = ReadBytes(dir_.Find("UpsHist.dat"));
+  const std::string kept = ReadBytes(dir_.Find("oupshist.dat"));
+  const ProgramResult second = Run();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(ReadBytes(dir_.Find("UpsHist.dat")), upgraded);
+  EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), kept);
+}
+
+TEST_P(UpgradeTest, AnOldFileThatDoesNotOpenStopsBeforeCopying) {
+  WriteBytes(dir_ / "UpsHist.dat", std::string(4096, 'x'));  // not a record-manager file
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("could not open oUpsHist.dat (status "), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("oUpsHist.dat: present, 4096 bytes"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), std::string(4096, 'x'));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSteps, UpgradeTest, ::testing::Values(kReform2, kReform3),
+                         [](const ::testing::TestParamInfo<Step>& param) {
+                           return std::string(param.param.newLength == 231 ? "reform2"
+                                                                           : "reform3");
+                         });
+
+// The wrong program for the file: reform3 given a layout-1 file, reform2 a layout-2 file.
+TEST(UpgradeWrongLayoutTest, RecordsOfAnotherLengthAreNotCarried) {
+  for (const auto& [program, oldLength] : {std::pair{kReform3.program, int16_t{229}},
+                                           std::pair{kReform2.program, int16_t{231}}}) {
+    ScratchDir dir;
+    MakeHistoryFile(dir / "UpsHist.dat", oldLength, {MakeRecord(oldLength, "A00001", 1)});
+    const ProgramResult result = RunProgram(program, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << program;
+    EXPECT_EQ(result.out, "") << program;
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
+  ScratchDir dir;
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    records.push_back(MakeRecord(229, "K" + std::to_string(10000 + i), i));
+  }
+  MakeHistoryFile(dir / "UpsHist.dat", 229, records);
+  const std::string original = ReadBytes(dir.Find("UpsHist.dat"));
+  // Killed once the first block of identifiers has arrived, in the middle of the copying.
+  const ProgramResult result = KillAfterOutput(kReform2.program, dir.path(), 8);
+  EXPECT_GE(result.out.size(), 8u);
+  EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
+}
+
+}  // namespace
+}  // namespace reform::testing
