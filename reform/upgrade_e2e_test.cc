@@ -141,6 +141,30 @@ TEST_P(UpgradeTest, AnOldFileThatDoesNotOpenStopsBeforeCopying) {
   EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), std::string(4096, 'x'));
 }
 
+TEST_P(UpgradeTest, AReadErrorInTheOldFileIsReportedAfterTheRecordsBeforeIt) {
+  std::vector<Record> old;
+  for (uint32_t i = 0; i < 3000; ++i) old.push_back(Old("R" + std::to_string(10000 + i), i));
+  MakeOld(old);
+  // Pages in the middle of the file overwritten: the file opens, reading it fails part way.
+  const fs::path file = dir_.Find("UpsHist.dat");
+  std::string bytes = ReadBytes(file);
+  const std::size_t from = bytes.size() / 2;
+  bytes.replace(from, bytes.size() / 10, bytes.size() / 10, '\xff');
+  WriteBytes(file, bytes);
+
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("reading oUpsHist.dat failed after"), std::string::npos)
+      << result.err;
+  // What was printed was carried, in order.
+  const std::size_t printed = result.out.size() / 8;
+  EXPECT_GT(printed, 0u);
+  EXPECT_LT(printed, old.size());
+  const std::vector<Record> carried = ReadHistoryFile(dir_.Find("UpsHist.dat"), step().newLength);
+  ASSERT_EQ(carried.size(), printed);
+  for (std::size_t i = 0; i < printed; ++i) EXPECT_EQ(carried[i], Widened(old[i])) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSteps, UpgradeTest, ::testing::Values(kReform2, kReform3),
                          [](const ::testing::TestParamInfo<Step>& param) {
                            return std::string(param.param.newLength == 231 ? "reform2"

@@ -5,6 +5,7 @@
 
 #include "btrlib/btrlib.h"
 #include "reform/hist_layouts.h"
+#include "reform/status_text.h"
 #include "tools/histtool_commands.h"
 #include "tools/record_format.h"
 #include "tools/tool_support.h"

@@ -1,0 +1,180 @@
+// histtool and rmutil end to end: the built tools run in scratch directories.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reform/testing/e2e_support.h"
+
+namespace tools {
+namespace {
+
+using reform::testing::FileShape;
+using reform::testing::MakeHistoryFile;
+using reform::testing::MakeRecord;
+using reform::testing::ProgramResult;
+using reform::testing::ReadBytes;
+using reform::testing::Record;
+using reform::testing::RunProgram;
+using reform::testing::ScratchDir;
+using reform::testing::WriteBytes;
+
+ProgramResult Histtool(const ScratchDir& dir, const std::vector<std::string>& args) {
+  return RunProgram(HISTTOOL_PATH, args, dir.path());
+}
+ProgramResult Rmutil(const ScratchDir& dir, const std::vector<std::string>& args,
+                     const std::string& input = "") {
+  return RunProgram(RMUTIL_PATH, args, dir.path(), input);
+}
+
+TEST(ToolsE2eTest, WrongCommandLinesAreUsageErrorsAndHelpIsThere) {
+  ScratchDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {},
+           {"frobnicate"},
+           {"gen", "--layout", "4", "--records", "1", "X.DAT"},
+           {"gen", "--layout", "1", "X.DAT"},
+           {"gen", "--layout", "1", "--records", "-3", "X.DAT"},
+           {"gen", "--layout", "1", "--records", "3"},
+           {"show"},
+           {"verify", "A.DAT"}}) {
+    const ProgramResult result = Histtool(dir, args);
+    EXPECT_EQ(result.exitCode, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("histtool: "), std::string::npos);
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"stat"}, {"nope", "F"}}) {
+    EXPECT_EQ(Rmutil(dir, args).exitCode, 2);
+  }
+  EXPECT_NE(Histtool(dir, {"--help"}).out.find("histtool gen --layout N"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"--help"}).out.find("rmutil check FILE"), std::string::npos);
+}
+
+TEST(ToolsE2eTest, GenIsReproducibleAndNeverOverwrites) {
+  ScratchDir a, b;
+  for (const ScratchDir* dir : {&a, &b}) {
+    const ProgramResult gen =
+        Histtool(*dir, {"gen", "--layout", "2", "--records", "500", "--seed", "9", "h.dat"});
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  }
+  const ProgramResult savedA = Rmutil(a, {"save", "h.dat"});
+  ASSERT_EQ(savedA.exitCode, 0) << savedA.err;
+  EXPECT_EQ(savedA.out.size(), 500u * 231);
+  EXPECT_EQ(Rmutil(b, {"save", "h.dat"}).out, savedA.out);
+  const FileShape shape = reform::testing::StatFile(a.Find("h.dat"));
+  EXPECT_EQ(shape.keys, 5);
+  EXPECT_EQ(shape.records, 500u);
+
+  const std::string before = ReadBytes(a.Find("h.dat"));
+  const ProgramResult again = Histtool(a, {"gen", "--layout", "1", "--records", "5", "H.DAT"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(ReadBytes(a.Find("h.dat")), before);
+}
+
+TEST(ToolsE2eTest, ShowDecodesFieldByField) {
+  ScratchDir dir;
+  Record record = MakeRecord(229, "AB", 1);  // Fixed1 is the most negative value
+  const int16_t minusTwo = -2;
+  std::memcpy(record.data() + 151, &minusTwo, 2);  // Int1
+  MakeHistoryFile(dir / "h.dat", 229, {record, MakeRecord(229, "C00003", 2)});
+  const ProgramResult result = Histtool(dir, {"show", "h.dat"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("record 1 of 2\n  HistId  \"AB    \"\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  Int1    -2\n"), std::string::npos);
+  EXPECT_NE(result.out.find("  Fixed1  -922337203685477.5808\n"), std::string::npos);
+  EXPECT_NE(result.out.find("record 2 of 2\n  HistId  \"C00003\""), std::string::npos);
+  EXPECT_EQ(result.out.find("Int6"), std::string::npos);  // layout 1 has none
+}
+
+// NEW made by hand from OLD's records, each case with one fault (or none).
+TEST(ToolsE2eTest, VerifyFindsEachKindOfDifference) {
+  std::vector<Record> old;
+  for (uint32_t i = 0; i < 20; ++i) old.push_back(MakeRecord(229, "V" + std::to_string(i + 10), i));
+  auto widened = [&old] {
+    std::vector<Record> records;
+    for (Record r : old) {
+      r.resize(231, 0);
+      records.push_back(r);
+    }
+    return records;
+  };
+  const struct {
+    const char* name;
+    int newLength;
+    void (*fault)(std::vector<Record>&);
+    const char* verdict;
+  } cases[] = {
+      {"none", 231, [](std::vector<Record>&) {}, "OK: 20 records"},
+      {"missing", 231, [](std::vector<Record>& r) { r.pop_back(); }, "NEW lacks record"},
+      {"extra", 231,
+       [](std::vector<Record>& r) { r.push_back(MakeRecord(231, "W99999", 1)); },
+       "NEW has records that OLD does not"},
+      {"changed", 231, [](std::vector<Record>& r) { r[3][160] ^= 1; }, "field Fixed1"},
+      {"int6", 231, [](std::vector<Record>& r) { r[5][230] = 1; }, "added field Int6"},
+      {"length", 241,
+       [](std::vector<Record>& r) {
+         for (Record& x : r) x.resize(241, ' ');
+       },
+       "NEW has records of 241 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    MakeHistoryFile(dir / "old.dat", 229, old);
+    std::vector<Record> records = widened();
+    c.fault(records);
+    MakeHistoryFile(dir / "new.dat", static_cast<int16_t>(c.newLength), records);
+    const ProgramResult result = Histtool(dir, {"verify", "old.dat", "new.dat"});
+    EXPECT_EQ(result.exitCode, std::string(c.name) == "none" ? 0 : 1) << c.name;
+    EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  }
+}
+
+TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "3", "--records", "300", "a.dat"}).exitCode, 0);
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "3", "--records", "0", "b.dat"}).exitCode, 0);
+  const std::string saved = Rmutil(dir, {"save", "a.dat"}).out;
+  const ProgramResult load = Rmutil(dir, {"load", "b.dat"}, saved);
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_EQ(Rmutil(dir, {"save", "b.dat"}).out, saved);
+  const ProgramResult check = Rmutil(dir, {"check", "B.DAT"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("consistent, 300 records"), std::string::npos) << check.out;
+  const ProgramResult stat = Rmutil(dir, {"stat", "b.dat"});
+  EXPECT_NE(stat.out.find("record length  241\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records        300\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("position 222, length 4, unsigned binary"), std::string::npos);
+
+  // Loading the same records again: the first duplicate identifier stops the load.
+  const ProgramResult duplicate = Rmutil(dir, {"load", "b.dat"}, saved.substr(0, 241 * 2));
+  EXPECT_EQ(duplicate.exitCode, 1);
+  EXPECT_NE(duplicate.err.find("record 1 was refused (status 5"), std::string::npos)
+      << duplicate.err;
+  const ProgramResult partial = Rmutil(dir, {"load", "b.dat"}, std::string(100, 'z'));
+  EXPECT_EQ(partial.exitCode, 1);
+  EXPECT_NE(partial.err.find("ends inside a record"), std::string::npos) << partial.err;
+}
+
+TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {
+  ScratchDir dir;
+  WriteBytes(dir / "junk.dat", std::string(8192, 'j'));
+  for (const char* file : {"missing.dat", "junk.dat"}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"stat", file}, {"save", file}, {"check", file}}) {
+      const ProgramResult result = Rmutil(dir, args);
+      EXPECT_EQ(result.exitCode, 1) << args[0] << " " << file;
+      EXPECT_NE(result.err.find(std::string("cannot open ") + file), std::string::npos)
+          << result.err;
+    }
+    EXPECT_EQ(Histtool(dir, {"show", file}).exitCode, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tools
