@@ -1,0 +1,65 @@
+// A writer killed while it writes leaves a file that opens and checks good.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "recmgr/check.h"
+#include "recmgr/engine_test_fixture.h"
+
+namespace recmgr::testing {
+namespace {
+
+// Starts the writer on `path` and kills it once it has reported `inserts` inserts.
+void RunAndKill(const std::string& path, int inserts) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(KILLED_WRITER_PATH, KILLED_WRITER_PATH, path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* reports = ::fdopen(out[0], "r");
+  ASSERT_NE(reports, nullptr);
+  int reported = -1;
+  while (reported < inserts && std::fscanf(reports, "%d", &reported) == 1) {
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(reports);
+  ASSERT_GE(reported, inserts) << "the writer stopped by itself";
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
+  for (const int inserts : {2000, 3500}) {
+    SCOPED_TRACE(inserts);
+    const std::string path = Path("killed" + std::to_string(inserts) + ".dat");
+    RunAndKill(path, inserts);
+
+    const CheckReport report = CheckFile(path);
+    EXPECT_TRUE(report.ok) << report.detail;
+    EXPECT_GT(report.records, 0u);
+
+    Block pos{};
+    ASSERT_EQ(Open(std::filesystem::path(path).filename().string(), pos), 0);
+    EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
+    EXPECT_EQ(Insert(pos, HistRecord("ZZZZZZ")), 0);  // and it takes writes again
+    ASSERT_EQ(Close(pos), 0);
+    EXPECT_TRUE(CheckFile(path).ok);
+  }
+}
+
+}  // namespace
+}  // namespace recmgr::testing
