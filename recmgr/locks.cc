@@ -13,50 +13,10 @@ namespace recmgr {
 
 // The marker byte every open handle locks: far past the largest record position (2^32 - 1).
 constexpr off_t kOpenMarker = off_t{1} << 40;
-
-// Which handle of this process holds which position of one lock file.
-class LockTable {
- public:
-  // The holder of `position` in this process, or nullptr.
-  const HandleLocks* Holder(uint32_t position) {
-    std::lock_guard guard(mutex_);
-    const auto it = holders_.find(position);
-    return it == holders_.end() ? nullptr : it->second;
-  }
-  void Set(uint32_t position, const HandleLocks* holder) {
-    std::lock_guard guard(mutex_);
-    holders_[position] = holder;
-  }
-  void Erase(uint32_t position, const HandleLocks* holder) {
-    std::lock_guard guard(mutex_);
-    const auto it = holders_.find(position);
-    if (it != holders_.end() && it->second == holder) holders_.erase(it);
-  }
-
-  // The table of the lock file open on `fd`, shared by every handle of that file in this process.
-  static std::shared_ptr<LockTable> For(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return std::make_shared<LockTable>();
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    static std::mutex registryMutex;
-    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockTable>> registry;
-    std::lock_guard guard(registryMutex);
-    std::shared_ptr<LockTable> table = registry[id].lock();
-    if (!table) {
-      table = std::make_shared<LockTable>();
-      registry[id] = table;
-    }
-    // Drop entries of tables that are gone, so the registry does not grow with files opened.
-    for (auto it = registry.begin(); it != registry.end();) {
-      it = it->second.expired() ? registry.erase(it) : std::next(it);
-    }
-    return table;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<uint32_t, const HandleLocks*> holders_;
-};
+// The marker byte every process with the file open locks once, shared, through its table.
+constexpr off_t kProcessMarker = kOpenMarker + 1;
+// How long an open waits for another process's layout change to end.
+constexpr auto kLayoutWait = std::chrono::milliseconds(10000);
 
 namespace {
 
@@ -87,20 +47,32 @@ void Release(int fd, off_t start) {
   }
 }
 
-// Waits for a lock another process holds: blocking in the kernel, or polling until `bound`.
-int16_t WaitFor(int fd, off_t start, const LockWait& wait) {
-  if (wait.bound) {
-    const auto deadline = std::chrono::steady_clock::now() + *wait.bound;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      const Try attempt = TrySet(fd, F_WRLCK, start);
-      if (attempt == Try::kGranted) return 0;
-      if (attempt == Try::kFailed) return kStatusLockIoError;
-      if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
+// Polls for a lock until it is granted or `bound` has passed (then 78).
+int16_t WaitFor(int fd, off_t start, short type, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const Try attempt = TrySet(fd, type, start);
+    if (attempt == Try::kGranted) return 0;
+    if (attempt == Try::kFailed) return kStatusLockIoError;
+    if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+bool TrySetShared(int fd, off_t start) {
+  return TrySet(fd, F_RDLCK, start) == Try::kGranted;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Waits for a record lock another process holds: blocking in the kernel, or polling until
+// `bound`.
+int16_t WaitForRecord(int fd, off_t start, const LockWait& wait) {
+  if (wait.bound) return WaitFor(fd, start, F_WRLCK, *wait.bound);
   struct flock lock = Range(F_WRLCK, start);
   for (;;) {
     if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
@@ -110,6 +82,64 @@ int16_t WaitFor(int fd, off_t start, const LockWait& wait) {
 }
 
 }  // namespace
+
+// Which handle of this process holds which position of one lock file.
+class LockTable {
+ public:
+  LockTable() = default;
+  LockTable(const LockTable&) = delete;
+  LockTable& operator=(const LockTable&) = delete;
+  ~LockTable() { CloseFd(processFd_); }
+  int processFd() const { return processFd_; }
+
+  // The holder of `position` in this process, or nullptr.
+  const HandleLocks* Holder(uint32_t position) {
+    std::lock_guard guard(mutex_);
+    const auto it = holders_.find(position);
+    return it == holders_.end() ? nullptr : it->second;
+  }
+  void Set(uint32_t position, const HandleLocks* holder) {
+    std::lock_guard guard(mutex_);
+    holders_[position] = holder;
+  }
+  void Erase(uint32_t position, const HandleLocks* holder) {
+    std::lock_guard guard(mutex_);
+    const auto it = holders_.find(position);
+    if (it != holders_.end() && it->second == holder) holders_.erase(it);
+  }
+
+  // The table of the lock file open on `fd` (at `path`), shared by every handle of that file in
+  // this process. A new table takes the process marker through a descriptor of its own, waiting
+  // out another process's layout change; nullptr when that does not end in time.
+  static std::shared_ptr<LockTable> For(int fd, const std::string& path, bool writable) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return nullptr;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    static std::mutex registryMutex;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockTable>> registry;
+    std::lock_guard guard(registryMutex);
+    std::shared_ptr<LockTable> table = registry[id].lock();
+    if (!table) {
+      table = std::make_shared<LockTable>();
+      table->processFd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+      if (table->processFd_ < 0 ||
+          WaitFor(table->processFd_, kProcessMarker, F_RDLCK, kLayoutWait) != 0) {
+        return nullptr;
+      }
+      registry[id] = table;
+    }
+    // Drop entries of tables that are gone, so the registry does not grow with files opened.
+    for (auto it = registry.begin(); it != registry.end();) {
+      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    return table;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, const HandleLocks*> holders_;
+  int processFd_ = -1;
+};
 
 HandleLocks::~HandleLocks() {
   Close();
@@ -135,7 +165,11 @@ int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
     Close();
     return marker == Try::kBusy ? kStatusFileInUse : kStatusLockIoError;
   }
-  table_ = LockTable::For(fd_);
+  table_ = LockTable::For(fd_, path, writable_);
+  if (!table_) {
+    Close();
+    return kStatusFileInUse;
+  }
   return 0;
 }
 
@@ -154,7 +188,9 @@ int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
     if (attempt == Try::kFailed) return kStatusLockIoError;
     if (attempt == Try::kBusy) {
       if (!wait.wait) return kStatusRecordLocked;
-      if (const int16_t status = WaitFor(fd_, position, wait); status != 0) return status;
+      if (const int16_t status = WaitForRecord(fd_, position, wait); status != 0) {
+        return status;
+      }
     }
     table_->Set(position, this);
   }
@@ -207,6 +243,26 @@ void HandleLocks::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   writable_ = false;
+}
+
+bool HandleLocks::LockedInProcess(uint32_t position) const {
+  if (!table_) return false;
+  const HandleLocks* holder = table_->Holder(position);
+  return holder != nullptr && holder != this;
+}
+
+int16_t HandleLocks::BeginLayoutChange() {
+  // Without a lock file nothing can be checked; such a file is read-only anyway.
+  if (!table_ || table_->processFd() < 0 || !writable_) return 0;
+  const Try attempt = TrySet(table_->processFd(), F_WRLCK, kProcessMarker);
+  if (attempt == Try::kGranted) return 0;
+  return attempt == Try::kBusy ? kStatusFileInUse : kStatusLockIoError;
+}
+
+void HandleLocks::EndLayoutChange() {
+  if (table_ && table_->processFd() >= 0 && writable_) {
+    TrySetShared(table_->processFd(), kProcessMarker);
+  }
 }
 
 bool HandleLocks::LockedByOther(uint32_t position) const {

@@ -77,6 +77,14 @@ class HandleLocks {
   // True when a handle other than this one, in this process or another, locks `position`: an
   // update or delete of it is then refused.
   bool LockedByOther(uint32_t position) const;
+  // True when another handle of this process locks `position`: waiting for it would never end.
+  bool LockedInProcess(uint32_t position) const;
+
+  // A change of the file's layout (a key added or dropped) needs every other process away from
+  // the file: 0 and other processes' opens wait until EndLayoutChange, or 85 while another
+  // process has the file open. Handles of this process share the layout and need not go.
+  int16_t BeginLayoutChange();
+  void EndLayoutChange();
 
   bool IsOpen() const { return fd_ >= 0; }
   std::optional<uint32_t> single() const { return single_; }

@@ -75,5 +75,24 @@ TEST_F(LocksAcrossProcesses, ExclusiveOpenHoldsBetweenProcesses) {
   EXPECT_EQ(peer.Ask("open " + db_ + " 1"), "85");
 }
 
+TEST_F(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
+  HandleLocks mine, second;
+  ASSERT_EQ(mine.Open(db_, false), 0);
+  ASSERT_EQ(second.Open(db_, false), 0);
+  EXPECT_EQ(mine.BeginLayoutChange(), 0);  // handles of this process do not count
+  mine.EndLayoutChange();
+
+  testing::PeerProcess peer(Helper());
+  ASSERT_EQ(peer.Ask("open " + db_ + " 0"), "0");
+  EXPECT_EQ(mine.BeginLayoutChange(), kStatusFileInUse);
+  EXPECT_EQ(peer.Ask("layout-begin"), "85");
+  ASSERT_EQ(peer.Ask("close"), "0");
+
+  ASSERT_EQ(mine.BeginLayoutChange(), 0);
+  peer.Send("open " + db_ + " 0");  // waits until the change is over
+  mine.EndLayoutChange();
+  EXPECT_EQ(peer.Read(), "0");
+}
+
 }  // namespace
 }  // namespace recmgr

@@ -6,6 +6,7 @@
 //                                       a waiting request first answers "waiting"
 //   unlock-single | unlock-all       -> 0
 //   locked POSITION                  -> 1 when another handle locks it, else 0
+//   layout-begin | layout-end        -> status
 //   close                            -> 0
 #include <chrono>
 #include <iostream>
@@ -50,6 +51,11 @@ int main() {
       uint32_t position = 0;
       in >> position;
       std::cout << (locks.LockedByOther(position) ? 1 : 0) << std::endl;
+    } else if (command == "layout-begin") {
+      std::cout << locks.BeginLayoutChange() << std::endl;
+    } else if (command == "layout-end") {
+      locks.EndLayoutChange();
+      std::cout << 0 << std::endl;
     } else if (command == "close") {
       locks.Close();
       std::cout << 0 << std::endl;
