@@ -195,6 +195,8 @@ TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
   // Killed once the first block of identifiers has arrived, in the middle of the copying.
   const ProgramResult result = KillAfterOutput(kReform2.program, dir.path(), 8);
   EXPECT_GE(result.out.size(), 8u);
+  // Normally killed; a run that got to its end first has still to leave the old file intact.
+  EXPECT_TRUE(result.signal == SIGKILL || result.exitCode == 0);
   EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
 }
 
