@@ -43,7 +43,9 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, cut + 1);
 }
 
-bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+bool HasWildcard(std::string_view name) {
+  return name.find_first_of("*?") != name.npos;
+}
 
 int Refuse(Console& console, const std::string& message) {
   console.Error("ren: " + message);
@@ -114,7 +116,9 @@ int Rename(const std::string& from, const std::string& to, Console& console) {
   return 0;
 }
 
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string Folded(std::string word) {
   for (char& c : word) c = FoldCase(c);

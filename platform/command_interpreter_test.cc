@@ -101,16 +101,16 @@ TEST_F(CommandInterpreterTest, RefusedCommandsSayOneLineAndChangeNothing) {
     std::string setup;  // files to make before the command, by name
     std::string line;
   } cases[] = {
-      {"", "ren upshist.dat oupshist.dat"},                      // nothing to rename
-      {"UpsHist.dat OUPSHIST.DAT", "ren upshist.dat oupshist.dat"},  // new name taken
+      {"", "ren upshist.dat oupshist.dat"},                              // nothing to rename
+      {"UpsHist.dat OUPSHIST.DAT", "ren upshist.dat oupshist.dat"},      // new name taken
       {"UpsHist.dat oupshist.dat-wal", "ren upshist.dat oupshist.dat"},  // stray journal
-      {"UpsHist.dat upshist.DAT", "ren upshist.dat x.dat"},      // ambiguous
-      {"UpsHist.dat", "ren upshist.dat"},                        // missing operand
+      {"UpsHist.dat upshist.DAT", "ren upshist.dat x.dat"},              // ambiguous
+      {"UpsHist.dat", "ren upshist.dat"},                                // missing operand
       {"UpsHist.dat", "ren upshist.dat a b"},
-      {"UpsHist.dat", "ren upshist.dat sub/oupshist.dat"},       // new name with a path
-      {"UpsHist.dat", "ren *.dat *.old"},                        // wildcards
-      {"UpsHist.dat", "ren UpsHist.dat upshist.dat"},            // the same name
-      {"UpsHist.dat", "del upshist.dat"},                        // unknown command
+      {"UpsHist.dat", "ren upshist.dat sub/oupshist.dat"},  // new name with a path
+      {"UpsHist.dat", "ren *.dat *.old"},                   // wildcards
+      {"UpsHist.dat", "ren UpsHist.dat upshist.dat"},       // the same name
+      {"UpsHist.dat", "del upshist.dat"},                   // unknown command
       {"UpsHist.dat", "copy upshist.dat x.dat"},
   };
   for (const auto& c : cases) {

@@ -18,14 +18,18 @@ bool FdChannel::Write(std::string_view bytes) {
   return true;
 }
 
-bool FdChannel::IsTerminal() const { return ::isatty(fd_) == 1; }
+bool FdChannel::IsTerminal() const {
+  return ::isatty(fd_) == 1;
+}
 
 Console::Console(OutputChannel& out, OutputChannel& err)
     : out_(out), err_(err), line_by_line_(out.IsTerminal()) {
   if (!line_by_line_) buffer_.reserve(kBlockSize);
 }
 
-Console::~Console() { Flush(); }
+Console::~Console() {
+  Flush();
+}
 
 void Console::Line(std::string_view bytes) {
   if (out_failed_) return;

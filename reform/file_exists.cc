@@ -18,7 +18,9 @@ namespace {
 constexpr std::size_t kNameAreaSize = 1024;
 std::array<char, kNameAreaSize> name_area;
 
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char FoldCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // '*' matches any run of characters (the empty one included), '?' exactly one; other characters
 // match themselves regardless of case (a-z).

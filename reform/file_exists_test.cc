@@ -46,9 +46,9 @@ TEST_F(FileExistsTest, AnswersForPlainNamesWildcardsAndDirectories) {
     int16_t expected;
   } cases[] = {
       {"UpsHist.dat", -1},
-      {"upshist.dat", -1},          // case is not significant
+      {"upshist.dat", -1},  // case is not significant
       {"UPSHIST.DAT", -1},
-      {"C:UpsHist.dat", -1},        // a drive prefix names the one drive
+      {"C:UpsHist.dat", -1},  // a drive prefix names the one drive
       {".hidden", -1},
       {"readonly.txt", -1},
       {"*.dat", -1},
@@ -60,14 +60,14 @@ TEST_F(FileExistsTest, AnswersForPlainNamesWildcardsAndDirectories) {
       {"sub\\deeper\\inner.bin", -1},
       {(dir_ / "UpsHist.dat").string(), -1},
       {"UpsHist.da", 0},
-      {"UpsHist.dat?", 0},           // '?' stands for exactly one character
+      {"UpsHist.dat?", 0},  // '?' stands for exactly one character
       {"oUpsHist.dat", 0},
-      {"folder.dir", 0},             // directories never match
+      {"folder.dir", 0},  // directories never match
       {"*.dir", 0},
       {"Sub", 0},
-      {"sub/*", 0},                  // only the directory Deeper is in Sub
+      {"sub/*", 0},  // only the directory Deeper is in Sub
       {"missing/UpsHist.dat", 0},
-      {"*/inner.bin", 0},            // no wildcards in directories
+      {"*/inner.bin", 0},  // no wildcards in directories
       {"UpsHist.dat/", 0},
       {"", 0},
   };

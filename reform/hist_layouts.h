@@ -27,26 +27,26 @@ using Text = std::array<char, N>;
 }  // namespace reform
 
 // X(kind, type, name) for every field of layout 1, in record order.
-#define HISTREC_V1_FIELDS(X)           \
-  X(kText, reform::Text<6>, HistId)    \
-  X(kText, reform::Text<30>, Text1)    \
-  X(kText, reform::Text<30>, Text2)    \
-  X(kText, reform::Text<30>, Text3)    \
-  X(kText, reform::Text<18>, Text4)    \
-  X(kText, reform::Text<30>, Text5)    \
-  X(kText, reform::Text<7>, Text6)     \
-  X(kInt16, int16_t, Int1)             \
-  X(kInt16, int16_t, Int2)             \
-  X(kInt16, int16_t, Int3)             \
-  X(kInt16, int16_t, Int4)             \
-  X(kFixed, int64_t, Fixed1)           \
-  X(kFixed, int64_t, Fixed2)           \
-  X(kInt16, int16_t, Int5)             \
-  X(kFixed, int64_t, Fixed3)           \
-  X(kFixed, int64_t, Fixed4)           \
-  X(kFixed, int64_t, Fixed5)           \
-  X(kText, reform::Text<20>, Text7)    \
-  X(kInt32, int32_t, Long1)            \
+#define HISTREC_V1_FIELDS(X)        \
+  X(kText, reform::Text<6>, HistId) \
+  X(kText, reform::Text<30>, Text1) \
+  X(kText, reform::Text<30>, Text2) \
+  X(kText, reform::Text<30>, Text3) \
+  X(kText, reform::Text<18>, Text4) \
+  X(kText, reform::Text<30>, Text5) \
+  X(kText, reform::Text<7>, Text6)  \
+  X(kInt16, int16_t, Int1)          \
+  X(kInt16, int16_t, Int2)          \
+  X(kInt16, int16_t, Int3)          \
+  X(kInt16, int16_t, Int4)          \
+  X(kFixed, int64_t, Fixed1)        \
+  X(kFixed, int64_t, Fixed2)        \
+  X(kInt16, int16_t, Int5)          \
+  X(kFixed, int64_t, Fixed3)        \
+  X(kFixed, int64_t, Fixed4)        \
+  X(kFixed, int64_t, Fixed5)        \
+  X(kText, reform::Text<20>, Text7) \
+  X(kInt32, int32_t, Long1)         \
   X(kInt32, int32_t, Long2)
 
 // Layout 2 appends Int6; layout 3 appends Text8.

@@ -79,8 +79,8 @@ TEST_P(UpgradeTest, RecordsAreCarriedInIdentifierOrderByteForByte) {
   const std::vector<Record> carried = ReadHistoryFile(dir_ / "UpsHist.dat", step().newLength);
   EXPECT_EQ(carried, (std::vector<Record>{Widened(old[1]), Widened(old[3]), Widened(old[0]),
                                           Widened(old[2])}));
-  const ProgramResult verify = RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"},
-                                          dir_.path());
+  const ProgramResult verify =
+      RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"}, dir_.path());
   EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
 }
 
@@ -136,8 +136,7 @@ TEST_P(UpgradeTest, AnOldFileThatDoesNotOpenStopsBeforeCopying) {
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("could not open oUpsHist.dat (status "), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("oUpsHist.dat: present, 4096 bytes"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("oUpsHist.dat: present, 4096 bytes"), std::string::npos) << result.err;
   EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), std::string(4096, 'x'));
 }
 
@@ -154,8 +153,7 @@ TEST_P(UpgradeTest, AReadErrorInTheOldFileIsReportedAfterTheRecordsBeforeIt) {
 
   const ProgramResult result = Run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("reading oUpsHist.dat failed after"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("reading oUpsHist.dat failed after"), std::string::npos) << result.err;
   // What was printed was carried, in order.
   const std::size_t printed = result.out.size() / 8;
   EXPECT_GT(printed, 0u);
@@ -167,14 +165,13 @@ TEST_P(UpgradeTest, AReadErrorInTheOldFileIsReportedAfterTheRecordsBeforeIt) {
 
 INSTANTIATE_TEST_SUITE_P(BothSteps, UpgradeTest, ::testing::Values(kReform2, kReform3),
                          [](const ::testing::TestParamInfo<Step>& param) {
-                           return std::string(param.param.newLength == 231 ? "reform2"
-                                                                           : "reform3");
+                           return std::string(param.param.newLength == 231 ? "reform2" : "reform3");
                          });
 
 // The wrong program for the file: reform3 given a layout-1 file, reform2 a layout-2 file.
 TEST(UpgradeWrongLayoutTest, RecordsOfAnotherLengthAreNotCarried) {
-  for (const auto& [program, oldLength] : {std::pair{kReform3.program, int16_t{229}},
-                                           std::pair{kReform2.program, int16_t{231}}}) {
+  for (const auto& [program, oldLength] :
+       {std::pair{kReform3.program, int16_t{229}}, std::pair{kReform2.program, int16_t{231}}}) {
     ScratchDir dir;
     MakeHistoryFile(dir / "UpsHist.dat", oldLength, {MakeRecord(oldLength, "A00001", 1)});
     const ProgramResult result = RunProgram(program, {}, dir.path());

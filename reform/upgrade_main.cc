@@ -113,9 +113,9 @@ class UpgradeRun {
                         " bytes this program reads: is it the right program for this file? " +
                         "Records carried before it: " + std::to_string(read_) + ".");
     } else if (endStatus != kStatusEndOfFile) {
-      exitCode = Report("reading oUpsHist.dat failed after " + std::to_string(read_) +
-                        " records (" + DescribeStatus(endStatus) +
-                        "); the records after that point were not carried.");
+      exitCode =
+          Report("reading oUpsHist.dat failed after " + std::to_string(read_) + " records (" +
+                 DescribeStatus(endStatus) + "); the records after that point were not carried.");
     }
     if (refused_ > 0) {
       exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
@@ -167,8 +167,9 @@ class UpgradeRun {
 
   int RenameDidNotHappen() {
     if (FileExists(kOldFile) != 0) {
-      Report("UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
-             "run?).");
+      Report(
+          "UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
+          "run?).");
     } else {
       Report("UpsHist.dat was not renamed (see the message above).");
     }
@@ -182,8 +183,9 @@ class UpgradeRun {
     BtrCloseAll();
     Report(what + " (" + DescribeStatus(status) + "); nothing was copied.");
     Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
-    return Report("To return to the state before the run, remove UpsHist.dat if present and "
-                  "rename oUpsHist.dat to UpsHist.dat.");
+    return Report(
+        "To return to the state before the run, remove UpsHist.dat if present and "
+        "rename oUpsHist.dat to UpsHist.dat.");
   }
 
   int Report(const std::string& message) {

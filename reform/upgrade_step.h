@@ -12,12 +12,16 @@ namespace reform {
 inline constexpr const char* kProgramName = "reform2";
 using OldRecord = HistRecV1;
 using NewRecord = HistRecV2;
-inline void CarryRecord(const OldRecord& old, NewRecord& next) { CarryToV2(old, next); }
+inline void CarryRecord(const OldRecord& old, NewRecord& next) {
+  CarryToV2(old, next);
+}
 #elif REFORM_TARGET_LAYOUT == 3
 inline constexpr const char* kProgramName = "reform3";
 using OldRecord = HistRecV2;
 using NewRecord = HistRecV3;
-inline void CarryRecord(const OldRecord& old, NewRecord& next) { CarryToV3(old, next); }
+inline void CarryRecord(const OldRecord& old, NewRecord& next) {
+  CarryToV3(old, next);
+}
 #else
 #error "REFORM_TARGET_LAYOUT must be 2 or 3"
 #endif

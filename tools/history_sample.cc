@@ -32,18 +32,21 @@ class SplitMix64 {
 };
 
 constexpr std::array<std::string_view, 12> kSurnames = {
-    "Miller", "Okafor", "Lindqvist", "Moreau", "Novak", "Tanaka",
-    "Fernandes", "O'Brien", "Schmidt", "Kowalski", "Haddad", "Van der Berg"};
-constexpr std::array<std::string_view, 10> kFirstNames = {
-    "Anna", "Ben", "Chloe", "Dev", "Emil", "Farah", "Gus", "Hana", "Ivo", "Jade"};
-constexpr std::array<std::string_view, 8> kStreets = {
-    "Mill Lane", "High Street", "Station Road", "Church Walk",
-    "Harbour View", "Elm Close", "Quarry Hill", "Market Square"};
-constexpr std::array<std::string_view, 8> kTowns = {
-    "Northbridge", "Eastwick", "Lowmoor", "Ashford", "Kingsport", "Redcliff", "Oakham", "Selby"};
-constexpr std::array<std::string_view, 6> kNotes = {
-    "", "paid in full", "second reminder sent", "moved, new address pending",
-    "account closed", "query open"};
+    "Miller",    "Okafor",  "Lindqvist", "Moreau",   "Novak",  "Tanaka",
+    "Fernandes", "O'Brien", "Schmidt",   "Kowalski", "Haddad", "Van der Berg"};
+constexpr std::array<std::string_view, 10> kFirstNames = {"Anna",  "Ben", "Chloe", "Dev", "Emil",
+                                                          "Farah", "Gus", "Hana",  "Ivo", "Jade"};
+constexpr std::array<std::string_view, 8> kStreets = {"Mill Lane",   "High Street",  "Station Road",
+                                                      "Church Walk", "Harbour View", "Elm Close",
+                                                      "Quarry Hill", "Market Square"};
+constexpr std::array<std::string_view, 8> kTowns = {"Northbridge", "Eastwick", "Lowmoor", "Ashford",
+                                                    "Kingsport",   "Redcliff", "Oakham",  "Selby"};
+constexpr std::array<std::string_view, 6> kNotes = {"",
+                                                    "paid in full",
+                                                    "second reminder sent",
+                                                    "moved, new address pending",
+                                                    "account closed",
+                                                    "query open"};
 constexpr std::array<std::string_view, 5> kCodes = {"A", "B7", "CX-12", "", "ZZZZZZZ"};
 
 template <std::size_t N>
@@ -56,10 +59,14 @@ void SetText(reform::Text<N>& field, std::string_view text) {
 template <class T>
 T Number(SplitMix64& rng, T ordinaryLimit) {
   switch (rng.Below(16)) {
-    case 0: return std::numeric_limits<T>::min();
-    case 1: return std::numeric_limits<T>::max();
-    case 2: return T{-1};
-    case 3: return T{0};
+    case 0:
+      return std::numeric_limits<T>::min();
+    case 1:
+      return std::numeric_limits<T>::max();
+    case 2:
+      return T{-1};
+    case 3:
+      return T{0};
     default: {
       const auto span = static_cast<uint64_t>(ordinaryLimit) * 2 + 1;
       return static_cast<T>(static_cast<int64_t>(rng.Below(span)) -
@@ -122,8 +129,9 @@ std::vector<uint8_t> SampleRecord(int layout, uint64_t seed, uint64_t index) {
 
   std::vector<uint8_t> bytes(sizeof(HistRecV3));
   std::memcpy(bytes.data(), &record, sizeof record);
-  bytes.resize(layout == 1 ? sizeof(HistRecV1) : layout == 2 ? sizeof(HistRecV2)
-                                                              : sizeof(HistRecV3));
+  bytes.resize(layout == 1   ? sizeof(HistRecV1)
+               : layout == 2 ? sizeof(HistRecV2)
+                             : sizeof(HistRecV3));
   return bytes;
 }
 

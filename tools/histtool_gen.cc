@@ -4,8 +4,8 @@
 #include "btrlib/btrlib.h"
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
-#include "tools/histtool_commands.h"
 #include "tools/history_sample.h"
+#include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
 
 namespace tools {

@@ -7,8 +7,8 @@
 
 #include "btrlib/btrlib.h"
 #include "recmgr/resident.h"
-#include "tools/histtool_commands.h"
 #include "tools/history_sample.h"
+#include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
 
 namespace {

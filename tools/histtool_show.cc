@@ -28,8 +28,8 @@ int ShowHistoryFile(const std::string& file, long limit) {
     keyword = "NX";
     if (BtrStatus == reform::kStatusEndOfFile) break;
     if (BtrStatus != 0) {
-      throw ToolError{"reading " + file + " failed after " + std::to_string(shown) +
-                      " records (" + Status(BtrStatus) + ")"};
+      throw ToolError{"reading " + file + " failed after " + std::to_string(shown) + " records (" +
+                      Status(BtrStatus) + ")"};
     }
     ++shown;
     std::printf("%srecord %ld of %u\n", shown > 1 ? "\n" : "", shown, in.stat().records);

@@ -137,10 +137,11 @@ int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
     oldFile.Close();
     const recmgr::CheckReport report = recmgr::CheckFile(PosixPath(newName));
     if (!report.ok) throw Difference{"the keys of NEW are not consistent: " + report.detail};
-    std::printf("OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
-                "%s as set by the upgrade, keys consistent\n",
-                static_cast<unsigned long long>(count), oldName.c_str(), newName.c_str(),
-                step->newLayout, step->addedField);
+    std::printf(
+        "OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
+        "%s as set by the upgrade, keys consistent\n",
+        static_cast<unsigned long long>(count), oldName.c_str(), newName.c_str(), step->newLayout,
+        step->addedField);
     return kExitOk;
   } catch (const Difference& difference) {
     std::printf("DIFFERENT: %s (OLD %s, NEW %s)\n", difference.what.c_str(), oldName.c_str(),

@@ -18,7 +18,9 @@ namespace {
 
 std::string FlagNames(uint16_t flags) {
   std::string names;
-  auto add = [&names](const char* name) { names += names.empty() ? name : std::string(", ") + name; };
+  auto add = [&names](const char* name) {
+    names += names.empty() ? name : std::string(", ") + name;
+  };
   add((flags & 0x0001) ? "duplicates" : "unique");
   if (flags & 0x0002) add("modifiable");
   if (flags & 0x0008) add("null key");
@@ -31,10 +33,14 @@ std::string FlagNames(uint16_t flags) {
 std::string TypeName(const StatSegment& segment) {
   if ((segment.flags & 0x0100) == 0) return "string";
   switch (segment.extType) {
-    case 0: return "string";
-    case 1: return "signed integer";
-    case 14: return "unsigned binary";
-    default: return "type " + std::to_string(segment.extType);
+    case 0:
+      return "string";
+    case 1:
+      return "signed integer";
+    case 14:
+      return "unsigned binary";
+    default:
+      return "type " + std::to_string(segment.extType);
   }
 }
 
@@ -92,12 +98,11 @@ int SaveFile(const std::string& file) {
     }
     if (BtrStatus == reform::kStatusEndOfFile) break;
     if (BtrStatus != 0) {
-      throw ToolError{"reading " + file + " failed after " + std::to_string(saved) +
-                      " records (" + Status(BtrStatus) + ")"};
+      throw ToolError{"reading " + file + " failed after " + std::to_string(saved) + " records (" +
+                      Status(BtrStatus) + ")"};
     }
     if (std::fwrite(record.data(), 1, record.size(), stdout) != record.size()) {
-      throw ToolError{"writing standard output failed after " + std::to_string(saved) +
-                      " records"};
+      throw ToolError{"writing standard output failed after " + std::to_string(saved) + " records"};
     }
     progress.Update(++saved);
   }
@@ -143,8 +148,7 @@ int CheckOneFile(const std::string& file) {
     in.Close();
   }
   const platform::ResolvedName resolved = platform::ResolveName(file);
-  const std::string path =
-      resolved.status == platform::NameStatus::kOk ? resolved.path : file;
+  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   const recmgr::CheckReport report = recmgr::CheckFile(path);
   if (!report.ok) {
     std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());

@@ -30,8 +30,8 @@ FileStat ReadStat(std::string& name, const std::string& given) {
   int16_t length = kStatBufferSize;
   std::string key;
   BtrStat(name, buffer, length, key);
-  if (BtrStatus != 0) throw ToolError{"cannot read the statistics of " + given + " (" +
-                                      Status(BtrStatus) + ")"};
+  if (BtrStatus != 0)
+    throw ToolError{"cannot read the statistics of " + given + " (" + Status(BtrStatus) + ")"};
   buffer.resize(static_cast<std::size_t>(std::max<int16_t>(length, 0)));
   std::optional<FileStat> stat = ParseStat(buffer);
   if (!stat) throw ToolError{"the statistics of " + given + " make no sense"};
@@ -100,14 +100,16 @@ void OpenFile::Close() {
   if (BtrStatus != 0) throw ToolError{"closing " + given_ + " failed (" + Status(BtrStatus) + ")"};
 }
 
-std::string Status(int16_t status) { return reform::DescribeStatus(status); }
+std::string Status(int16_t status) {
+  return reform::DescribeStatus(status);
+}
 
 long ParseNumber(std::string_view option, std::string_view text, long min, long max) {
   long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    throw UsageError{std::string(option) + " wants a number from " + std::to_string(min) +
-                    " to " + std::to_string(max) + ", not '" + std::string(text) + "'"};
+    throw UsageError{std::string(option) + " wants a number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not '" + std::string(text) + "'"};
   }
   return value;
 }

@@ -31,15 +31,15 @@ ProgramResult Rmutil(const ScratchDir& dir, const std::vector<std::string>& args
 
 TEST(ToolsE2eTest, WrongCommandLinesAreUsageErrorsAndHelpIsThere) {
   ScratchDir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {},
-           {"frobnicate"},
-           {"gen", "--layout", "4", "--records", "1", "X.DAT"},
-           {"gen", "--layout", "1", "X.DAT"},
-           {"gen", "--layout", "1", "--records", "-3", "X.DAT"},
-           {"gen", "--layout", "1", "--records", "3"},
-           {"show"},
-           {"verify", "A.DAT"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"gen", "--layout", "4", "--records", "1", "X.DAT"},
+                                             {"gen", "--layout", "1", "X.DAT"},
+                                             {"gen", "--layout", "1", "--records", "-3", "X.DAT"},
+                                             {"gen", "--layout", "1", "--records", "3"},
+                                             {"show"},
+                                             {"verify", "A.DAT"}}) {
     const ProgramResult result = Histtool(dir, args);
     EXPECT_EQ(result.exitCode, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(result.out, "");
@@ -111,8 +111,7 @@ TEST(ToolsE2eTest, VerifyFindsEachKindOfDifference) {
   } cases[] = {
       {"none", 231, [](std::vector<Record>&) {}, "OK: 20 records"},
       {"missing", 231, [](std::vector<Record>& r) { r.pop_back(); }, "NEW lacks record"},
-      {"extra", 231,
-       [](std::vector<Record>& r) { r.push_back(MakeRecord(231, "W99999", 1)); },
+      {"extra", 231, [](std::vector<Record>& r) { r.push_back(MakeRecord(231, "W99999", 1)); },
        "NEW has records that OLD does not"},
       {"changed", 231, [](std::vector<Record>& r) { r[3][160] ^= 1; }, "field Fixed1"},
       {"int6", 231, [](std::vector<Record>& r) { r[5][230] = 1; }, "added field Int6"},
@@ -165,8 +164,8 @@ TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {
   ScratchDir dir;
   WriteBytes(dir / "junk.dat", std::string(8192, 'j'));
   for (const char* file : {"missing.dat", "junk.dat"}) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"stat", file}, {"save", file}, {"check", file}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"stat", file}, {"save", file}, {"check", file}}) {
       const ProgramResult result = Rmutil(dir, args);
       EXPECT_EQ(result.exitCode, 1) << args[0] << " " << file;
       EXPECT_NE(result.err.find(std::string("cannot open ") + file), std::string::npos)

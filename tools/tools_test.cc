@@ -61,15 +61,26 @@ TEST(RecordFormatTest, FixedPointWithFourDecimals) {
 
 TEST(ToolSupportTest, StatisticsParseKeysAndTheirSegments) {
   std::vector<uint8_t> bytes(16 + 3 * 16, 0);
-  bytes[0] = 229;            // record length
-  bytes[2] = 0; bytes[3] = 4;  // page size 1024
-  bytes[4] = 2;              // two keys
-  bytes[6] = 0x10; bytes[7] = 0x27;  // 10 000 records
+  bytes[0] = 229;  // record length
+  bytes[2] = 0;
+  bytes[3] = 4;  // page size 1024
+  bytes[4] = 2;  // two keys
+  bytes[6] = 0x10;
+  bytes[7] = 0x27;  // 10 000 records
   // Key 0: two segments chained by 0x0010.
-  bytes[16] = 1; bytes[18] = 6; bytes[20] = 0x12; bytes[22] = 9;
-  bytes[32] = 7; bytes[34] = 4; bytes[36] = 0x02;
+  bytes[16] = 1;
+  bytes[18] = 6;
+  bytes[20] = 0x12;
+  bytes[22] = 9;
+  bytes[32] = 7;
+  bytes[34] = 4;
+  bytes[36] = 0x02;
   // Key 1: one unsigned-binary segment.
-  bytes[48] = 222; bytes[50] = 4; bytes[52] = 0x03; bytes[53] = 0x01; bytes[58] = 14;
+  bytes[48] = 222;
+  bytes[50] = 4;
+  bytes[52] = 0x03;
+  bytes[53] = 0x01;
+  bytes[58] = 14;
   const std::optional<FileStat> stat = ParseStat(bytes);
   ASSERT_TRUE(stat.has_value());
   EXPECT_EQ(stat->recordLength, 229);

@@ -196,8 +196,9 @@ std::vector<Record> ReadHistoryFile(const fs::path& path, int16_t recLen) {
   }
   const int16_t endStatus = BtrStatus;
   BtrClose(name);
-  if (endStatus != 9) throw std::runtime_error("reading " + path.string() + " ended with status " +
-                                               std::to_string(endStatus));
+  if (endStatus != 9)
+    throw std::runtime_error("reading " + path.string() + " ended with status " +
+                             std::to_string(endStatus));
   return records;
 }
 
