@@ -163,6 +163,16 @@ TEST_P(UpgradeTest, AReadErrorInTheOldFileIsReportedAfterTheRecordsBeforeIt) {
   for (std::size_t i = 0; i < printed; ++i) EXPECT_EQ(carried[i], Widened(old[i])) << i;
 }
 
+TEST_P(UpgradeTest, AReaderOfTheOutputThatWentAwayDoesNotStopTheCopying) {
+  const std::vector<Record> old = {Old("A00001", 1), Old("B00002", 2)};
+  MakeOld(old);
+  const ProgramResult result = RunWithOutputClosed(step().program, dir_.path());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("could not write the identifiers"), std::string::npos) << result.err;
+  EXPECT_EQ(ReadHistoryFile(dir_.Find("UpsHist.dat"), step().newLength),
+            (std::vector<Record>{Widened(old[0]), Widened(old[1])}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSteps, UpgradeTest, ::testing::Values(kReform2, kReform3),
                          [](const ::testing::TestParamInfo<Step>& param) {
                            return std::string(param.param.newLength == 231 ? "reform2" : "reform3");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -205,6 +206,9 @@ class UpgradeRun {
 }  // namespace reform
 
 int main() {
+  // A reader of the identifier lines that goes away must not stop the copying half way: the
+  // write fails instead, and the run says so at the end.
+  std::signal(SIGPIPE, SIG_IGN);
   platform::Console& console = platform::StandardConsole();
   int exitCode = 2;
   try {

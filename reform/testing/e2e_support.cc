@@ -122,6 +122,24 @@ ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, s
   return Reap(pid, result);
 }
 
+ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& dir) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  ::close(pipeFds[0]);
+  ScratchDir io;
+  const int null = ::open("/dev/null", O_RDONLY);
+  const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The test process itself must survive writing nothing to that pipe; only the child writes.
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecIn(dir, program, {}, null, pipeFds[1], err);
+  ::close(pipeFds[1]);
+  ::close(null);
+  ::close(err);
+  ProgramResult result = Reap(pid, {});
+  result.err = ReadBytes(io / "err");
+  return result;
+}
+
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -47,6 +47,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // arrived (or the program closed it), then kills it with SIGKILL and reaps it.
 ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes);
 
+// Runs `program` in `dir` with standard output on a pipe whose reading end is already closed.
+ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& dir);
+
 std::string ReadBytes(const fs::path& path);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 
