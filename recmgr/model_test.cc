@@ -2,11 +2,13 @@
 // real record manager and to the in-memory model, and every outcome (status, data buffer, data
 // length, key buffer, current position) must agree after every operation.
 //
-// Reproduce a failure with MODEL_SEED=<seed> (and MODEL_STEPS=<n> for a longer run).
+// Reproduce a failure with MODEL_SEED=<seed> (and MODEL_STEPS=<n> for a longer run);
+// MODEL_TRACE=1 prints every call.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -416,6 +418,9 @@ class Differential {
     std::ostringstream line;
     line << "step " << step_ << ": " << what << " (op " << c.op << ", key " << int{c.keyNum}
          << ", len " << c.dataLen << ", keybuf " << c.key.size() << ")";
+    if (trace_)
+      std::printf("%s -> %d data %s\n", line.str().c_str(), expected.status,
+                  Hex(expected.data).c_str());
     history_.push_back(line.str() + " -> " + std::to_string(expected.status));
     if (history_.size() > 12) history_.pop_front();
 
@@ -513,6 +518,7 @@ class Differential {
   std::map<uint32_t, uint32_t> toEngine_;    // model position -> record manager position
   std::map<uint32_t, uint32_t> fromEngine_;  // and back
   std::deque<std::string> history_;
+  bool trace_ = std::getenv("MODEL_TRACE") != nullptr;  // every call on stdout
 };
 
 class ModelTest : public ::testing::Test {

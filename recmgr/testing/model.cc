@@ -34,7 +34,7 @@ std::span<const uint8_t> View(const std::string& s) {
 
 }  // namespace
 
-Model::Model(FileDef def) : def_(std::move(def)) {
+Model::Model(FileDef def, UpdatedDuplicates updated) : def_(std::move(def)), updated_(updated) {
   state_.indexes.resize(def_.keys.size());
 }
 
@@ -186,8 +186,8 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
                    uint8_t keyNum, bool keyOnly) {
   if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   const KeyDef& keyDef = def_.keys[keyNum];
-  if (key.size() < keyDef.length) return kKeyBufferTooShort;
   if (!keyOnly && dataLen < def_.recordLength) return kDataLengthWrong;
+  if (key.size() < keyDef.length) return kKeyBufferTooShort;
 
   const auto& index = state_.indexes[keyNum];
   std::set<Entry>::const_iterator it;
@@ -234,15 +234,14 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
 
 int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   if (dataLen != def_.recordLength) return kDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
   std::vector<uint8_t> record(data.begin(), data.begin() + dataLen);
   if (BreaksUniqueKey(record, std::nullopt)) return kDuplicateKey;
 
   const uint32_t position = state_.nextPosition++;
-  Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size())};
-  for (uint64_t& seq : stored.seq) seq = state_.nextSeq++;
+  Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size(), state_.nextSeq++)};
   state_.records.emplace(position, std::move(stored));
   AddEntries(position);
   SetCurrent(keyNum, position);
@@ -254,10 +253,10 @@ int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
 
 int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
-  if (dataLen != def_.recordLength) return kDataLengthWrong;
-  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
   if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  if (dataLen != def_.recordLength) return kDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
 
   const uint32_t position = cur_.position;
   const std::vector<uint8_t> before = state_.records.at(position).bytes;
@@ -270,6 +269,7 @@ int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
   RemoveEntries(position);
   Stored& stored = state_.records.at(position);
   for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    if (updated_ == UpdatedDuplicates::kByRecordInsertion) break;
     // An entry whose value moves joins the end of its new duplicates; one that stays keeps
     // its place.
     const bool moves = InIndex(k, before) != InIndex(k, after) ||
@@ -324,8 +324,8 @@ int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
 }
 
 int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
-  if (dataLen < 4) return kDataLengthWrong;
   if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  if (dataLen < 4) return kDataLengthWrong;
   for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(cur_.position >> (8 * i));
   dataLen = 4;
   return kOk;
@@ -333,9 +333,9 @@ int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
 
 int16_t Model::GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
                          uint8_t keyNum) {
+  if (dataLen < def_.recordLength) return kDataLengthWrong;
   if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
-  if (dataLen < def_.recordLength) return kDataLengthWrong;
   const uint32_t position =
       static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
   if (!state_.records.contains(position)) return kInvalidRecordPosition;

@@ -23,9 +23,13 @@
 
 namespace recmgr::testing {
 
+// Where an updated record whose key value changes stands among its new duplicates: by when
+// the record was inserted, or at their end (the entry is new).
+enum class UpdatedDuplicates { kByRecordInsertion, kAtTheEnd };
+
 class Model {
  public:
-  explicit Model(FileDef def);
+  explicit Model(FileDef def, UpdatedDuplicates updated = UpdatedDuplicates::kByRecordInsertion);
 
   // One call as BTRV makes it on the open file: returns the status, and writes into `data`,
   // `dataLen` and `key` as the record manager would. Handles codes 2-13 (+50 key only on
@@ -101,6 +105,7 @@ class Model {
   std::string Sortable(std::size_t k, std::span<const uint8_t> value) const;
 
   FileDef def_;
+  UpdatedDuplicates updated_;
   State state_;
   Currency cur_;
   std::optional<State> transaction_;  // the state at begin, while a transaction is active
