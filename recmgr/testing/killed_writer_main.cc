@@ -26,7 +26,7 @@ std::vector<uint8_t> Definition() {
 
 std::vector<uint8_t> Record(int n) {
   std::vector<uint8_t> record(241, ' ');
-  char id[8];
+  char id[16];
   std::snprintf(id, sizeof(id), "%06d", n);
   std::memcpy(record.data(), id, 6);
   const std::string text = "text " + std::to_string(n % 97);
