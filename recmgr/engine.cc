@@ -66,9 +66,8 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
 }
 
 int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
-  // Record locks (+100 to +400) are not offered yet: every biased operation is refused here,
-  // the one place where they will be taken apart.
-  if (op >= 100) return kStatusInvalidOperation;
+  // Lock biases (+100 to +400) are taken apart in one place.
+  if (op >= 100) return BiasedOp(op, args);
   if (op >= 50) {
     const int16_t base = static_cast<int16_t>(op - 50);
     if (base < 5 || base > 13) return kStatusInvalidOperation;
@@ -105,6 +104,12 @@ int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
       return SetDirectoryOp(args);
     case 18:
       return GetDirectoryOp(args);
+    case 19:
+      return BeginTransactionOp();
+    case 20:
+      return EndTransactionOp();
+    case 21:
+      return AbortTransactionOp();
     case 22:
       return GetPositionOp(args);
     case 23:
@@ -118,11 +123,26 @@ int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
       return StopOp();
     case 26:
       return VersionOp(args);
+    case 27:
+      return UnlockOp(args);
     case 28:
       return ResetOp();
+    case 29:
+      return SetOwnerOp(args);
+    case 30:
+      return ClearOwnerOp(args);
+    case 31:
+      return AddIndexOp(args);
+    case 32:
+      return DropIndexOp(args);
+    case 36:
+    case 37:
+    case 38:
+    case 39:
+      return ExtendedReadOp(op, nullptr, args);
+    case 40:
+      return InsertExtendedOp(args);
     default:
-      // Transactions (19-21), unlock (27), owners (29, 30), supplemental indexes (31, 32) and
-      // the extended operations (36-40) are not offered yet; nor is any other code.
       return kStatusInvalidOperation;
   }
 }
@@ -148,6 +168,7 @@ int16_t Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {
 }
 
 void Engine::CloseEverything() {
+  AbortTransaction();  // a transaction that never ended leaves nothing behind
   for (auto& [identity, file] : files_) file->CommitGroup();
   handles_.clear();
   files_.clear();
@@ -159,7 +180,7 @@ void Engine::FlusherLoop() {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     for (auto& [identity, file] : files_) {
-      if (file->groupOpen()) {
+      if (file->groupOpen() && !file->heldByTransaction) {
         if (now - file->groupStart() >= kGroupAge) {
           const int16_t status = file->CommitGroup();
           if (status != kStatusOk) file->SetDeferredStatus(status);

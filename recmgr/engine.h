@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "recmgr/handle.h"
 #include "recmgr/open_file.h"
@@ -75,6 +76,40 @@ class Engine : public rmcall::RecordManager {
   int16_t InsertOp(CallArgs& args);
   int16_t UpdateOp(CallArgs& args);
   int16_t DeleteOp(CallArgs& args);
+  // Opens the file's group, or inside a transaction joins the file to it (transactions.cc).
+  int16_t StartWrite(const std::shared_ptr<OpenFile>& file);
+
+  // Record locks (lock_ops.cc): a read or step with a lock bias, and unlock.
+  int16_t BiasedOp(int16_t op, CallArgs& args);
+  int16_t UnlockOp(CallArgs& args);
+  // Commits every open group and ends every read, before this process waits for a lock.
+  int16_t FlushBeforeWait();
+
+  // Transactions (transactions.cc).
+  int16_t BeginTransactionOp();
+  int16_t EndTransactionOp();
+  int16_t AbortTransactionOp();
+  void AbortTransaction();
+  bool writesInTransaction() const { return inTransaction_ && !transactionFiles_.empty(); }
+
+  // Owner names (owner_ops.cc).
+  int16_t CheckOwnerAtOpen(Handle& handle, const CallArgs& args);
+  int16_t SetOwnerOp(CallArgs& args);
+  int16_t ClearOwnerOp(CallArgs& args);
+
+  // Supplemental indexes (supplemental.cc).
+  int16_t AddIndexOp(CallArgs& args);
+  int16_t DropIndexOp(CallArgs& args);
+  // After a layout change: no handle of `file` may keep a scan of the old layout.
+  void ForgetScans(const OpenFile& file);
+
+  // Extended operations (extended_ops.cc). `lock` is the bias's lock, if any.
+  struct LockRequest {
+    LockKind kind = LockKind::kSingle;
+    bool wait = false;
+  };
+  int16_t ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args);
+  int16_t InsertExtendedOp(CallArgs& args);
 
   void FlusherLoop();
 
@@ -89,6 +124,9 @@ class Engine : public rmcall::RecordManager {
   uint32_t nextHandle_ = 1;
   std::map<uint32_t, Handle> handles_;
   std::map<FileIdentity, std::shared_ptr<OpenFile>> files_;
+
+  bool inTransaction_ = false;
+  std::vector<std::shared_ptr<OpenFile>> transactionFiles_;  // written in the transaction
 };
 
 }  // namespace recmgr

@@ -181,9 +181,13 @@ OutputWriter::OutputWriter(std::span<uint8_t> buffer) : buffer_(buffer) {
   }
 }
 
+bool OutputWriter::Fits(std::size_t size) const {
+  return used_ >= kCountSize && size <= UINT16_MAX && count_ < UINT16_MAX &&
+         kEntryHeaderSize + size <= buffer_.size() - used_;
+}
+
 bool OutputWriter::Append(uint32_t position, std::span<const uint8_t> bytes) {
-  if (used_ < kCountSize || bytes.size() > UINT16_MAX || count_ == UINT16_MAX) return false;
-  if (kEntryHeaderSize + bytes.size() > buffer_.size() - used_) return false;
+  if (!Fits(bytes.size())) return false;
   PutU16(buffer_, used_, static_cast<uint16_t>(bytes.size()));
   PutU32(buffer_, used_ + 2, position);
   std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_ + 6));
@@ -193,8 +197,8 @@ bool OutputWriter::Append(uint32_t position, std::span<const uint8_t> bytes) {
   return true;
 }
 
-ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch,
-                    std::span<uint8_t> output) {
+ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::span<uint8_t> output,
+                    const OnMatch& onMatch) {
   OutputWriter writer(output);
   ScanOutcome outcome;
   uint32_t examined = 0;
@@ -207,11 +211,20 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch,
     }
     ++examined;
     if (Matches(descriptor, record.bytes)) {
-      if (!writer.Append(record.position, Extract(descriptor, record.bytes))) {
+      const std::vector<uint8_t> bytes = Extract(descriptor, record.bytes);
+      if (!writer.Fits(bytes.size())) {
         outcome.lastNotTaken = true;
-        outcome.status = writer.count() == 0 ? kStatusDataLengthWrong : kStatusOk;
+        outcome.status = writer.count() == 0 ? kStatusDataLength : kStatusOk;
         break;
       }
+      if (onMatch) {
+        if (const int16_t refused = onMatch(record); refused != kStatusOk) {
+          outcome.lastNotTaken = true;
+          outcome.status = refused;
+          break;
+        }
+      }
+      writer.Append(record.position, bytes);
       if (writer.count() == descriptor.recordsWanted) break;
     }
     if (descriptor.maxExamine != 0 && examined >= descriptor.maxExamine) {
@@ -239,7 +252,7 @@ int16_t ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
     parsed.emplace_back(bytes.begin(), bytes.end());
   }
   if (reader.remaining() != 0) return kStatusDescriptorInvalid;
-  if (wrongLength) return kStatusDataLengthWrong;
+  if (wrongLength) return kStatusDataLength;
   records = std::move(parsed);
   return kStatusOk;
 }

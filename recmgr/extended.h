@@ -21,13 +21,9 @@
 #include <span>
 #include <vector>
 
-namespace recmgr::extended {
+#include "recmgr/status.h"
 
-inline constexpr int16_t kStatusOk = 0;
-inline constexpr int16_t kStatusEndOfFile = 9;
-inline constexpr int16_t kStatusDataLengthWrong = 22;
-inline constexpr int16_t kStatusExamineLimit = 60;
-inline constexpr int16_t kStatusDescriptorInvalid = 62;
+namespace recmgr::extended {
 
 inline constexpr uint8_t kTermString = 0;
 inline constexpr uint8_t kTermInteger = 1;
@@ -84,6 +80,8 @@ class OutputWriter {
  public:
   explicit OutputWriter(std::span<uint8_t> buffer);
 
+  // True when an entry of `size` bytes still fits.
+  bool Fits(std::size_t size) const;
   // Appends one entry; false (and nothing written) when it does not fit.
   bool Append(uint32_t position, std::span<const uint8_t> bytes);
   uint16_t count() const { return count_; }
@@ -106,12 +104,17 @@ struct ScanRecord {
 // any other status, which ends the scan with that status.
 using FetchNext = std::function<int16_t(ScanRecord& record)>;
 
+// Called for each matching record that fits, before it is taken: a status other than 0 ends the
+// scan with that status, the record not taken (a lock refused, say).
+using OnMatch = std::function<int16_t(const ScanRecord& record)>;
+
 struct ScanOutcome {
   int16_t status = kStatusOk;
   uint16_t count = 0;
   std::size_t length = 0;  // bytes of output written, the count included
-  // True when the last record fetched was not taken (it did not fit): the caller moves its
-  // position back to the record before it, so that the next call offers it again.
+  // True when the last record fetched was not taken (it did not fit, or `onMatch` refused it):
+  // the caller moves its position back to the record before it, so that the next call offers
+  // it again.
   bool lastNotTaken = false;
 };
 
@@ -119,8 +122,8 @@ struct ScanOutcome {
 // (which may be the buffer the descriptor came from: the descriptor is parsed beforehand).
 // Status 0 when the count is reached (or the buffer is full after at least one record), 9 at the
 // end with what was found, 60 at the examine limit, 22 when not even one record fits.
-ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch,
-                    std::span<uint8_t> output);
+ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::span<uint8_t> output,
+                    const OnMatch& onMatch = {});
 
 // Parses an insert extended buffer for records of exactly `recordLength` bytes: 0 and the
 // records (copied), 62 when a count or length runs past the buffer or bytes are left over,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "recmgr/locks.h"
 #include "recmgr/open_file.h"
 
 namespace recmgr {
@@ -17,6 +18,8 @@ struct Handle {
   uint32_t number = 0;
   std::shared_ptr<OpenFile> file;
   bool readOnly = false;  // opened in read-only mode
+  bool ownerVerified = false;  // opened with the owner name (or set it)
+  HandleLocks locks;           // this handle's record locks, released when it goes
 
   int path = kNoPath;
   bool onRecord = false;    // the current record is there (false after its delete)

@@ -54,7 +54,7 @@ int16_t WaitFor(int fd, off_t start, short type, std::chrono::milliseconds bound
   for (;;) {
     const Try attempt = TrySet(fd, type, start);
     if (attempt == Try::kGranted) return 0;
-    if (attempt == Try::kFailed) return kStatusLockIoError;
+    if (attempt == Try::kFailed) return kStatusIoError;
     if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
@@ -77,7 +77,7 @@ int16_t WaitForRecord(int fd, off_t start, const LockWait& wait) {
   for (;;) {
     if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
     if (errno == EINTR) continue;
-    return errno == EDEADLK ? kStatusDeadlock : kStatusLockIoError;
+    return errno == EDEADLK ? kStatusDeadlock : kStatusIoError;
   }
 }
 
@@ -154,16 +154,16 @@ int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
   if (fd_ < 0) {
     // Nowhere to keep locks (a read-only place without a lock file): the file can still be read,
     // but nothing can be locked and an exclusive open cannot be promised.
-    return exclusive ? kStatusLockAccessDenied : 0;
+    return exclusive ? kStatusAccessDenied : 0;
   }
   if (exclusive && !writable_) {
     Close();
-    return kStatusLockAccessDenied;
+    return kStatusAccessDenied;
   }
   const Try marker = TrySet(fd_, exclusive ? F_WRLCK : F_RDLCK, kOpenMarker);
   if (marker != Try::kGranted) {
     Close();
-    return marker == Try::kBusy ? kStatusFileInUse : kStatusLockIoError;
+    return marker == Try::kBusy ? kStatusFileInUse : kStatusIoError;
   }
   table_ = LockTable::For(fd_, path, writable_);
   if (!table_) {
@@ -178,14 +178,14 @@ bool HandleLocks::Holds(uint32_t position) const {
 }
 
 int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
-  if (fd_ < 0 || !writable_) return kStatusLockIoError;
+  if (fd_ < 0 || !writable_) return kStatusIoError;
   if (!Holds(position)) {
     const HandleLocks* holder = table_->Holder(position);
     if (holder != nullptr && holder != this) {
       return wait.wait ? kStatusDeadlock : kStatusRecordLocked;
     }
     const Try attempt = TrySet(fd_, F_WRLCK, position);
-    if (attempt == Try::kFailed) return kStatusLockIoError;
+    if (attempt == Try::kFailed) return kStatusIoError;
     if (attempt == Try::kBusy) {
       if (!wait.wait) return kStatusRecordLocked;
       if (const int16_t status = WaitForRecord(fd_, position, wait); status != 0) {
@@ -256,7 +256,7 @@ int16_t HandleLocks::BeginLayoutChange() {
   if (!table_ || table_->processFd() < 0 || !writable_) return 0;
   const Try attempt = TrySet(table_->processFd(), F_WRLCK, kProcessMarker);
   if (attempt == Try::kGranted) return 0;
-  return attempt == Try::kBusy ? kStatusFileInUse : kStatusLockIoError;
+  return attempt == Try::kBusy ? kStatusFileInUse : kStatusIoError;
 }
 
 void HandleLocks::EndLayoutChange() {

@@ -23,13 +23,9 @@
 #include <set>
 #include <string>
 
-namespace recmgr {
+#include "recmgr/status.h"
 
-inline constexpr int16_t kStatusLockIoError = 2;
-inline constexpr int16_t kStatusDeadlock = 78;
-inline constexpr int16_t kStatusRecordLocked = 84;
-inline constexpr int16_t kStatusFileInUse = 85;
-inline constexpr int16_t kStatusLockAccessDenied = 46;
+namespace recmgr {
 
 enum class LockKind { kSingle, kMultiple };
 

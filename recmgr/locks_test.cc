@@ -113,9 +113,9 @@ TEST_F(LocksTest, ReadOnlyPlaceWithoutLockFileStillOpens) {
   HandleLocks a;
   const std::string nowhere = (dir_.path() / "missing" / "FILE.DAT").string();
   EXPECT_EQ(a.Open(nowhere, false), 0);
-  EXPECT_EQ(a.Lock(1, LockKind::kSingle, kNoWait), kStatusLockIoError);
+  EXPECT_EQ(a.Lock(1, LockKind::kSingle, kNoWait), kStatusIoError);
   EXPECT_FALSE(a.LockedByOther(1));
-  EXPECT_EQ(a.Open(nowhere, true), kStatusLockAccessDenied);
+  EXPECT_EQ(a.Open(nowhere, true), kStatusAccessDenied);
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
 }
 
 OpenFile::~OpenFile() {
-  if (groupOpen_) CommitGroup();
+  if (!groupOpen_) return;
+  if (heldByTransaction) {
+    RollbackGroup();  // a transaction never ended: none of it may stay
+  } else {
+    CommitGroup();
+  }
 }
 
 int OpenFile::PrepareWrites() {
@@ -104,6 +109,11 @@ int OpenFile::PrepareWrites() {
       {begin_, "BEGIN IMMEDIATE"},
       {commit_, "COMMIT"},
       {rollback_, "ROLLBACK"},
+      {getMeta_, "SELECT value FROM meta WHERE name = ?1"},
+      {deleteMeta_, "DELETE FROM meta WHERE name = ?1"},
+      {savepoint_, "SAVEPOINT batch"},
+      {releaseSavepoint_, "RELEASE batch"},
+      {rollbackToSavepoint_, "ROLLBACK TO batch"},
   };
   for (const auto& s : statements) {
     const int rc = s.stmt.Prepare(db, s.sql);
@@ -290,7 +300,7 @@ int16_t OpenFile::BeginWrite() {
 }
 
 int16_t OpenFile::EndWrite() {
-  if (++groupWrites_ >= kGroupWrites) return CommitGroup();
+  if (++groupWrites_ >= kGroupWrites && !heldByTransaction) return CommitGroup();
   return kStatusOk;
 }
 

@@ -64,6 +64,8 @@ class OpenFile {
   sqlite3* db() const { return db_.get(); }
 
   int handleCount = 0;
+  // Writes belong to the explicit transaction: no group commit until it ends.
+  bool heldByTransaction = false;
 
   // The key column of `record` on key `key` (false: a null key leaves the record out).
   bool KeyColumn(std::size_t key, std::span<const uint8_t> record, int64_t id,
@@ -86,12 +88,27 @@ class OpenFile {
   int16_t CountRecords(uint64_t& count);
   int16_t CountDistinct(std::size_t key, uint64_t& count);
   int16_t PutMeta(std::string_view name, std::span<const uint8_t> value);
+  // Reads a meta value: 0 with `found` set, or an I/O status.
+  int16_t GetMeta(std::string_view name, std::string& out, bool& found);
+  int16_t DeleteMeta(std::string_view name);
+
+  // Several writes that succeed or fail together inside the open group (a savepoint).
+  int16_t BeginBatch();
+  int16_t CommitBatch();
+  void RollbackBatch();
+
+  // Reads the definition and keys again after a layout change, and prepares the statements
+  // anew. Every handle's scan of this file must have been dropped first.
+  int16_t Reload();
+  const std::vector<int64_t>& serials() const { return serials_; }
 
   // Group commit. BeginWrite opens a group if none is open (all writes go through one);
   // EndWrite counts a write and commits a full group.
   int16_t BeginWrite();
   int16_t EndWrite();
   int16_t CommitGroup();
+  // Undoes the open group (an aborted transaction).
+  void RollbackGroup();
   bool groupOpen() const { return groupOpen_; }
   Clock::time_point groupStart() const { return groupStart_; }
 
@@ -118,6 +135,8 @@ class OpenFile {
   bool fileReadOnly_ = false;
 
   Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
+  Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
+  int64_t batchNextId_ = 0;
   std::vector<std::unique_ptr<ScanStatement>> keyScans_;  // kKeyScanCount per key
   std::unique_ptr<ScanStatement> idScans_[2];
   Statement countRecords_;

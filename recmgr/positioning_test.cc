@@ -83,7 +83,7 @@ TEST_F(PositioningTest, EveryStatusPath) {
       {"update without a record", {{3, 0, Key(""), 8}}},
       {"delete without a record", {{4, 0, Key(""), 8}}},
       {"unknown operation", {{99, 0, Key(""), 1}, {1023, 0, Key(""), 1}}},
-      {"lock biases are not offered", {{112, 0, Key(""), 1}, {405, 0, Key(""), 1}}},
+      {"a lock bias on an operation that takes none", {{122, 0, Key(""), 1}, {426, 0, Key(""), 1}}},
       {"key only outside the gets", {{74, 0, Key(""), 1}}},
   };
   for (const PathCase& c : cases) {

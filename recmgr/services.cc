@@ -18,6 +18,7 @@ constexpr uint8_t kModeNormal = 0;
 constexpr uint8_t kModeAccelerated = 255;  // -1
 constexpr uint8_t kModeReadOnly = 254;     // -2
 constexpr uint8_t kModeVerify = 253;       // -3
+constexpr uint8_t kModeExclusive = 252;    // -4
 // Create's key number -1: keep an existing file.
 constexpr uint8_t kCreateKeepExisting = 255;
 
@@ -56,6 +57,7 @@ void RemoveWithCompanions(const std::string& path) {
 
 int16_t Engine::OpenOp(CallArgs& args) {
   bool readOnly = false;
+  bool exclusive = false;
   switch (args.keyNum) {
     case kModeNormal:
     case kModeAccelerated:
@@ -64,9 +66,11 @@ int16_t Engine::OpenOp(CallArgs& args) {
     case kModeReadOnly:
       readOnly = true;
       break;
+    case kModeExclusive:
+      exclusive = true;
+      break;
     default:
-      // Exclusive use (-4) comes with the file locks; other modes are unknown.
-      return kStatusInvalidOperation;
+      return kStatusInvalidOperation;  // a mode we do not know
   }
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
@@ -92,6 +96,13 @@ int16_t Engine::OpenOp(CallArgs& args) {
   handle.number = number;
   handle.file = file;
   handle.readOnly = readOnly;
+  // The handle's own lock file description (85 against an exclusive holder), then the owner.
+  int16_t status = handle.locks.Open(file->path(), exclusive);
+  if (status == kStatusOk) status = CheckOwnerAtOpen(handle, args);
+  if (status != kStatusOk) {
+    CloseHandle(number);
+    return status;
+  }
   WriteBlock(args.pos, number);
   return kStatusOk;
 }
@@ -107,6 +118,8 @@ void Engine::CloseHandle(uint32_t number) {
 int16_t Engine::CloseOp(CallArgs& args) {
   Handle* handle = HandleOf(args.pos);
   if (handle == nullptr) return kStatusFileNotOpen;
+  // Changes of a transaction still open must not be committed, nor lost, by a close.
+  if (handle->file->heldByTransaction) return kStatusNotAllowed;
   int16_t status = handle->file->TakeDeferredStatus();
   const int16_t committed = handle->file->CommitGroup();
   if (status == kStatusOk) status = committed;
@@ -201,7 +214,7 @@ int16_t Engine::ExtendOp(CallArgs& args) {
   const std::string_view extension = platform::NameProper(NameIn(args.key));
   if (extension.empty()) return kStatusInvalidFileName;
   if (!file.extension().empty()) return kStatusAlreadyExtended;
-  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   const int16_t status = file.PutMeta(
       "extension", {reinterpret_cast<const uint8_t*>(extension.data()), extension.size()});
   if (status != kStatusOk) return status;

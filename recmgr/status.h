@@ -26,10 +26,18 @@ inline constexpr int16_t kStatusCreateIoError = 25;
 inline constexpr int16_t kStatusNotOurFile = 30;
 inline constexpr int16_t kStatusAlreadyExtended = 31;
 inline constexpr int16_t kStatusDirectoryError = 35;
+inline constexpr int16_t kStatusTransactionActive = 37;
+inline constexpr int16_t kStatusNoTransaction = 39;
 inline constexpr int16_t kStatusNotAllowed = 41;
 inline constexpr int16_t kStatusInvalidRecordPosition = 43;
 inline constexpr int16_t kStatusAccessDenied = 46;
+inline constexpr int16_t kStatusOwnerAlreadySet = 50;
+inline constexpr int16_t kStatusOwnerWrong = 51;
 inline constexpr int16_t kStatusFileExists = 59;
+inline constexpr int16_t kStatusExamineLimit = 60;
+inline constexpr int16_t kStatusDescriptorInvalid = 62;
+inline constexpr int16_t kStatusDeadlock = 78;
+inline constexpr int16_t kStatusRecordLocked = 84;
 inline constexpr int16_t kStatusFileInUse = 85;
 
 }  // namespace recmgr

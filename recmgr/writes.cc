@@ -42,7 +42,7 @@ int16_t Engine::InsertOp(CallArgs& args) {
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
-  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   int64_t id = 0;
   if (const int16_t status = file.InsertRecord(RecordIn(args), id); status != kStatusOk) {
     return status;
@@ -58,6 +58,8 @@ int16_t Engine::UpdateOp(CallArgs& args) {
   if (!handle->onRecord) return kStatusInvalidPositioning;
   if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
+  const auto position = static_cast<uint32_t>(handle->recordId);
+  if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
 
   std::string old;
   const int16_t read = file.ReadRecord(handle->recordId, old);
@@ -69,12 +71,13 @@ int16_t Engine::UpdateOp(CallArgs& args) {
       return kStatusKeyNotModifiable;
     }
   }
-  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   const int64_t id = handle->recordId;
   if (const int16_t status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
     return status;
   }
   PlaceOnWritten(*handle, args, id);
+  handle->locks.ReleaseSingleOn(position);
   return file.EndWrite();
 }
 
@@ -84,17 +87,20 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
   if (!handle->onRecord) return kStatusInvalidPositioning;
   OpenFile& file = *handle->file;
+  const auto position = static_cast<uint32_t>(handle->recordId);
+  if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
   std::string old;
   const int16_t read = file.ReadRecord(handle->recordId, old);
   if (read == kStatusInvalidRecordPosition) return kStatusInvalidPositioning;
   if (read != kStatusOk) return read;
-  if (const int16_t status = file.BeginWrite(); status != kStatusOk) return status;
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
     return status;
   }
   // The deleted record's place stays the position: next and previous go on from it.
   handle->onRecord = false;
   handle->scan = nullptr;
+  handle->locks.ReleaseSingleOn(position);
   return file.EndWrite();
 }
 

@@ -1,0 +1,187 @@
+// Extended operations on the cursor: get/step next/previous extended and insert extended.
+#include <cstring>
+#include <optional>
+
+#include "recmgr/engine.h"
+#include "recmgr/extended.h"
+#include "recmgr/key_codec.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr int16_t kGetNextExtended = 36;
+constexpr int16_t kGetPreviousExtended = 37;
+constexpr int16_t kStepNextExtended = 38;
+
+struct Place {
+  int path = kNoPath;
+  bool onRecord = false;
+  int64_t recordId = 0;
+  std::string keyColumn;
+  std::string keyValue;  // of the record there, for the key buffer
+};
+
+bool Continues(const Handle& handle, const ScanStatement* scan) {
+  return scan != nullptr && handle.scan == scan && scan->live && scan->owner == handle.number &&
+         handle.scanGeneration == handle.file->generation();
+}
+
+}  // namespace
+
+int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const FileDef& def = file.def();
+  const bool keyed = op == kGetNextExtended || op == kGetPreviousExtended;
+  const bool forward = op == kGetNextExtended || op == kStepNextExtended;
+  const KeyDef* keyDef = nullptr;
+  if (keyed) {
+    if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
+    keyDef = &def.keys[args.keyNum];
+    if (args.key.size() < keyDef->length) return kStatusKeyBufferTooShort;
+    if (handle->path < 0) return kStatusInvalidPositioning;
+    if (handle->path != args.keyNum) return kStatusDifferentKeyNumber;
+  } else if (handle->path == kNoPath) {
+    return kStatusInvalidPositioning;
+  }
+  const std::span<uint8_t> buffer = args.data.first(static_cast<std::size_t>(args.dataLen));
+  extended::Descriptor descriptor;
+  if (const int16_t status = extended::ParseDescriptor(buffer, def.recordLength, descriptor);
+      status != kStatusOk) {
+    return status;
+  }
+
+  // The scan that reads on from the current record: the one the handle stands on, or a new one.
+  int rc = SQLITE_OK;
+  ScanStatement* scan = nullptr;
+  const int path = keyed ? static_cast<int>(args.keyNum) : kPhysicalPath;
+  if (keyed) {
+    scan = handle->scan;
+    if (!Continues(*handle, scan) || scan->ascending != forward) {
+      scan = file.KeyScanStatement(args.keyNum, forward ? KeyScan::kAbove : KeyScan::kBelow, rc);
+      if (scan == nullptr) return StatusOfSqlite(rc);
+      scan->stmt.Reset();
+      scan->live = false;
+      scan->stmt.BindBlobCopy(1, handle->keyColumn);
+    }
+  } else {
+    scan = file.IdScanStatement(forward, rc);
+    if (scan == nullptr) return StatusOfSqlite(rc);
+    if (!Continues(*handle, scan)) {
+      scan->stmt.Reset();
+      scan->live = false;
+      scan->stmt.BindInt(1, forward ? handle->recordId + 1 : handle->recordId - 1);
+    }
+  }
+
+  Place current{handle->path, handle->onRecord, handle->recordId, handle->keyColumn, {}};
+  Place previous = current;
+  const auto fetch = [&](extended::ScanRecord& out) -> int16_t {
+    const int step = scan->stmt.Step();
+    if (step != SQLITE_ROW) {
+      scan->stmt.Reset();
+      scan->live = false;
+      return step == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(step);
+    }
+    const std::span<const uint8_t> record = scan->stmt.ColumnBlob(1);
+    if (record.size() != def.recordLength) {
+      scan->stmt.Reset();
+      scan->live = false;
+      return kStatusIoError;  // a record the definition cannot hold: the file is damaged
+    }
+    previous = std::move(current);
+    const std::span<const uint8_t> column = scan->stmt.ColumnBlob(2);
+    current = Place{path, true, scan->stmt.ColumnInt(0), {column.begin(), column.end()}, {}};
+    if (keyDef != nullptr) current.keyValue = KeyValue(*keyDef, record);
+    handle->path = current.path;
+    handle->onRecord = true;
+    handle->recordId = current.recordId;
+    handle->keyColumn = current.keyColumn;
+    scan->owner = handle->number;
+    scan->live = true;
+    scan->lastUse = Clock::now();
+    handle->scan = scan;
+    handle->scanGeneration = file.generation();
+    out.bytes = record;
+    out.position = static_cast<uint32_t>(current.recordId);
+    return kStatusOk;
+  };
+  // Inside a scan a lock is never waited for: a record locked by another ends the call with 84
+  // (78 for a waiting request on a lock of this process) and the records before it.
+  extended::OnMatch onMatch;
+  if (lock != nullptr) {
+    onMatch = [&](const extended::ScanRecord& record) -> int16_t {
+      const int16_t status = handle->locks.Lock(record.position, lock->kind, LockWait{});
+      if (status == kStatusRecordLocked && lock->wait &&
+          handle->locks.LockedInProcess(record.position)) {
+        return kStatusDeadlock;
+      }
+      return status;
+    };
+  }
+  const extended::ScanOutcome outcome = extended::RunScan(descriptor, fetch, buffer, onMatch);
+  if (outcome.lastNotTaken) {
+    // The record that was not taken is offered again by the next call.
+    current = std::move(previous);
+    handle->path = current.path;
+    handle->onRecord = current.onRecord;
+    handle->recordId = current.recordId;
+    handle->keyColumn = current.keyColumn;
+    handle->scan = nullptr;
+  }
+  if (keyDef != nullptr && !current.keyValue.empty()) {
+    std::memcpy(args.key.data(), current.keyValue.data(), current.keyValue.size());
+  }
+  args.dataLen = static_cast<int16_t>(outcome.length);
+  return outcome.status;
+}
+
+int16_t Engine::InsertExtendedOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const FileDef& def = file.def();
+  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
+  const KeyDef& keyDef = def.keys[args.keyNum];
+  if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
+  const std::span<uint8_t> buffer = args.data.first(static_cast<std::size_t>(args.dataLen));
+  std::vector<std::vector<uint8_t>> records;
+  if (const int16_t status = extended::ParseInsertBatch(buffer, def.recordLength, records);
+      status != kStatusOk) {
+    return status;
+  }
+
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const int16_t status = file.BeginBatch(); status != kStatusOk) return status;
+  std::vector<uint32_t> positions;
+  for (const std::vector<uint8_t>& record : records) {
+    int64_t id = 0;
+    if (const int16_t status = file.InsertRecord(record, id); status != kStatusOk) {
+      file.RollbackBatch();  // all or nothing
+      return status;
+    }
+    positions.push_back(static_cast<uint32_t>(id));
+  }
+  if (const int16_t status = file.CommitBatch(); status != kStatusOk) {
+    file.RollbackBatch();
+    return status;
+  }
+  if (!records.empty()) {
+    // The last record inserted is the current one, on the key given.
+    const std::vector<uint8_t>& last = records.back();
+    const std::string value = KeyValue(keyDef, last);
+    std::memcpy(args.key.data(), value.data(), value.size());
+    handle->path = args.keyNum;
+    handle->onRecord = true;
+    handle->recordId = positions.back();
+    handle->keyColumn = file.PlaceOnKey(args.keyNum, last, positions.back());
+    handle->scan = nullptr;
+  }
+  args.dataLen = static_cast<int16_t>(extended::WriteInsertResult(buffer, positions));
+  return file.EndWrite();
+}
+
+}  // namespace recmgr

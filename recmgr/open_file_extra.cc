@@ -1,0 +1,81 @@
+// OpenFile: meta values, batches of writes, undoing a group, and reloading after a layout change.
+#include "recmgr/open_file.h"
+#include "recmgr/schema.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+
+int16_t OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
+  getMeta_.Reset();
+  getMeta_.BindText(1, name);
+  const int rc = getMeta_.Step();
+  found = rc == SQLITE_ROW;
+  if (found) {
+    const std::span<const uint8_t> value = getMeta_.ColumnBlob(0);
+    out.assign(value.begin(), value.end());
+  }
+  getMeta_.Reset();
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+int16_t OpenFile::DeleteMeta(std::string_view name) {
+  deleteMeta_.Reset();
+  deleteMeta_.BindText(1, name);
+  const int rc = deleteMeta_.Step();
+  deleteMeta_.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+int16_t OpenFile::BeginBatch() {
+  const int rc = savepoint_.Step();
+  savepoint_.Reset();
+  batchNextId_ = nextId_;
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+int16_t OpenFile::CommitBatch() {
+  const int rc = releaseSavepoint_.Step();
+  releaseSavepoint_.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+void OpenFile::RollbackBatch() {
+  ResetScans();
+  rollbackToSavepoint_.Step();
+  rollbackToSavepoint_.Reset();
+  releaseSavepoint_.Step();
+  releaseSavepoint_.Reset();
+  nextId_ = batchNextId_;
+  ++generation_;
+}
+
+void OpenFile::RollbackGroup() {
+  if (!groupOpen_) return;
+  ResetScans();
+  rollback_.Step();
+  rollback_.Reset();
+  groupOpen_ = false;
+  ++generation_;
+}
+
+int16_t OpenFile::Reload() {
+  ResetScans();
+  FileDef def;
+  std::vector<int64_t> serials;
+  std::string extension;
+  if (const int16_t status = LoadFileMeta(db_.get(), def, serials, extension);
+      status != kStatusOk) {
+    return status;
+  }
+  def_ = std::move(def);
+  serials_ = std::move(serials);
+  extension_ = std::move(extension);
+  keyScans_.clear();
+  keyScans_.resize(def_.keys.size() * kKeyScanCount);
+  countDistinct_.clear();
+  ++generation_;
+  const int rc = PrepareWrites();
+  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+}
+
+}  // namespace recmgr

@@ -1,0 +1,97 @@
+// Owner names: set, clear, and the check at open. Only the hash of a name is ever stored.
+#include "recmgr/engine.h"
+#include "recmgr/owner.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr std::string_view kOwnerMeta = "owner";
+constexpr std::string_view kOwnerModeMeta = "owner_mode";
+constexpr uint8_t kModeNeededForAll = 0;
+constexpr uint8_t kModeReadOnlyWithout = 1;
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+owner::SecretBytes NameIn(const CallArgs& args) {
+  return owner::OwnerNameFrom(args.data.first(static_cast<std::size_t>(args.dataLen)));
+}
+
+}  // namespace
+
+int16_t Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
+  OpenFile& file = *handle.file;
+  std::string stored;
+  bool found = false;
+  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+    return status;
+  }
+  if (!found) return kStatusOk;  // a name given for a file without owner is ignored
+  std::string mode;
+  bool modeFound = false;
+  if (const int16_t status = file.GetMeta(kOwnerModeMeta, mode, modeFound); status != kStatusOk) {
+    return status;
+  }
+  const owner::SecretBytes name = NameIn(args);
+  if (!name.empty() && owner::OwnerNameMatches(stored, name.view())) {
+    handle.ownerVerified = true;
+    return kStatusOk;
+  }
+  if (modeFound && mode == std::string(1, static_cast<char>('0' + kModeReadOnlyWithout))) {
+    handle.readOnly = true;
+    return kStatusOk;
+  }
+  return kStatusOwnerWrong;
+}
+
+int16_t Engine::SetOwnerOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  // Modes 2 and 3 also ask for the records to be encrypted on disk, which we do not offer.
+  if (args.keyNum != kModeNeededForAll && args.keyNum != kModeReadOnlyWithout) {
+    return kStatusNotAllowed;
+  }
+  OpenFile& file = *handle->file;
+  std::string stored;
+  bool found = false;
+  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+    return status;
+  }
+  if (found) return kStatusOwnerAlreadySet;
+  const owner::SecretBytes name = NameIn(args);
+  if (name.empty()) return kStatusOwnerWrong;
+  const std::optional<std::string> hash = owner::HashOwnerName(name.view());
+  if (!hash) return kStatusIoError;
+
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  const std::string mode(1, static_cast<char>('0' + args.keyNum));
+  int16_t status = file.PutMeta(kOwnerMeta, Bytes(*hash));
+  if (status == kStatusOk) status = file.PutMeta(kOwnerModeMeta, Bytes(mode));
+  if (status != kStatusOk) return status;
+  handle->ownerVerified = true;  // the handle that set the name knows it
+  return file.EndWrite();
+}
+
+int16_t Engine::ClearOwnerOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  std::string stored;
+  bool found = false;
+  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+    return status;
+  }
+  if (!found) return kStatusOk;  // nothing to clear
+  if (!handle->ownerVerified) return kStatusOwnerWrong;
+  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  int16_t status = file.DeleteMeta(kOwnerMeta);
+  if (status == kStatusOk) status = file.DeleteMeta(kOwnerModeMeta);
+  if (status != kStatusOk) return status;
+  return file.EndWrite();
+}
+
+}  // namespace recmgr

@@ -1,0 +1,225 @@
+// Supplemental indexes: a key added to a file that has records, or dropped again.
+//
+// Both change the file's layout (a column and an index of the records table, the keys table,
+// the stored definition) in one SQLite transaction, and only while no other process has the
+// file open: another process's prepared statements would go on writing the old columns.
+#include <charconv>
+#include <string>
+
+#include "recmgr/engine.h"
+#include "recmgr/key_column.h"
+#include "recmgr/schema.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+constexpr std::string_view kDefinitionMeta = "definition";
+constexpr std::string_view kNextSerialMeta = "next_serial";
+constexpr int kFillChunk = 512;
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string IndexName(int64_t serial) {
+  return "key" + std::to_string(serial);
+}
+
+// Runs `work` inside one write transaction of `file`'s connection: committed when it answers 0,
+// rolled back otherwise.
+template <class Work>
+int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
+  if (const int16_t status = file.CommitGroup(); status != kStatusOk) return status;
+  file.ResetScans();  // the table cannot change shape under an open read
+  int rc = Execute(file.db(), "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  int16_t status = work();
+  if (status == kStatusOk) {
+    rc = Execute(file.db(), "COMMIT");
+    if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
+  }
+  if (status != kStatusOk) Execute(file.db(), "ROLLBACK");
+  return status;
+}
+
+int16_t Run(sqlite3* db, const std::string& sql) {
+  const int rc = Execute(db, sql.c_str());
+  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+}
+
+// Fills the new key column of every record, a chunk of records at a time.
+int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial) {
+  Statement select;
+  Statement update;
+  int rc = select.Prepare(db, "SELECT id, data FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
+  if (rc == SQLITE_OK) {
+    rc = update.Prepare(db, "UPDATE records SET " + KeyColumnName(serial) + " = ?2 WHERE id = ?1");
+  }
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  int64_t after = 0;
+  for (;;) {
+    std::vector<std::pair<int64_t, std::string>> columns;
+    select.Reset();
+    select.BindInt(1, after);
+    select.BindInt(2, kFillChunk);
+    bool any = false;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+      any = true;
+      after = select.ColumnInt(0);
+      const std::span<const uint8_t> record = select.ColumnBlob(1);
+      if (record.size() != def.recordLength) return kStatusIoError;
+      std::string column;
+      if (StoredKeyColumn(def, key, record, after, column)) columns.emplace_back(after, column);
+    }
+    select.Reset();
+    if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    for (const auto& [id, column] : columns) {
+      update.Reset();
+      update.BindInt(1, id);
+      update.BindBlob(2, column);
+      rc = update.Step();
+      update.Reset();
+      if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    }
+    if (!any) return kStatusOk;
+  }
+}
+
+int16_t NextSerial(OpenFile& file, int64_t& serial) {
+  std::string text;
+  bool found = false;
+  if (const int16_t status = file.GetMeta(kNextSerialMeta, text, found); status != kStatusOk) {
+    return status;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
+  if (!found || error != std::errc() || end != text.data() + text.size()) return kStatusIoError;
+  return kStatusOk;
+}
+
+}  // namespace
+
+void Engine::ForgetScans(const OpenFile& file) {
+  for (auto& [number, handle] : handles_) {
+    if (handle.file.get() == &file) handle.scan = nullptr;
+  }
+}
+
+int16_t Engine::AddIndexOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  if (inTransaction_) return kStatusNotAllowed;  // a layout change is not undone by an abort
+  OpenFile& file = *handle->file;
+
+  KeyDef key;
+  std::vector<AltSeq> altSeqs;
+  const auto length = static_cast<std::size_t>(args.dataLen);
+  if (const int16_t status =
+          ParseSupplementalKey(args.data.first(length), file.def(), key, altSeqs);
+      status != kStatusOk) {
+    return status;
+  }
+  FileDef grown = file.def();
+  if (grown.altSeqs.empty()) grown.altSeqs = altSeqs;
+  grown.keys.push_back(key);
+  const int64_t keyNumber = static_cast<int64_t>(grown.keys.size()) - 1;
+
+  if (const int16_t status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
+    return status;
+  }
+  const int16_t status = InLayoutTransaction(file, [&]() -> int16_t {
+    sqlite3* db = file.db();
+    int64_t serial = 0;
+    if (const int16_t s = NextSerial(file, serial); s != kStatusOk) return s;
+    const std::string column = KeyColumnName(serial);
+    if (const int16_t s = Run(db, "ALTER TABLE records ADD COLUMN " + column + " BLOB");
+        s != kStatusOk) {
+      return s;
+    }
+    if (const int16_t s = FillColumn(db, grown, grown.keys.back(), serial); s != kStatusOk) {
+      return s;
+    }
+    // A unique key that meets a duplicate fails here (5), and everything rolls back.
+    const char* kind = key.duplicates ? "CREATE INDEX " : "CREATE UNIQUE INDEX ";
+    if (const int16_t s = Run(db, kind + IndexName(serial) + " ON records(" + column + ")");
+        s != kStatusOk) {
+      return s;
+    }
+    if (const int16_t s =
+            Run(db, "INSERT INTO keys(keyno, serial, supplemental) VALUES (" +
+                        std::to_string(keyNumber) + ", " + std::to_string(serial) + ", 1)");
+        s != kStatusOk) {
+      return s;
+    }
+    const std::vector<uint8_t> definition = SerialiseDefinition(grown);
+    if (const int16_t s = file.PutMeta(kDefinitionMeta, definition); s != kStatusOk) return s;
+    return file.PutMeta(kNextSerialMeta, Bytes(std::to_string(serial + 1)));
+  });
+  int16_t reloaded = kStatusOk;
+  if (status == kStatusOk) {
+    ForgetScans(file);
+    reloaded = file.Reload();
+  }
+  handle->locks.EndLayoutChange();
+  return status != kStatusOk ? status : reloaded;
+}
+
+int16_t Engine::DropIndexOp(CallArgs& args) {
+  Handle* handle = nullptr;
+  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  OpenFile& file = *handle->file;
+  const std::size_t keyNumber = args.keyNum;
+  if (keyNumber >= file.def().keys.size()) return kStatusInvalidKeyNumber;
+  if (!file.def().keys[keyNumber].supplemental) return kStatusNotAllowed;
+  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (inTransaction_) return kStatusNotAllowed;
+
+  FileDef shrunk = file.def();
+  shrunk.keys.erase(shrunk.keys.begin() + static_cast<std::ptrdiff_t>(keyNumber));
+  const int64_t serial = file.serials()[keyNumber];
+  const std::size_t keyCount = file.def().keys.size();
+
+  if (const int16_t status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
+    return status;
+  }
+  const int16_t status = InLayoutTransaction(file, [&]() -> int16_t {
+    sqlite3* db = file.db();
+    if (const int16_t s = Run(db, "DROP INDEX " + IndexName(serial)); s != kStatusOk) return s;
+    if (const int16_t s = Run(db, "ALTER TABLE records DROP COLUMN " + KeyColumnName(serial));
+        s != kStatusOk) {
+      return s;
+    }
+    if (const int16_t s = Run(db, "DELETE FROM keys WHERE keyno = " + std::to_string(keyNumber));
+        s != kStatusOk) {
+      return s;
+    }
+    // The keys above move down by one, lowest first so that no two share a number.
+    for (std::size_t k = keyNumber + 1; k < keyCount; ++k) {
+      if (const int16_t s = Run(db, "UPDATE keys SET keyno = " + std::to_string(k - 1) +
+                                        " WHERE keyno = " + std::to_string(k));
+          s != kStatusOk) {
+        return s;
+      }
+    }
+    return file.PutMeta(kDefinitionMeta, SerialiseDefinition(shrunk));
+  });
+  int16_t reloaded = kStatusOk;
+  if (status == kStatusOk) {
+    ForgetScans(file);
+    reloaded = file.Reload();
+    for (auto& [number, other] : handles_) {
+      if (other.file.get() != &file) continue;
+      const int path = static_cast<int>(keyNumber);
+      if (other.path == path) {
+        other.path = kPhysicalPath;  // its key is gone; the record stays current
+      } else if (other.path > path) {
+        --other.path;
+      }
+    }
+  }
+  handle->locks.EndLayoutChange();
+  return status != kStatusOk ? status : reloaded;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,63 @@
+// Transactions: the writes of every file touched between begin and end commit or roll back
+// together. Each file is its own SQLite database, so end commits them one after another.
+#include "recmgr/engine.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+
+int16_t Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
+  if (!inTransaction_ || file->heldByTransaction) return file->BeginWrite();
+  // A group opened before the transaction began is not part of it.
+  if (const int16_t status = file->CommitGroup(); status != kStatusOk) return status;
+  if (const int16_t status = file->BeginWrite(); status != kStatusOk) return status;
+  file->heldByTransaction = true;
+  transactionFiles_.push_back(file);
+  return kStatusOk;
+}
+
+int16_t Engine::BeginTransactionOp() {
+  if (inTransaction_) return kStatusTransactionActive;
+  // The transaction starts from a clean state: every group written so far is committed.
+  int16_t result = kStatusOk;
+  for (auto& [identity, file] : files_) {
+    const int16_t status = file->CommitGroup();
+    if (result == kStatusOk) result = status;
+  }
+  if (result != kStatusOk) return result;
+  inTransaction_ = true;
+  return kStatusOk;
+}
+
+int16_t Engine::EndTransactionOp() {
+  if (!inTransaction_) return kStatusNoTransaction;
+  inTransaction_ = false;
+  // Once one commit fails, the files after it roll back: as much as can be kept together is.
+  int16_t result = kStatusOk;
+  for (const std::shared_ptr<OpenFile>& file : transactionFiles_) {
+    file->heldByTransaction = false;
+    if (result == kStatusOk) {
+      result = file->CommitGroup();
+    } else {
+      file->RollbackGroup();
+    }
+  }
+  transactionFiles_.clear();
+  return result;
+}
+
+int16_t Engine::AbortTransactionOp() {
+  if (!inTransaction_) return kStatusNoTransaction;
+  AbortTransaction();
+  return kStatusOk;
+}
+
+void Engine::AbortTransaction() {
+  for (const std::shared_ptr<OpenFile>& file : transactionFiles_) {
+    file->RollbackGroup();
+    file->heldByTransaction = false;
+  }
+  transactionFiles_.clear();
+  inTransaction_ = false;
+}
+
+}  // namespace recmgr
