@@ -1,0 +1,154 @@
+// Record locks and open modes through BTRV, two handles of one process.
+#include <gtest/gtest.h>
+
+#include "recmgr/engine_test_fixture.h"
+
+namespace recmgr::testing {
+namespace {
+
+constexpr int16_t kGetEqual = 5;
+constexpr int16_t kWait = 100;
+constexpr int16_t kNoWait = 200;
+constexpr int16_t kMultWait = 300;
+constexpr int16_t kMultNoWait = 400;
+
+std::string Key(const std::string& id) {
+  return id + std::string(64 - id.size(), ' ');
+}
+
+class RecordLocksTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_EQ(Create("locks.dat", HistoryDefinition()), 0);
+    ASSERT_EQ(Open("locks.dat", a_), 0);
+    ASSERT_EQ(Open("locks.dat", b_), 0);
+    for (const char* id : {"A00001", "A00002", "A00003"}) ASSERT_EQ(Insert(a_, HistRecord(id)), 0);
+  }
+
+  static int16_t Unlock(Block& pos, int16_t keyNum, uint32_t position = 0) {
+    Bytes data{static_cast<uint8_t>(position), static_cast<uint8_t>(position >> 8),
+               static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 24)};
+    int16_t length = 4;
+    std::string key;
+    return Call(27, pos, data, length, key, keyNum);
+  }
+  static uint32_t Position(Block& pos) {
+    Got got = Get(22, pos, 0);
+    EXPECT_EQ(got.status, 0);
+    return got.data[0] | (got.data[1] << 8) | (got.data[2] << 16) |
+           (static_cast<uint32_t>(got.data[3]) << 24);
+  }
+  int16_t Update(Block& pos, const std::string& id, const std::string& text1) {
+    return Write(3, pos, HistRecord(id, text1));
+  }
+  int16_t Delete(Block& pos) { return Write(4, pos, HistRecord("A00001")); }
+
+  Block a_{};
+  Block b_{};
+};
+
+TEST_F(RecordLocksTest, SingleLockRefusesOthersButNeverPlainReads) {
+  ASSERT_EQ(Get(kGetEqual + kNoWait, a_, 0, Key("A00002")).status, 0);
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00002")).status, 84);
+  EXPECT_EQ(Get(kGetEqual + kMultNoWait, b_, 0, Key("A00002")).status, 84);
+  // A wait on a lock of this same process could never be granted.
+  EXPECT_EQ(Get(kGetEqual + kWait, b_, 0, Key("A00002")).status, 78);
+  EXPECT_EQ(Get(kGetEqual + kMultWait, b_, 0, Key("A00002")).status, 78);
+
+  const Got plain = Get(kGetEqual, b_, 0, Key("A00002"));
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(IdOf(plain.data), "A00002");
+  EXPECT_EQ(Update(b_, "A00002", "changed"), 84);
+  EXPECT_EQ(Delete(b_), 84);
+  // Its own lock does not stand in the holder's way.
+  EXPECT_EQ(Update(a_, "A00002", "mine"), 0);  // and releases the single lock
+  EXPECT_EQ(Update(b_, "A00002", "theirs"), 0);
+}
+
+TEST_F(RecordLocksTest, RefusedLockReturnsNothingAndKeepsThePosition) {
+  ASSERT_EQ(Get(kGetEqual + kNoWait, a_, 0, Key("A00002")).status, 0);
+  ASSERT_EQ(Get(kGetEqual, b_, 0, Key("A00001")).status, 0);
+  const Got refused = Get(6 + kNoWait, b_, 0);  // get next lands on the locked A00002
+  EXPECT_EQ(refused.status, 84);
+  EXPECT_EQ(refused.data, Bytes(kHistLength, 0xEE));
+  const Got next = Get(6, b_, 0);  // the position is still A00001
+  ASSERT_EQ(next.status, 0);
+  EXPECT_EQ(IdOf(next.data), "A00002");
+}
+
+TEST_F(RecordLocksTest, SingleLockMovesAndUnlockReleasesIt) {
+  ASSERT_EQ(Get(12 + kNoWait, a_, 0).status, 0);  // get first: A00001
+  ASSERT_EQ(Get(6 + kNoWait, a_, 0).status, 0);   // get next: A00002, A00001 let go
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Get(33 + kNoWait, a_, 0).status, 84);  // step first: A00001, now b's
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00002")).status, 84);
+  EXPECT_EQ(Unlock(a_, 0), 0);
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00002")).status, 0);
+}
+
+TEST_F(RecordLocksTest, MultipleLocksReleasedOneOrAll) {
+  ASSERT_EQ(Get(kGetEqual + kMultNoWait, a_, 0, Key("A00001")).status, 0);
+  const uint32_t first = Position(a_);
+  ASSERT_EQ(Get(kGetEqual + kMultNoWait, a_, 0, Key("A00002")).status, 0);
+  ASSERT_EQ(Get(kGetEqual + kMultNoWait, a_, 0, Key("A00003")).status, 0);
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00001")).status, 84);
+
+  EXPECT_EQ(Unlock(a_, -1, first), 0);
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Get(kGetEqual + kNoWait, b_, 0, Key("A00003")).status, 84);
+  EXPECT_EQ(Unlock(a_, -2), 0);
+  EXPECT_EQ(Get(kGetEqual + kMultNoWait, b_, 0, Key("A00003")).status, 0);
+  EXPECT_EQ(Get(kGetEqual + kMultNoWait, b_, 0, Key("A00002")).status, 0);
+  EXPECT_EQ(Unlock(a_, 5), 6);  // no such unlock
+}
+
+TEST_F(RecordLocksTest, DeleteAndCloseRelease) {
+  ASSERT_EQ(Get(kGetEqual + kNoWait, a_, 0, Key("A00003")).status, 0);
+  ASSERT_EQ(Delete(a_), 0);
+  ASSERT_EQ(Get(kGetEqual + kMultNoWait, a_, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Get(kGetEqual + kNoWait, a_, 0, Key("A00002")).status, 0);
+  ASSERT_EQ(Close(a_), 0);
+  EXPECT_EQ(Get(kGetEqual + kMultNoWait, b_, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Get(kGetEqual + kMultNoWait, b_, 0, Key("A00002")).status, 0);
+}
+
+TEST_F(RecordLocksTest, BiasesGoWithEveryRetrievalAndStep) {
+  // Key only (+50) with a lock, get direct, and the steps take a lock; other codes answer 1.
+  EXPECT_EQ(Get(55 + kMultNoWait, a_, 0, Key("A00001")).status, 0);
+  const uint32_t first = Position(a_);
+  Got direct;
+  direct.data.assign(kHistLength, 0);
+  for (int i = 0; i < 4; ++i) direct.data[i] = static_cast<uint8_t>(Position(a_) >> (8 * i));
+  int16_t length = kHistLength;
+  std::string key(64, ' ');
+  EXPECT_EQ(Call(23 + kMultNoWait, b_, direct.data, length, key, 0), 84);
+  EXPECT_EQ(Get(34 + kNoWait, b_, 0).status, 0);      // step last
+  EXPECT_EQ(Get(35 + kMultNoWait, b_, 0).status, 0);  // step previous
+  EXPECT_EQ(Get(24 + kNoWait, a_, 0).status, 84);     // step next from A00001: b's A00002
+  for (int op : {2 + kNoWait, 22 + kWait, 26 + kMultWait, 28 + kNoWait, 500 + 5, 1023}) {
+    EXPECT_EQ(Get(static_cast<int16_t>(op), a_, 0).status, 1) << op;
+  }
+  EXPECT_EQ(Unlock(a_, -1, first), 0);
+}
+
+TEST_F(RecordLocksTest, ExclusiveAndReadOnlyOpens) {
+  Block exclusive{};
+  EXPECT_EQ(Open("locks.dat", exclusive, -4), 85);  // a_ and b_ have it open
+  ASSERT_EQ(Close(a_), 0);
+  ASSERT_EQ(Close(b_), 0);
+  ASSERT_EQ(Open("locks.dat", exclusive, -4), 0);
+  Block other{};
+  EXPECT_EQ(Open("locks.dat", other, 0), 85);
+  EXPECT_EQ(Open("locks.dat", other, -2), 85);
+  ASSERT_EQ(Close(exclusive), 0);
+
+  ASSERT_EQ(Open("locks.dat", other, -2), 0);
+  EXPECT_EQ(Insert(other, HistRecord("B00001")), 46);
+  ASSERT_EQ(Get(12, other, 0).status, 0);
+  EXPECT_EQ(Write(3, other, HistRecord("A00001", "x")), 46);
+  EXPECT_EQ(Write(4, other, HistRecord("A00001")), 46);
+}
+
+}  // namespace
+}  // namespace recmgr::testing
