@@ -365,11 +365,13 @@ class Differential {
     if (!Same(c, "transaction " + std::to_string(op))) return false;
     if (aborts) {
       // Records made inside are gone; the position after an abort is left undefined, so both
-      // sides are put on the first record of key 0.
+      // sides are put on the first record of key 0 (or, with no records, the file reopened).
       ForgetVanishedPositions();
       Call first{12, std::vector<uint8_t>(kDataBufferSize, kDataFill), kRecordLength,
                  std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
-      return Same(first, "get first after abort");
+      int16_t status = 0;
+      if (!Same(first, "get first after abort", nullptr, &status)) return false;
+      if (status != 0) return Reopen();
     }
     return true;
   }
@@ -558,6 +560,11 @@ class ModelTest : public ::testing::Test {
 
 TEST_F(ModelTest, RandomOperationsAgreeWithTheModel) {
   RunSeeds({1, 2, 3, 4}, 2500, false);
+}
+
+// The same with transactions begun, ended and aborted among the operations.
+TEST_F(ModelTest, RandomOperationsInTransactionsAgreeWithTheModel) {
+  RunSeeds({11, 12, 13}, 2000, true);
 }
 
 }  // namespace
