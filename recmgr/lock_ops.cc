@@ -134,9 +134,18 @@ int16_t Engine::FlushBeforeWait() {
   return result;
 }
 
+int16_t Engine::CommitForNextHolder(OpenFile& file) {
+  if (file.heldByTransaction) return file.EndWrite();
+  return file.CommitGroup();
+}
+
 int16_t Engine::UnlockOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (args.keyNum != 0 && args.keyNum != 255 && args.keyNum != 254) return kStatusInvalidKeyNumber;
+  if (!handle->file->heldByTransaction) {
+    if (const int16_t status = handle->file->CommitGroup(); status != kStatusOk) return status;
+  }
   switch (args.keyNum) {
     case 0:
       handle->locks.UnlockSingle();

@@ -227,8 +227,10 @@ void HandleLocks::UnlockAllMultiple() {
   for (const uint32_t position : held) ReleaseIfUnused(position);
 }
 
-void HandleLocks::ReleaseSingleOn(uint32_t position) {
-  if (single_ == position) UnlockSingle();
+bool HandleLocks::ReleaseSingleOn(uint32_t position) {
+  if (single_ != position) return false;
+  UnlockSingle();
+  return true;
 }
 
 void HandleLocks::Close() {

@@ -65,8 +65,8 @@ class HandleLocks {
   void UnlockMultiple(uint32_t position);
   // Releases every multiple lock of the handle.
   void UnlockAllMultiple();
-  // After an update or delete of `position`: the single lock on it, if any, goes.
-  void ReleaseSingleOn(uint32_t position);
+  // After an update or delete of `position`: the single lock on it, if any, goes (true).
+  bool ReleaseSingleOn(uint32_t position);
   // Releases every record lock and the open marker, and closes the lock file.
   void Close();
 

@@ -77,7 +77,7 @@ int16_t Engine::UpdateOp(CallArgs& args) {
     return status;
   }
   PlaceOnWritten(*handle, args, id);
-  handle->locks.ReleaseSingleOn(position);
+  if (handle->locks.ReleaseSingleOn(position)) return CommitForNextHolder(file);
   return file.EndWrite();
 }
 
@@ -100,7 +100,7 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   // The deleted record's place stays the position: next and previous go on from it.
   handle->onRecord = false;
   handle->scan = nullptr;
-  handle->locks.ReleaseSingleOn(position);
+  if (handle->locks.ReleaseSingleOn(position)) return CommitForNextHolder(file);
   return file.EndWrite();
 }
 

@@ -1,0 +1,90 @@
+// Record locks between processes through BTRV: helper programs hold locks of their own.
+#include <gtest/gtest.h>
+
+#include "recmgr/engine_test_fixture.h"
+#include "recmgr/testing/peer_process.h"
+
+namespace recmgr::testing {
+namespace {
+
+std::string Key(const std::string& id) {
+  return id + std::string(64 - id.size(), ' ');
+}
+
+class LocksBetweenProcesses : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_EQ(Create("shared.dat", HistoryDefinition()), 0);
+    Block pos{};
+    ASSERT_EQ(Open("shared.dat", pos), 0);
+    for (const char* id : {"A00001", "A00002", "A00003"}) ASSERT_EQ(Insert(pos, HistRecord(id)), 0);
+    ASSERT_EQ(Close(pos), 0);  // committed: the others see the records
+  }
+
+  static std::string Helper() { return BTRV_PEER_PATH; }
+  std::string OpenCommand() const { return "open " + Path("shared.dat"); }
+};
+
+TEST_F(LocksBetweenProcesses, HeldRecordRefusesLocksAndWritesButNotReads) {
+  PeerProcess peer(Helper());
+  ASSERT_EQ(peer.Ask(OpenCommand()), "0");
+  ASSERT_EQ(peer.Ask("get 205 A00002"), "0 T1");
+
+  Block mine{};
+  ASSERT_EQ(Open("shared.dat", mine), 0);
+  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 84);
+  EXPECT_EQ(Get(5 + 400, mine, 0, Key("A00002")).status, 84);
+  const Got plain = Get(5, mine, 0, Key("A00002"));
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(IdOf(plain.data), "A00002");
+  EXPECT_EQ(Write(3, mine, HistRecord("A00002", "mine")), 84);
+  EXPECT_EQ(Write(4, mine, HistRecord("A00002")), 84);
+  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00003")).status, 0);
+  EXPECT_EQ(peer.Ask("get 405 A00003"), "84");
+
+  ASSERT_EQ(peer.Ask("unlock 0"), "0");
+  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 0);
+  EXPECT_EQ(Write(3, mine, HistRecord("A00002", "mine")), 0);
+}
+
+TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderLetsGoAndSeesItsUpdate) {
+  PeerProcess holder(Helper());
+  PeerProcess waiter(Helper());
+  ASSERT_EQ(holder.Ask(OpenCommand()), "0");
+  ASSERT_EQ(waiter.Ask(OpenCommand()), "0");
+  ASSERT_EQ(holder.Ask("get 405 A00001"), "0 T1");  // a multiple lock outlives the update
+  ASSERT_EQ(holder.Ask("update changed"), "0");
+  waiter.Send("get 105 A00001");
+  ASSERT_EQ(waiter.Read(), "waiting");
+  ASSERT_EQ(holder.Ask("unlock -2"), "0");
+  EXPECT_EQ(waiter.Read(), "0 changed");
+}
+
+TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
+  PeerProcess holder(Helper());
+  PeerProcess waiter(Helper());
+  ASSERT_EQ(holder.Ask(OpenCommand()), "0");
+  ASSERT_EQ(waiter.Ask(OpenCommand()), "0");
+  ASSERT_EQ(holder.Ask("get 205 A00003"), "0 T1");
+  waiter.Send("get 305 A00003");
+  ASSERT_EQ(waiter.Read(), "waiting");
+  holder.Kill();
+  EXPECT_EQ(waiter.Read(), "0 T1");
+  Block mine{};
+  ASSERT_EQ(Open("shared.dat", mine), 0);
+  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00003")).status, 84);  // the waiter holds it now
+}
+
+TEST_F(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {
+  Block exclusive{};
+  ASSERT_EQ(Open("shared.dat", exclusive, -4), 0);
+  PeerProcess peer(Helper());
+  EXPECT_EQ(peer.Ask(OpenCommand()), "85");
+  ASSERT_EQ(Close(exclusive), 0);
+  EXPECT_EQ(peer.Ask(OpenCommand()), "0");
+  EXPECT_EQ(Open("shared.dat", exclusive, -4), 85);
+}
+
+}  // namespace
+}  // namespace recmgr::testing
