@@ -86,5 +86,23 @@ TEST_F(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {
   EXPECT_EQ(Open("shared.dat", exclusive, -4), 85);
 }
 
+TEST_F(LocksBetweenProcesses, LayoutChangeWaitsForTheOtherProcessToClose) {
+  PeerProcess peer(Helper());
+  ASSERT_EQ(peer.Ask(OpenCommand()), "0");
+  Block mine{};
+  ASSERT_EQ(Open("shared.dat", mine), 0);
+  const auto addIndex = [&] {
+    Bytes entry = KeyEntry(7, 30, 0x0003);
+    auto length = static_cast<int16_t>(entry.size());
+    std::string key;
+    return Call(31, mine, entry, length, key, 0);
+  };
+  EXPECT_EQ(addIndex(), 85);  // its statements would go on writing the old columns
+  ASSERT_EQ(peer.Ask("close"), "0");
+  EXPECT_EQ(addIndex(), 0);
+  EXPECT_EQ(peer.Ask(OpenCommand()), "0");
+  EXPECT_EQ(peer.Ask("get 205 A00001"), "0 T1");
+}
+
 }  // namespace
 }  // namespace recmgr::testing
