@@ -100,10 +100,10 @@ struct Outcome {
 
 class Differential {
  public:
-  Differential(uint64_t seed, bool transactions)
-      : seed_(seed), rng_(seed), transactions_(transactions) {
+  Differential(uint64_t seed, bool transactions, std::size_t handles)
+      : seed_(seed), rng_(seed), transactions_(transactions), pos_(handles) {
     ParseFileDefinition(TestDefinition(), def_);
-    model_.emplace(def_);
+    model_.emplace(def_, testing::UpdatedDuplicates::kByRecordInsertion, handles);
   }
 
   // Creates and opens the file in `dir`; false (with a failure recorded) if that fails.
@@ -119,14 +119,18 @@ class Differential {
       ADD_FAILURE() << "create answered " << status;
       return false;
     }
-    return Open();
+    for (handle_ = 0; handle_ < pos_.size(); ++handle_) {
+      if (!Open()) return false;
+    }
+    handle_ = 0;
+    return true;
   }
 
   bool Finish() {
     if (model_->InTransaction() && !Same(Call{kOpEnd, {}, 0, {}, 0}, "end before close")) {
       return false;
     }
-    Close();
+    for (handle_ = 0; handle_ < pos_.size(); ++handle_) Close();
     const CheckReport report = CheckFile(path_);
     EXPECT_TRUE(report.ok) << report.detail;
     EXPECT_EQ(report.records, model_->RecordCount());
@@ -136,8 +140,9 @@ class Differential {
   // Runs `steps` random operations; stops at the first disagreement.
   bool Run(int steps) {
     for (step_ = 0; step_ < steps; ++step_) {
+      handle_ = Below(pos_.size());
       if (!RandomOperation()) return false;
-      if (!ProbePosition()) return false;
+      if (!ProbePositions()) return false;
       if (step_ % 400 == 399 && !CompareEveryKey()) return false;
     }
     return CompareEveryKey();
@@ -274,7 +279,7 @@ class Differential {
       return Same(c, "insert");
     }
     if (roll < 240) {  // update the current record
-      const auto current = model_->CurrentPosition();
+      const auto current = model_->CurrentPosition(handle_);
       std::vector<uint8_t> r =
           current ? Mutate(*model_->Record(*current), Chance(5)) : RandomRecord();
       std::copy(r.begin(), r.end(), c.data.begin());
@@ -304,13 +309,13 @@ class Differential {
       return Same(c, "step");
     }
     if (roll < 960) return GetDirect();
-    if (roll < 975 && !model_->InTransaction()) return Reopen();
+    if (roll < 965 && !model_->InTransaction()) return Reopen();
     if (transactions_) return Transaction();
     return true;
   }
 
   uint8_t PathOrRandomKey() {
-    const auto path = model_->Path();
+    const auto path = model_->Path(handle_);
     if (path && *path >= 0 && Chance(85)) return static_cast<uint8_t>(*path);
     return RandomKeyNumber();
   }
@@ -364,29 +369,51 @@ class Differential {
     const bool aborts = op == kOpAbort && model_->InTransaction();
     if (!Same(c, "transaction " + std::to_string(op))) return false;
     if (aborts) {
-      // Records made inside are gone; the position after an abort is left undefined, so both
-      // sides are put on the first record of key 0 (or, with no records, the file reopened).
+      // Records made inside are gone; the position after an abort is left undefined, so every
+      // handle is put somewhere defined.
       ForgetVanishedPositions();
+      std::vector<std::size_t> all(pos_.size());
+      for (std::size_t h = 0; h < all.size(); ++h) all[h] = h;
+      return Reposition(all);
+    }
+    return true;
+  }
+
+  // Puts each of `handles` on the first record of key 0.
+  bool Reposition(const std::vector<std::size_t>& handles) {
+    const std::size_t caller = handle_;
+    for (std::size_t h : handles) {
+      handle_ = h;
       Call first{12, std::vector<uint8_t>(kDataBufferSize, kDataFill), kRecordLength,
                  std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
       int16_t status = 0;
-      if (!Same(first, "get first after abort", nullptr, &status)) return false;
-      if (status != 0) return Reopen();
+      if (!Same(first, "reposition", nullptr, &status)) return false;
+      if (status == 0) continue;
+      // No record to stand on: reopen, after ending a transaction (a file with uncommitted
+      // changes does not close).
+      Call end{kOpEnd, {}, 0, {}, 0};
+      if (model_->InTransaction() && !Same(end, "end before reopen")) return false;
+      if (!Reopen()) return false;
     }
+    handle_ = caller;
     return true;
   }
 
   bool Reopen() {
     Close();
-    model_->Reopen();
+    model_->Reopen(handle_);
     return Open();
   }
 
-  // After every operation: the current record's position must agree (or both have none).
-  bool ProbePosition() {
-    Call c{kOpGetPosition, std::vector<uint8_t>(kDataBufferSize, kDataFill), kDataBufferSize,
-           std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
-    return Same(c, "probe: get position");
+  // After every operation: each handle's current record must agree (or both have none).
+  bool ProbePositions() {
+    for (handle_ = 0; handle_ < pos_.size(); ++handle_) {
+      Call c{kOpGetPosition, std::vector<uint8_t>(kDataBufferSize, kDataFill), kDataBufferSize,
+             std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
+      if (!Same(c, "probe: get position")) return false;
+    }
+    handle_ = 0;
+    return true;
   }
 
   // Both ways along every key, the whole index.
@@ -410,16 +437,18 @@ class Differential {
             int16_t* statusOut = nullptr) {
     const Call& e = engineCall ? *engineCall : c;
     Outcome real{0, e.data, e.dataLen, e.key};
-    BTRV(e.op, real.status, rmcall::PosBlockView(pos_.data(), pos_.size()), real.data, real.dataLen,
-         real.key, static_cast<int16_t>(static_cast<int8_t>(e.keyNum)));
+    BTRV(e.op, real.status, Block(), real.data, real.dataLen, real.key,
+         static_cast<int16_t>(static_cast<int8_t>(e.keyNum)));
 
     Outcome expected{0, c.data, c.dataLen, c.key};
-    expected.status = model_->Call(c.op, expected.data, expected.dataLen, expected.key, c.keyNum);
+    expected.status =
+        model_->Call(handle_, c.op, expected.data, expected.dataLen, expected.key, c.keyNum);
     if (statusOut != nullptr) *statusOut = expected.status;
 
     std::ostringstream line;
-    line << "step " << step_ << ": " << what << " (op " << c.op << ", key " << int{c.keyNum}
-         << ", len " << c.dataLen << ", keybuf " << c.key.size() << ")";
+    line << "step " << step_ << ", handle " << handle_ << ": " << what << " (op " << c.op
+         << ", key " << int{c.keyNum} << ", len " << c.dataLen << ", keybuf " << c.key.size()
+         << ")";
     if (trace_)
       std::printf("%s -> %d data %s\n", line.str().c_str(), expected.status,
                   Hex(expected.data).c_str());
@@ -496,8 +525,8 @@ class Differential {
     std::vector<uint8_t> name = NameBuffer();
     std::vector<uint8_t> owner(1, 0);
     int16_t len = 0, status = 0;
-    pos_.assign(rmcall::kPosBlockSize, ' ');
-    BTRV(kOpOpen, status, rmcall::PosBlockView(pos_.data(), pos_.size()), owner, len, name, 0);
+    pos_[handle_].assign(rmcall::kPosBlockSize, ' ');
+    BTRV(kOpOpen, status, Block(), owner, len, name, 0);
     if (status != 0) ADD_FAILURE() << "open answered " << status;
     return status == 0;
   }
@@ -505,7 +534,7 @@ class Differential {
   void Close() {
     std::vector<uint8_t> none(1, 0), key(1, 0);
     int16_t len = 0, status = 0;
-    BTRV(kOpClose, status, rmcall::PosBlockView(pos_.data(), pos_.size()), none, len, key, 0);
+    BTRV(kOpClose, status, Block(), none, len, key, 0);
     EXPECT_EQ(status, 0) << "close";
   }
 
@@ -515,7 +544,12 @@ class Differential {
   FileDef def_;
   std::optional<Model> model_;
   std::string path_;
-  std::vector<uint8_t> pos_;
+  std::vector<std::vector<uint8_t>> pos_;  // one position block per handle
+  std::size_t handle_ = 0;                 // the handle of the next call
+
+  rmcall::PosBlockView Block() {
+    return rmcall::PosBlockView(pos_[handle_].data(), rmcall::kPosBlockSize);
+  }
   int step_ = 0;
   std::map<uint32_t, uint32_t> toEngine_;    // model position -> record manager position
   std::map<uint32_t, uint32_t> fromEngine_;  // and back
@@ -542,12 +576,13 @@ class ModelTest : public ::testing::Test {
     return defaultSteps;
   }
 
-  void RunSeeds(const std::vector<uint64_t>& seeds, int steps, bool transactions) {
+  void RunSeeds(const std::vector<uint64_t>& seeds, int steps, bool transactions,
+                std::size_t handles = 1) {
     for (uint64_t seed : Seeds(seeds)) {
       SCOPED_TRACE("seed " + std::to_string(seed));
       std::filesystem::path dir = dir_ / std::to_string(seed);
       std::filesystem::create_directory(dir);
-      Differential run(seed, transactions);
+      Differential run(seed, transactions, handles);
       ASSERT_TRUE(run.Start(dir));
       const bool same = run.Run(Steps(steps));
       run.Finish();
@@ -565,6 +600,17 @@ TEST_F(ModelTest, RandomOperationsAgreeWithTheModel) {
 // The same with transactions begun, ended and aborted among the operations.
 TEST_F(ModelTest, RandomOperationsInTransactionsAgreeWithTheModel) {
   RunSeeds({11, 12, 13}, 2000, true);
+}
+
+// Three handles on the file, each with its own position: one handle's writes must leave the
+// others' places (and cached reads) right, and a handle whose record another handle deleted
+// goes on from its place. Disabled until the record manager stops handing out again the
+// positions of deleted records (a write group starts numbering at the highest position left
+// plus one): a handle still at a deleted record's place then steps past records that got
+// lower positions, get position reports the gone position, and update or delete through that
+// handle hit whatever record got the position since.
+TEST_F(ModelTest, DISABLED_SeveralHandlesAgreeWithTheModel) {
+  RunSeeds({21, 22, 23}, 2000, true, 3);
 }
 
 }  // namespace

@@ -34,12 +34,14 @@ std::span<const uint8_t> View(const std::string& s) {
 
 }  // namespace
 
-Model::Model(FileDef def, UpdatedDuplicates updated) : def_(std::move(def)), updated_(updated) {
+Model::Model(FileDef def, UpdatedDuplicates updated, std::size_t handles)
+    : def_(std::move(def)), updated_(updated), handles_(handles) {
   state_.indexes.resize(def_.keys.size());
 }
 
-int16_t Model::Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
-                    uint8_t keyNum) {
+int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int16_t& dataLen,
+                    std::span<uint8_t> key, uint8_t keyNum) {
+  active_ = handle;
   if (op >= 5 + kKeyOnlyBias && op <= 13 + kKeyOnlyBias) {
     return Get(static_cast<int16_t>(op - kKeyOnlyBias), data, dataLen, key, keyNum, true);
   }
@@ -77,7 +79,7 @@ int16_t Model::Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::
       state_.nextPosition = nextPosition;
       state_.nextSeq = nextSeq;
       transaction_.reset();
-      cur_ = Currency{};
+      for (Currency& c : handles_) c = Currency{};
       return kOk;
     }
     case 22:
@@ -94,8 +96,8 @@ int16_t Model::Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::
   }
 }
 
-void Model::Reopen() {
-  cur_ = Currency{};
+void Model::Reopen(std::size_t handle) {
+  handles_[handle] = Currency{};
 }
 
 std::vector<uint32_t> Model::Positions() const {
@@ -109,14 +111,15 @@ const std::vector<uint8_t>* Model::Record(uint32_t position) const {
   return it == state_.records.end() ? nullptr : &it->second.bytes;
 }
 
-std::optional<uint32_t> Model::CurrentPosition() const {
-  if (!cur_.valid || cur_.deleted) return std::nullopt;
-  return cur_.position;
+std::optional<uint32_t> Model::CurrentPosition(std::size_t handle) const {
+  const Currency& c = handles_[handle];
+  if (!c.valid || c.deleted) return std::nullopt;
+  return c.position;
 }
 
-std::optional<int> Model::Path() const {
-  if (!cur_.valid) return std::nullopt;
-  return cur_.path;
+std::optional<int> Model::Path(std::size_t handle) const {
+  if (!handles_[handle].valid) return std::nullopt;
+  return handles_[handle].path;
 }
 
 std::string Model::Sortable(std::size_t k, std::span<const uint8_t> value) const {
@@ -161,12 +164,12 @@ void Model::RemoveEntries(uint32_t position) {
 }
 
 void Model::SetCurrent(int path, uint32_t position) {
-  cur_.valid = true;
-  cur_.deleted = false;
-  cur_.path = path;
-  cur_.position = position;
-  cur_.place = path == kPhysical ? Entry{"", 0, position}
-                                 : EntryOf(static_cast<std::size_t>(path), position);
+  Cur().valid = true;
+  Cur().deleted = false;
+  Cur().path = path;
+  Cur().position = position;
+  Cur().place = path == kPhysical ? Entry{"", 0, position}
+                                  : EntryOf(static_cast<std::size_t>(path), position);
 }
 
 void Model::Deliver(uint32_t position, std::span<uint8_t> data, int16_t& dataLen,
@@ -192,13 +195,20 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
   const auto& index = state_.indexes[keyNum];
   std::set<Entry>::const_iterator it;
   if (op == 6 || op == 7) {
-    if (!cur_.valid || cur_.path == kPhysical) return kNoCurrentRecord;
-    if (cur_.path != keyNum) return kDifferentKeyNumber;
+    if (!Cur().valid || Cur().path == kPhysical) return kNoCurrentRecord;
+    if (Cur().path != keyNum) return kDifferentKeyNumber;
+    // On a unique key the place is its value alone: a record given that value after the one
+    // here was deleted stands where it stood, not after it.
+    Entry place = Cur().place;
+    if (!keyDef.duplicates) {
+      place.seq = op == 6 ? kAfterEverySeq : 0;
+      place.position = op == 6 ? kAfterEveryPosition : 0;
+    }
     if (op == 6) {
-      it = index.upper_bound(cur_.place);
+      it = index.upper_bound(place);
       if (it == index.end()) return kEndOfFile;
     } else {
-      it = index.lower_bound(cur_.place);
+      it = index.lower_bound(place);
       if (it == index.begin()) return kEndOfFile;
       --it;
     }
@@ -253,12 +263,12 @@ int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
 
 int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
   if (dataLen != def_.recordLength) return kDataLengthWrong;
   if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
 
-  const uint32_t position = cur_.position;
+  const uint32_t position = Cur().position;
   const std::vector<uint8_t> before = state_.records.at(position).bytes;
   std::vector<uint8_t> after(data.begin(), data.begin() + dataLen);
   for (const KeyDef& k : def_.keys) {
@@ -287,10 +297,14 @@ int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
 }
 
 int16_t Model::Delete() {
-  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
-  RemoveEntries(cur_.position);
-  state_.records.erase(cur_.position);
-  cur_.deleted = true;
+  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
+  const uint32_t position = Cur().position;
+  RemoveEntries(position);
+  state_.records.erase(position);
+  // Every handle on the record keeps its place.
+  for (Currency& c : handles_) {
+    if (c.valid && c.position == position) c.deleted = true;
+  }
   return kOk;
 }
 
@@ -305,13 +319,13 @@ int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
       it = op == 33 ? records.begin() : std::prev(records.end());
       break;
     case 24:
-      if (!cur_.valid) return kNoCurrentRecord;
-      it = records.upper_bound(cur_.position);
+      if (!Cur().valid) return kNoCurrentRecord;
+      it = records.upper_bound(Cur().position);
       if (it == records.end()) return kEndOfFile;
       break;
     default:  // 35 previous
-      if (!cur_.valid) return kNoCurrentRecord;
-      it = records.lower_bound(cur_.position);
+      if (!Cur().valid) return kNoCurrentRecord;
+      it = records.lower_bound(Cur().position);
       if (it == records.begin()) return kEndOfFile;
       --it;
       break;
@@ -324,9 +338,9 @@ int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
 }
 
 int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
-  if (!cur_.valid || cur_.deleted) return kNoCurrentRecord;
+  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
   if (dataLen < 4) return kDataLengthWrong;
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(cur_.position >> (8 * i));
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(Cur().position >> (8 * i));
   dataLen = 4;
   return kOk;
 }

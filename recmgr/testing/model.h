@@ -1,11 +1,12 @@
-// A plain in-memory model of the record manager's rules for one open file, for differential
-// tests: the same calls go to the real record manager and to this model, and every outcome
-// must agree.
+// A plain in-memory model of the record manager's rules for one file, open through one or
+// more handles of one process, for differential tests: the same calls go to the real record
+// manager and to this model, and every outcome must agree.
 //
 // It holds the records by position, each key as an ordered list of entries (sortable value,
-// then insertion order among duplicates), and the handle's current position: a record (or
+// then insertion order among duplicates), and each handle's current position: a record (or
 // none), the key path it was reached on (or physical), and that record's place on the path,
-// kept after the record is deleted so that next and previous continue from there.
+// kept after the record is deleted (by this handle or another) so that next and previous
+// continue from there.
 //
 // Record positions are the model's own (1, 2, 3 ... in insertion order); a test maps them to
 // the record manager's.
@@ -29,17 +30,24 @@ enum class UpdatedDuplicates { kByRecordInsertion, kAtTheEnd };
 
 class Model {
  public:
-  explicit Model(FileDef def, UpdatedDuplicates updated = UpdatedDuplicates::kByRecordInsertion);
+  explicit Model(FileDef def, UpdatedDuplicates updated = UpdatedDuplicates::kByRecordInsertion,
+                 std::size_t handles = 1);
 
   // One call as BTRV makes it on the open file: returns the status, and writes into `data`,
   // `dataLen` and `key` as the record manager would. Handles codes 2-13 (+50 key only on
   // 5-13), 22, 23, 24, 33, 34, 35, and 19-21 (transactions without locks; the position after
   // an abort is left undefined here: it is lost).
   int16_t Call(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
-               uint8_t keyNum);
+               uint8_t keyNum) {
+    return Call(0, op, data, dataLen, key, keyNum);
+  }
+  // The same through handle `handle` (0 to handles - 1). A transaction is the process's: it
+  // covers every handle, and an abort loses every handle's position.
+  int16_t Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int16_t& dataLen,
+               std::span<uint8_t> key, uint8_t keyNum);
 
-  // Close and open again: the records stay, the position is lost.
-  void Reopen();
+  // Close and open again: the records stay, the handle's position is lost.
+  void Reopen(std::size_t handle = 0);
   bool InTransaction() const { return transaction_.has_value(); }
 
   const FileDef& Definition() const { return def_; }
@@ -48,9 +56,9 @@ class Model {
   std::vector<uint32_t> Positions() const;
   const std::vector<uint8_t>* Record(uint32_t position) const;
   // The position of the current record, when there is one and it is not deleted.
-  std::optional<uint32_t> CurrentPosition() const;
+  std::optional<uint32_t> CurrentPosition(std::size_t handle = 0) const;
   // The key path of the position: a key number, kPhysical after a step, none without one.
-  std::optional<int> Path() const;
+  std::optional<int> Path(std::size_t handle = 0) const;
   static constexpr int kPhysical = -1;
 
  private:
@@ -107,7 +115,9 @@ class Model {
   FileDef def_;
   UpdatedDuplicates updated_;
   State state_;
-  Currency cur_;
+  std::vector<Currency> handles_;
+  std::size_t active_ = 0;  // the handle of the call in progress
+  Currency& Cur() { return handles_[active_]; }
   std::optional<State> transaction_;  // the state at begin, while a transaction is active
 };
 
