@@ -13,7 +13,7 @@
 namespace reform {
 namespace {
 
-// The specification with its terminator, as the directory search receives it. A longer one
+// The name pattern with its terminator, as the directory search receives it. A longer one
 // than fits is answered 0 without being copied.
 constexpr std::size_t kNameAreaSize = 1024;
 std::array<char, kNameAreaSize> name_area;
@@ -56,7 +56,7 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The POSIX directory that the directory part of a specification names, or "" when there is
+// The POSIX directory that the directory part of a name pattern names, or "" when there is
 // none (missing, not a directory, ambiguous, or wildcards in it).
 std::string ResolveDirectory(std::string_view dirPart, bool rooted) {
   if (dirPart.find_first_of("*?") != std::string_view::npos) return {};

@@ -6,9 +6,9 @@
 
 namespace reform {
 
-// -1 when the file specification names at least one existing regular file, 0 otherwise (no
+// -1 when the name pattern names at least one existing regular file, 0 otherwise (no
 // such file, only directories match, a directory on the way is missing, or any other error).
-// The specification may carry a directory part ('/' or '\' separated, a drive prefix such as
+// The pattern may carry a directory part ('/' or '\' separated, a drive prefix such as
 // "C:" is ignored) and the wildcards '*' (any run of characters) and '?' (one character) in its
 // last component; case is not significant. It ends at its first zero byte, if any. The caller's
 // text is not changed.
