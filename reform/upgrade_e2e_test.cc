@@ -117,6 +117,33 @@ TEST_P(UpgradeTest, AnOUpsHistDatInTheWayStopsTheRunBeforeAnythingChanges) {
   }
 }
 
+TEST_P(UpgradeTest, TwoHistoryFilesDifferingOnlyInCaseAreReportedAsSuch) {
+  // Only a case-sensitive file system can hold both; the rename moves one of them.
+  MakeOld({Old("A00001", 1)});
+  const fs::path first = dir_.Find("UpsHist.dat");
+  WriteBytes(dir_ / "upshist.dat", "a second history file");
+  ASSERT_TRUE(fs::exists(first));
+  const ProgramResult result = Run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("differ only in case"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Nothing was changed"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(first)) << "the run never creates over a history file";
+}
+
+TEST_P(UpgradeTest, ArgumentsAreAnsweredWithoutTouchingAFile) {
+  MakeOld({Old("A00001", 1)});
+  const std::vector<std::string> entries = dir_.Entries();
+  const ProgramResult help = RunProgram(step().program, {"--help"}, dir_.path());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+  const ProgramResult other = RunProgram(step().program, {"now"}, dir_.path());
+  EXPECT_EQ(other.exitCode, 2);
+  EXPECT_EQ(other.out, "");
+  EXPECT_NE(other.err.find("takes no arguments"), std::string::npos) << other.err;
+  EXPECT_EQ(dir_.Entries(), entries);
+}
+
 TEST_P(UpgradeTest, ASecondRunOnAnUpgradedDirectoryChangesNothing) {
   MakeOld({Old("A00001", 1), Old("B00002", 2)});
   ASSERT_EQ(Run().exitCode, 0);

@@ -73,8 +73,9 @@ class UpgradeRun {
     // No history file: nothing to do.
     if (FileExists(kHistoryFile) == 0) return 0;
 
+    const bool oldFileWasThere = FileExists(kOldFile) != 0;
     platform::RunCommand(kRenameCommand, console_);
-    if (FileExists(kHistoryFile) != 0) return RenameDidNotHappen();
+    if (FileExists(kHistoryFile) != 0) return RenameDidNotHappen(oldFileWasThere);
 
     BuildHistoryFileSpec(kNewRecLen);
     std::string createName = kCreateName;
@@ -166,17 +167,27 @@ class UpgradeRun {
     }
   }
 
-  int RenameDidNotHappen() {
-    if (FileExists(kOldFile) != 0) {
+  int RenameDidNotHappen(bool oldFileWasThere) {
+    if (oldFileWasThere) {
       Report(
           "UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
           "run?).");
-    } else {
-      Report("UpsHist.dat was not renamed (see the message above).");
+      Report("Nothing was changed: UpsHist.dat still holds its records.");
+      return Report("Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
+                    std::string(kProgramName) + " again.");
     }
+    if (FileExists(kOldFile) != 0) {
+      // The rename moved one file, yet a history file is still there: two names that differ
+      // only in case stood side by side.
+      Report("after the rename a history file is still there: the directory holds two files "
+             "named UpsHist.dat that differ only in case; one of them is now oUpsHist.dat.");
+      return Report("Nothing else was changed. Keep one history file under the name UpsHist.dat, "
+                    "move the others away, then run " + std::string(kProgramName) + " again.");
+    }
+    Report("UpsHist.dat was not renamed (see the message above).");
     Report("Nothing was changed: UpsHist.dat still holds its records.");
-    return Report("Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
-                  std::string(kProgramName) + " again.");
+    return Report("Mend what the message says, then run " + std::string(kProgramName) +
+                  " again.");
   }
 
   int NotStarted(const std::string& what) {
@@ -205,7 +216,25 @@ class UpgradeRun {
 }  // namespace
 }  // namespace reform
 
-int main() {
+int main(int argc, char** argv) {
+  // The run takes no arguments; any it is given are answered without touching a file.
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      std::printf(
+          "Usage: %s\n"
+          "Run it in the directory that holds UpsHist.dat. It renames UpsHist.dat to\n"
+          "oUpsHist.dat, which it keeps, creates a new UpsHist.dat in the next record layout and\n"
+          "carries every record across, printing each identifier on a line of its own.\n"
+          "It takes no arguments. Exit code 0 when all went well, 1 when anything went wrong\n"
+          "(said on standard error).\n",
+          reform::kProgramName);
+      return 0;
+    }
+    std::fprintf(stderr, "%s: takes no arguments (try --help); nothing was changed.\n",
+                 reform::kProgramName);
+    return 2;
+  }
   // A reader of the identifier lines that goes away must not stop the copying half way: the
   // write fails instead, and the run says so at the end.
   std::signal(SIGPIPE, SIG_IGN);
