@@ -7,6 +7,7 @@
 
 #include "recmgr/locks.h"
 #include "recmgr/open_file.h"
+#include "recmgr/status.h"
 
 namespace recmgr {
 
@@ -31,5 +32,17 @@ struct Handle {
   ScanStatement* scan = nullptr;
   uint64_t scanGeneration = 0;
 };
+
+// Reads the handle's current record into `out`: 0, 8 when there is none, or an I/O status.
+// Another handle or process may have deleted it, or an abort taken it back; the handle then
+// has no current record but keeps its place. Positions are never handed out twice, so a record
+// found at the position is the one the handle stood on.
+inline int16_t ReadCurrentRecord(Handle& handle, std::string& out) {
+  if (!handle.onRecord) return kStatusInvalidPositioning;
+  const int16_t read = handle.file->ReadRecord(handle.recordId, out);
+  if (read != kStatusInvalidRecordPosition) return read;
+  handle.onRecord = false;
+  return kStatusInvalidPositioning;
+}
 
 }  // namespace recmgr

@@ -1,5 +1,6 @@
 #include "recmgr/open_file.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "recmgr/key_codec.h"
@@ -284,15 +285,18 @@ int16_t OpenFile::BeginWrite() {
   int rc = begin_.Step();
   begin_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-  // Another process may have written since: ids go on from the highest one there now.
+  // Another process may have written since: ids go on above the highest one there now and
+  // above every one handed out before (deleted or rolled back), never reusing one.
   rc = maxId_.Step();
-  nextId_ = rc == SQLITE_ROW ? maxId_.ColumnInt(0) + 1 : 1;
+  const int64_t maxId = rc == SQLITE_ROW ? maxId_.ColumnInt(0) : 0;
   maxId_.Reset();
-  if (rc != SQLITE_ROW) {
+  const int16_t status = rc == SQLITE_ROW ? ReadHighWater(storedHighWater_) : StatusOfSqlite(rc);
+  if (status != kStatusOk) {
     rollback_.Step();
     rollback_.Reset();
-    return StatusOfSqlite(rc);
+    return status;
   }
+  nextId_ = std::max({nextId_, maxId + 1, storedHighWater_ + 1});
   groupOpen_ = true;
   groupWrites_ = 0;
   groupStart_ = Clock::now();
@@ -306,18 +310,26 @@ int16_t OpenFile::EndWrite() {
 
 int16_t OpenFile::CommitGroup() {
   if (!groupOpen_) return kStatusOk;
-  const int rc = commit_.Step();
-  commit_.Reset();
-  if (rc == SQLITE_DONE) {
-    groupOpen_ = false;
-    return kStatusOk;
+  // The mark goes in with the group's records, once per group: it covers every id the group
+  // inserted and every one that was there when it began (all a delete can have removed).
+  const int64_t highWater = nextId_ - 1;
+  int16_t status = highWater > storedHighWater_ ? WriteHighWater(highWater) : kStatusOk;
+  if (status == kStatusOk) {
+    const int rc = commit_.Step();
+    commit_.Reset();
+    if (rc == SQLITE_DONE) {
+      groupOpen_ = false;
+      storedHighWater_ = std::max(storedHighWater_, highWater);
+      return kStatusOk;
+    }
+    status = StatusOfSqlite(rc);
   }
   // A commit that fails leaves nothing half-written: roll back and report the loss.
   rollback_.Step();
   rollback_.Reset();
   groupOpen_ = false;
   ++generation_;
-  return StatusOfSqlite(rc);
+  return status;
 }
 
 void OpenFile::ResetScans() {

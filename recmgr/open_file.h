@@ -125,6 +125,9 @@ class OpenFile {
  private:
   OpenFile() = default;
   int PrepareWrites();
+  // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
+  int16_t ReadHighWater(int64_t& out);
+  int16_t WriteHighWater(int64_t value);
 
   std::string path_;
   FileIdentity identity_;
@@ -146,6 +149,9 @@ class OpenFile {
   int groupWrites_ = 0;
   Clock::time_point groupStart_{};
   int64_t nextId_ = 1;
+  // The high-water mark as stored when the group began. A position is never handed out twice,
+  // even once its record is deleted: a handle may still stand on it.
+  int64_t storedHighWater_ = 0;
   uint64_t generation_ = 0;
   int16_t deferredStatus_ = 0;
 };

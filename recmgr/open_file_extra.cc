@@ -1,9 +1,35 @@
 // OpenFile: meta values, batches of writes, undoing a group, and reloading after a layout change.
+#include <charconv>
+
 #include "recmgr/open_file.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
+namespace {
+
+constexpr std::string_view kHighWaterName = "high_water";
+
+}  // namespace
+
+int16_t OpenFile::ReadHighWater(int64_t& out) {
+  std::string text;
+  bool found = false;
+  if (const int16_t status = GetMeta(kHighWaterName, text, found); status != kStatusOk) {
+    return status;
+  }
+  out = 0;
+  if (!found) return kStatusOk;  // a file no write group has committed to yet
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, out);
+  if (error != std::errc() || stop != end || out < 0) return kStatusIoError;
+  return kStatusOk;
+}
+
+int16_t OpenFile::WriteHighWater(int64_t value) {
+  const std::string text = std::to_string(value);
+  return PutMeta(kHighWaterName, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 int16_t OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
   getMeta_.Reset();

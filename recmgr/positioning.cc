@@ -183,7 +183,10 @@ int16_t Engine::StepOp(int16_t op, CallArgs& args) {
 int16_t Engine::GetPositionOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (!handle->onRecord) return kStatusInvalidPositioning;
+  std::string record;
+  if (const int16_t status = ReadCurrentRecord(*handle, record); status != kStatusOk) {
+    return status;
+  }
   if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLength;
   const auto position = static_cast<uint32_t>(handle->recordId);
   for (std::size_t i = 0; i < kPositionSize; ++i) {

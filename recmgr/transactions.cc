@@ -1,5 +1,7 @@
 // Transactions: the writes of every file touched between begin and end commit or roll back
 // together. Each file is its own SQLite database, so end commits them one after another.
+#include <algorithm>
+
 #include "recmgr/engine.h"
 #include "recmgr/status.h"
 
@@ -55,6 +57,22 @@ void Engine::AbortTransaction() {
   for (const std::shared_ptr<OpenFile>& file : transactionFiles_) {
     file->RollbackGroup();
     file->heldByTransaction = false;
+  }
+  for (auto& [number, handle] : handles_) {
+    if (!handle.onRecord) continue;
+    if (std::find(transactionFiles_.begin(), transactionFiles_.end(), handle.file) ==
+        transactionFiles_.end()) {
+      continue;
+    }
+    // A record the abort took back is no current record (its place stays); one that is back
+    // as it was before gives its place from those values again.
+    std::string record;
+    if (ReadCurrentRecord(handle, record) != kStatusOk || handle.path < 0) continue;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(record.data()),
+                                         record.size());
+    if (bytes.size() != handle.file->def().recordLength) continue;
+    handle.keyColumn =
+        handle.file->PlaceOnKey(static_cast<std::size_t>(handle.path), bytes, handle.recordId);
   }
   transactionFiles_.clear();
   inTransaction_ = false;

@@ -55,16 +55,13 @@ int16_t Engine::UpdateOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
-  if (!handle->onRecord) return kStatusInvalidPositioning;
+  std::string old;
+  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
   if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
 
-  std::string old;
-  const int16_t read = file.ReadRecord(handle->recordId, old);
-  if (read == kStatusInvalidRecordPosition) return kStatusInvalidPositioning;  // gone meanwhile
-  if (read != kStatusOk) return read;
   const std::span<const uint8_t> before(reinterpret_cast<const uint8_t*>(old.data()), old.size());
   for (const KeyDef& key : file.def().keys) {
     if (!key.modifiable && KeyValue(key, before) != KeyValue(key, RecordIn(args))) {
@@ -85,14 +82,11 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
-  if (!handle->onRecord) return kStatusInvalidPositioning;
+  std::string old;
+  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
-  std::string old;
-  const int16_t read = file.ReadRecord(handle->recordId, old);
-  if (read == kStatusInvalidRecordPosition) return kStatusInvalidPositioning;
-  if (read != kStatusOk) return read;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
     return status;
