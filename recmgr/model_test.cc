@@ -604,12 +604,8 @@ TEST_F(ModelTest, RandomOperationsInTransactionsAgreeWithTheModel) {
 
 // Three handles on the file, each with its own position: one handle's writes must leave the
 // others' places (and cached reads) right, and a handle whose record another handle deleted
-// goes on from its place. Disabled until the record manager stops handing out again the
-// positions of deleted records (a write group starts numbering at the highest position left
-// plus one): a handle still at a deleted record's place then steps past records that got
-// lower positions, get position reports the gone position, and update or delete through that
-// handle hit whatever record got the position since.
-TEST_F(ModelTest, DISABLED_SeveralHandlesAgreeWithTheModel) {
+// goes on from its place.
+TEST_F(ModelTest, SeveralHandlesAgreeWithTheModel) {
   RunSeeds({21, 22, 23}, 2000, true, 3);
 }
 
