@@ -4,17 +4,12 @@
 
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
 namespace {
-
-constexpr int16_t kOpOpen = 0;
-constexpr int16_t kOpClose = 1;
-constexpr int16_t kOpCreate = 14;
-constexpr int16_t kStatusFileNotOpen = 3;
-constexpr int16_t kStatusFileTableFull = 86;
 
 struct OpenWork {
   int16_t found = 0;
@@ -69,8 +64,8 @@ void Create(CreateWork& w, std::string& name) {
   }
   w.dataLen = static_cast<int16_t>(spec.size());
   btrlib::detail::FillWorkBuffer(spec);
-  BTRV(kOpCreate, BtrStatus, btrlib::detail::PosBlockOf(w.pos), btrlib::detail::WorkBufferView(),
-       w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
+  BTRV(rmcall::kOpCreate, BtrStatus, btrlib::detail::PosBlockOf(w.pos),
+       btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   spec.clear();
 }
 
@@ -85,7 +80,7 @@ void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not us
     BtrStatus = 0;
   } else if (cur == 0) {
     // Every slot is in use: refused before anything is touched.
-    BtrStatus = kStatusFileTableFull;
+    BtrStatus = rmcall::kStatusFileTableFull;
   } else {
     FileTable.PosBlock[cur] = btrlib::detail::BlankPosBlock();
     FileTable.FileName[cur] = name;
@@ -93,7 +88,7 @@ void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not us
     TrimBlanks(owner);
     if (!owner.empty() && owner.back() != '\0') owner.push_back('\0');
     btrlib::detail::FillWorkBuffer(owner);
-    BTRV(kOpOpen, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+    BTRV(rmcall::kOpOpen, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
          btrlib::detail::WorkBufferView(), dataLen, rmcall::KeyOf(w.key), mode);
     if (BtrStatus == 0) {
       FileTable.RecLen[cur] = recLen;
@@ -109,11 +104,11 @@ void BtrClose(std::string& name) {
   int16_t& cur = Private().CurSlot;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = kStatusFileNotOpen;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
-  BTRV(kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data, w.dataLen,
-       rmcall::KeyOf(w.key), w.keyNum);
+  BTRV(rmcall::kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data,
+       w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   if (BtrStatus == 0) {
     FileTable.FileName[cur].clear();
     FileTable.PosBlock[cur].clear();

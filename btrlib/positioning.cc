@@ -8,16 +8,13 @@
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
 #include "btrlib/internal/scratch_cell.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::PosBlockOf;
 using btrlib::detail::Private;
 
 namespace {
-
-constexpr int16_t kGetPosition = 22;
-constexpr int16_t kGetDirect = 23;
-constexpr int16_t kUnlock = 27;
 
 struct GetPositionWork {
   int16_t code = 0;
@@ -39,7 +36,7 @@ struct RereadWork : DirectWork {};
 bool FindOpenFile(std::string& name, int16_t& found) {
   BtrFindSlot(name, Private().CurSlot, found);
   if (found != 0) return true;
-  BtrStatus = 3;
+  BtrStatus = rmcall::kStatusFileNotOpen;
   return false;
 }
 
@@ -55,13 +52,13 @@ void CallWithRecordLength(DirectWork& w, DataBuffer data, std::string& key, int1
 enum class Step { kFirst, kLast, kNext, kDirect, kPrev, kNextExt, kPrevExt };
 
 constexpr std::array<int16_t, 7> kStepCodes = {
-    33,  // kFirst: step first
-    34,  // kLast: step last
-    24,  // kNext: step next
-    24,  // kDirect: step next, a second entry to the same operation
-    35,  // kPrev: step previous
-    38,  // kNextExt: step next extended
-    39,  // kPrevExt: step previous extended
+    rmcall::kOpStepFirst,             // kFirst
+    rmcall::kOpStepLast,              // kLast
+    rmcall::kOpStepNext,              // kNext
+    rmcall::kOpStepNext,              // kDirect: a second entry to the same operation
+    rmcall::kOpStepPrevious,          // kPrev
+    rmcall::kOpStepNextExtended,      // kNextExt
+    rmcall::kOpStepPreviousExtended,  // kPrevExt
 };
 
 struct StepWork {
@@ -78,10 +75,6 @@ void StepRecord(Step member, std::string& name, DataBuffer data, std::string& ke
 }
 
 // The unlock routines are one operation; the key number says which locks are released.
-constexpr int16_t kSingleRecordLock = 0;   // the file's single-record lock
-constexpr int16_t kOneMultipleLock = -1;   // the multiple-record lock at the position in data
-constexpr int16_t kAllMultipleLocks = -2;  // every multiple-record lock of the file
-
 struct UnlockWork {
   int16_t code = 0;
   int16_t keyNum = 0;
@@ -94,7 +87,7 @@ struct UnlockWork {
 // unlocks pass the private cell.
 void ReleaseLocks(std::string& name, int16_t keyNum, std::optional<DataBuffer> callerData) {
   UnlockWork& w = Own<UnlockWork>();
-  w.code = kUnlock;
+  w.code = rmcall::kOpUnlock;
   w.keyNum = keyNum;
   const DataBuffer data =
       callerData ? *callerData : btrlib::detail::ScratchCellFor(name, w.cell, w.found);
@@ -105,7 +98,7 @@ void ReleaseLocks(std::string& name, int16_t keyNum, std::optional<DataBuffer> c
 
 void BtrGetPosition(std::string& name, DataBuffer data) {
   GetPositionWork& w = Own<GetPositionWork>();
-  w.code = kGetPosition;
+  w.code = rmcall::kOpGetPosition;
   BtrOp(w.code, data, name, w.key, w.keyNum);
 }
 
@@ -113,7 +106,7 @@ void BtrGetDirect(std::string& name, const int16_t& keyNum, DataBuffer data, std
                   const std::string& lock) {
   GetDirectWork& w = Own<GetDirectWork>();
   if (!FindOpenFile(name, w.found)) return;
-  w.code = kGetDirect;
+  w.code = rmcall::kOpGetDirect;
   BtrLockBias(lock, w.code);
   CallWithRecordLength(w, data, key, keyNum);
   Private().LastDataLen = w.length;
@@ -123,11 +116,11 @@ void BtrReread(std::string& name, const int16_t& keyNum, DataBuffer data, std::s
                const std::string& lock) {
   RereadWork& w = Own<RereadWork>();
   if (!FindOpenFile(name, w.found)) return;
-  w.code = kGetPosition;
+  w.code = rmcall::kOpGetPosition;
   CallWithRecordLength(w, data, key, keyNum);
   if (BtrStatus != 0) return;
   // The position now at the start of data names the record to read back over it.
-  w.code = kGetDirect;
+  w.code = rmcall::kOpGetDirect;
   BtrLockBias(lock, w.code);
   CallWithRecordLength(w, data, key, keyNum);
   Private().LastDataLen = w.length;
@@ -156,11 +149,11 @@ void BtrStepPrevExt(std::string& name, DataBuffer data, std::string& key, const 
 }
 
 void BtrUnlock(std::string& name) {
-  ReleaseLocks(name, kSingleRecordLock, std::nullopt);
+  ReleaseLocks(name, rmcall::kUnlockSingle, std::nullopt);
 }
 void BtrUnlockAll(std::string& name) {
-  ReleaseLocks(name, kAllMultipleLocks, std::nullopt);
+  ReleaseLocks(name, rmcall::kUnlockAllMultiple, std::nullopt);
 }
 void BtrUnlockRecord(std::string& name, DataBuffer data) {
-  ReleaseLocks(name, kOneMultipleLock, data);
+  ReleaseLocks(name, rmcall::kUnlockOneMultiple, data);
 }

@@ -4,6 +4,7 @@
 
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Folded;
 using btrlib::detail::Own;
@@ -17,32 +18,44 @@ struct Keyword {
 
 // Operation keywords (already folded) and the record-manager code each one selects.
 constexpr std::array<Keyword, 26> kOperationKeywords{{
-    {"EQ", 5},   {"=", 5},                     // get equal
-    {"GT", 8},   {">", 8},                     // get greater
-    {"GE", 9},   {">=", 9},                    // get greater or equal
-    {"LT", 10},  {"<", 10},                    // get less than
-    {"LE", 11},  {"<=", 11},                   // get less or equal
-    {"LO", 12},  {"LOW", 12},                  // get first
-    {"HI", 13},  {"HIGH", 13},                 // get last
-    {"NX", 6},   {"NEXT", 6},   {"NXT", 6},    // get next
-    {"NXX", 36}, {"NEXTX", 36}, {"NXTX", 36},  // get next extended
-    {"PV", 7},   {"PREV", 7},   {"PRV", 7},    // get previous
-    {"PVX", 37}, {"PREVX", 37}, {"PRVX", 37},  // get previous extended
+    {"EQ", rmcall::kOpGetEqual},
+    {"=", rmcall::kOpGetEqual},
+    {"GT", rmcall::kOpGetGreater},
+    {">", rmcall::kOpGetGreater},
+    {"GE", rmcall::kOpGetGreaterOrEqual},
+    {">=", rmcall::kOpGetGreaterOrEqual},
+    {"LT", rmcall::kOpGetLess},
+    {"<", rmcall::kOpGetLess},
+    {"LE", rmcall::kOpGetLessOrEqual},
+    {"<=", rmcall::kOpGetLessOrEqual},
+    {"LO", rmcall::kOpGetFirst},
+    {"LOW", rmcall::kOpGetFirst},
+    {"HI", rmcall::kOpGetLast},
+    {"HIGH", rmcall::kOpGetLast},
+    {"NX", rmcall::kOpGetNext},
+    {"NEXT", rmcall::kOpGetNext},
+    {"NXT", rmcall::kOpGetNext},
+    {"NXX", rmcall::kOpGetNextExtended},
+    {"NEXTX", rmcall::kOpGetNextExtended},
+    {"NXTX", rmcall::kOpGetNextExtended},
+    {"PV", rmcall::kOpGetPrevious},
+    {"PREV", rmcall::kOpGetPrevious},
+    {"PRV", rmcall::kOpGetPrevious},
+    {"PVX", rmcall::kOpGetPreviousExtended},
+    {"PREVX", rmcall::kOpGetPreviousExtended},
+    {"PRVX", rmcall::kOpGetPreviousExtended},
 }};
 // Any keyword not in the table asks for get equal.
-constexpr int16_t kDefaultOperation = 5;
+constexpr int16_t kDefaultOperation = rmcall::kOpGetEqual;
 
 // Lock keywords (already folded) and the bias each one adds to an operation code.
 constexpr std::array<Keyword, 5> kLockKeywords{{
-    {"WAIT", 100},
-    {"NOWAIT", 200},
-    {"MULTWAIT", 300},
-    {"MULTNOWAIT", 400},
-    {"KEY", 50},
+    {"WAIT", rmcall::kBiasSingleWait},
+    {"NOWAIT", rmcall::kBiasSingleNoWait},
+    {"MULTWAIT", rmcall::kBiasMultipleWait},
+    {"MULTNOWAIT", rmcall::kBiasMultipleNoWait},
+    {"KEY", rmcall::kBiasKeyOnly},
 }};
-// A non-empty lock keyword not in the table turns the code into one that the record manager
-// refuses, so that a misspelt lock never runs as an unlocked read.
-constexpr int16_t kUnknownLockOperation = 1023;
 
 const Keyword* Find(std::span<const Keyword> table, const std::string& folded) {
   for (const Keyword& entry : table) {
@@ -77,6 +90,7 @@ void BtrLockBias(const std::string& lock, int16_t& op) {
   if (lock.empty()) return;
   w.folded = Folded(lock);
   const Keyword* entry = Find(kLockKeywords, w.folded);
-  // Plain 16-bit addition: the sum wraps as the code word does.
-  op = entry != nullptr ? static_cast<int16_t>(op + entry->value) : kUnknownLockOperation;
+  // Plain 16-bit addition: the sum wraps as the code word does. A lock keyword not in the table
+  // sends a code the record manager refuses.
+  op = entry != nullptr ? static_cast<int16_t>(op + entry->value) : rmcall::kOpUnknownLock;
 }

@@ -7,28 +7,13 @@
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
 #include "btrlib/internal/scratch_cell.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
 namespace {
 
-constexpr int16_t kOpExtend = 16;
-constexpr int16_t kOpSetDir = 17;
-constexpr int16_t kOpGetDir = 18;
-constexpr int16_t kOpBeginTran = 19;
-constexpr int16_t kOpEndTran = 20;
-constexpr int16_t kOpAbortTran = 21;
-constexpr int16_t kOpStop = 25;
-constexpr int16_t kOpVersion = 26;
-constexpr int16_t kOpReset = 28;
-constexpr int16_t kOpSetOwner = 29;
-constexpr int16_t kOpClearOwner = 30;
-constexpr int16_t kOpAddIndex = 31;
-constexpr int16_t kOpDropIndex = 32;
-constexpr int16_t kOpStat = 15;
-
-constexpr int16_t kStatusFileNotOpen = 3;
 constexpr std::size_t kDirSize = 65;
 constexpr std::size_t kStatKeySize = 64;
 constexpr std::size_t kBlankOwnerSize = 9;
@@ -130,56 +115,56 @@ int16_t LengthOf(const std::string& text) {
 }  // namespace
 
 void BtrBeginTran() {
-  SimpleEngineCall<kOpBeginTran>();
+  SimpleEngineCall<rmcall::kOpBeginTran>();
 }
 void BtrEndTran() {
-  SimpleEngineCall<kOpEndTran>();
+  SimpleEngineCall<rmcall::kOpEndTran>();
 }
 void BtrAbortTran() {
-  SimpleEngineCall<kOpAbortTran>();
+  SimpleEngineCall<rmcall::kOpAbortTran>();
 }
 void BtrStop() {
-  SimpleEngineCall<kOpStop>();
+  SimpleEngineCall<rmcall::kOpStop>();
 }
 
 void BtrSetDir(std::string& path) {
   btrlib::detail::Normalise(path);
-  EngineCallWithSpec(kOpSetDir, Own<EngineOf<kOpSetDir>>(), path, 0);
+  EngineCallWithSpec(rmcall::kOpSetDir, Own<EngineOf<rmcall::kOpSetDir>>(), path, 0);
 }
 
 void BtrGetDir(const int16_t& drive, std::string& dir) {
   dir.assign(kDirSize, ' ');
-  EngineCallWithSpec(kOpGetDir, Own<EngineOf<kOpGetDir>>(), dir, drive);
+  EngineCallWithSpec(rmcall::kOpGetDir, Own<EngineOf<rmcall::kOpGetDir>>(), dir, drive);
 }
 
 void BtrReset(const int16_t& keyNum, const int16_t& connection) {
-  auto& w = Own<EngineOf<kOpReset>>();
+  auto& w = Own<EngineOf<rmcall::kOpReset>>();
   const auto bits = static_cast<uint16_t>(connection);
   w.key = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
   // WorkBuffer goes out with whatever it holds.
-  EngineCall(kOpReset, w, btrlib::detail::WorkBufferView(), w.key, keyNum);
+  EngineCall(rmcall::kOpReset, w, btrlib::detail::WorkBufferView(), w.key, keyNum);
 }
 
 void BtrVersion(DataBuffer buffer) {
-  auto& w = Own<EngineOf<kOpVersion>>();
+  auto& w = Own<EngineOf<rmcall::kOpVersion>>();
   w.dataLen = kVersionLength;
-  EngineCall(kOpVersion, w, buffer, w.key, w.keyNum);
+  EngineCall(rmcall::kOpVersion, w, buffer, w.key, w.keyNum);
 }
 
 void BtrClearOwner(std::string& name) {
-  auto& w = Own<OpServiceOf<kOpClearOwner>>();
-  OpService<kOpClearOwner>(name, w.key, 0);
+  auto& w = Own<OpServiceOf<rmcall::kOpClearOwner>>();
+  OpService<rmcall::kOpClearOwner>(name, w.key, 0);
 }
 
 void BtrDropIndex(std::string& name, const int16_t& keyNum) {
-  auto& w = Own<OpServiceOf<kOpDropIndex>>();
-  OpService<kOpDropIndex>(name, w.key, keyNum);
+  auto& w = Own<OpServiceOf<rmcall::kOpDropIndex>>();
+  OpService<rmcall::kOpDropIndex>(name, w.key, keyNum);
 }
 
 void BtrExtend(std::string& name, const int16_t& keyNum, std::string& extPath) {
   // The path is normalised even when the file turns out not to be open.
   btrlib::detail::Normalise(extPath);
-  OpService<kOpExtend>(name, extPath, keyNum);
+  OpService<rmcall::kOpExtend>(name, extPath, keyNum);
 }
 
 void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& secondFlag,
@@ -188,7 +173,7 @@ void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& sec
   int16_t& cur = Private().CurSlot;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = kStatusFileNotOpen;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
   w.mode = AccessMode(firstFlag, secondFlag);
@@ -202,7 +187,7 @@ void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& sec
   w.key = owner;
   w.dataLen = LengthOf(owner);
   btrlib::detail::FillWorkBuffer(owner);
-  BTRV(kOpSetOwner, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+  BTRV(rmcall::kOpSetOwner, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
        btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.mode);
   // The owner name is a secret: no copy of it stays behind in the library's own values.
   Wipe(w.key);
@@ -213,12 +198,12 @@ void BtrStat(std::string& name, DataBuffer buffer, int16_t& dataLen, std::string
   int16_t& cur = Private().CurSlot;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = kStatusFileNotOpen;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
   key.assign(kStatKeySize, ' ');
-  BTRV(kOpStat, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), buffer, dataLen,
-       rmcall::KeyOf(key), w.keyNum);
+  BTRV(rmcall::kOpStat, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), buffer,
+       dataLen, rmcall::KeyOf(key), w.keyNum);
 }
 
 void BtrAddIndex(std::string& name) {
@@ -227,7 +212,7 @@ void BtrAddIndex(std::string& name) {
   std::string& spec = Private().SpecBuffer;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = kStatusFileNotOpen;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
   if (spec.size() > btrlib::detail::kWorkBufferSize) {
@@ -236,7 +221,7 @@ void BtrAddIndex(std::string& name) {
   } else {
     w.dataLen = LengthOf(spec);
     btrlib::detail::FillWorkBuffer(spec);
-    BTRV(kOpAddIndex, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
+    BTRV(rmcall::kOpAddIndex, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
          btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   }
   spec.clear();

@@ -2,6 +2,7 @@
 // reach the record manager.
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
@@ -46,7 +47,7 @@ void BtrOp(const int16_t& op, DataBuffer data, std::string& name, std::string& k
   int16_t& cur = Private().CurSlot;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = 3;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
   w.length = FileTable.RecLen[cur];

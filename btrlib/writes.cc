@@ -6,16 +6,12 @@
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
 #include "btrlib/internal/scratch_cell.h"
+#include "rmcall/operations.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
 namespace {
-
-constexpr int16_t kInsert = 2;
-constexpr int16_t kUpdate = 3;
-constexpr int16_t kDelete = 4;
-constexpr int16_t kInsertExtended = 40;
 
 struct WriteWork {
   int16_t code = 0;
@@ -42,7 +38,7 @@ void WriteRecord(int16_t code, std::string& name, const int16_t& keyNum, DataBuf
   int16_t& cur = Private().CurSlot;
   BtrFindSlot(name, cur, w.found);
   if (w.found == 0) {
-    BtrStatus = 3;
+    BtrStatus = rmcall::kStatusFileNotOpen;
     return;
   }
   BTRV(w.code, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), data, dataLen,
@@ -53,22 +49,22 @@ void WriteRecord(int16_t code, std::string& name, const int16_t& keyNum, DataBuf
 
 void BtrInsert(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
                int16_t& dataLen) {
-  WriteRecord(kInsert, name, keyNum, data, key, dataLen);
+  WriteRecord(rmcall::kOpInsert, name, keyNum, data, key, dataLen);
 }
 
 void BtrInsertExt(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
                   int16_t& dataLen) {
-  WriteRecord(kInsertExtended, name, keyNum, data, key, dataLen);
+  WriteRecord(rmcall::kOpInsertExtended, name, keyNum, data, key, dataLen);
 }
 
 void BtrUpdate(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
                int16_t& dataLen) {
-  WriteRecord(kUpdate, name, keyNum, data, key, dataLen);
+  WriteRecord(rmcall::kOpUpdate, name, keyNum, data, key, dataLen);
 }
 
 void BtrDelete(std::string& name, const int16_t& keyNum) {
   DeleteWork& w = Own<DeleteWork>();
-  w.code = kDelete;
+  w.code = rmcall::kOpDelete;
   const DataBuffer cell = btrlib::detail::ScratchCellFor(name, w.cell, w.found);
   BtrOp(w.code, cell, name, w.key, keyNum);
 }

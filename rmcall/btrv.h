@@ -11,15 +11,12 @@
 #include <span>
 #include <string>
 
+#include "rmcall/operations.h"
+
 namespace rmcall {
 
 inline constexpr std::size_t kPosBlockSize = 128;
 inline constexpr std::size_t kMaxKeyLength = 255;
-
-// Statuses the boundary itself answers.
-inline constexpr int16_t kStatusKeyBufferTooShort = 21;
-inline constexpr int16_t kStatusDataLengthWrong = 22;
-inline constexpr int16_t kStatusNotResident = 20;
 
 using PosBlockView = std::span<uint8_t, kPosBlockSize>;
 using DataView = std::span<uint8_t>;
