@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "btrlib/btrlib.h"
@@ -30,6 +31,16 @@ class LibraryTest : public ::testing::Test {
     std::string name;
     BtrSlotInfo(slot, name, recLen, last);
     return last;
+  }
+
+  // Leaves LastDataLen at `length` through a generic operation on `file`, which is open with a
+  // record length of at most 8, and forgets the call.
+  void SetLastDataLen(std::string file, int16_t length) {
+    std::array<uint8_t, 8> record{};
+    std::string key;
+    rm.Script({.status = 0, .dataLen = length});
+    BtrOp(6, record, file, key, 0);
+    rm.Clear();
   }
 
   rmcall::RecordingRecordManager rm;

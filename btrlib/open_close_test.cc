@@ -14,14 +14,6 @@ const std::string kBlankBlock(128, ' ');
 
 class OpenCloseTest : public LibraryTest {
  protected:
-  // Puts a file into `slot` as a successful open would, without a call.
-  static void PutInTable(int16_t slot, const std::string& normalised, int16_t recLen,
-                         char posFill = ' ') {
-    FileTable.FileName[slot] = normalised;
-    FileTable.PosBlock[slot] = std::string(128, posFill);
-    FileTable.RecLen[slot] = recLen;
-  }
-
   // Opens with open mode 0, no owner and data length 0.
   static void Open(std::string name, int16_t recLen) {
     std::string owner;
@@ -106,7 +98,7 @@ TEST_F(OpenCloseTest, RefusedOpenFreesTheSlotAgain) {
     btrlib::ResetForTesting();
     rmcall::Install(c.installed ? &rm : nullptr);
     if (c.installed) rm.Script({.status = c.status});
-    PutInTable(1, "A ", 10);
+    Occupy(1, "A ", 10);
     FileTable.RecLen[2] = 55;  // left by an earlier file
     std::string name = "b", owner = " pw ";
     int16_t dataLen = c.dataLen;
@@ -143,7 +135,7 @@ TEST_F(OpenCloseTest, OpeningAnOpenFileAgainAnswers0WithoutACall) {
 }
 
 TEST_F(OpenCloseTest, OpenWithEverySlotInUseAnswers86AndChangesNoSlot) {
-  for (int16_t i = 1; i <= MAX_OPEN_FILES; ++i) PutInTable(i, "F" + std::to_string(i) + " ", i);
+  for (int16_t i = 1; i <= MAX_OPEN_FILES; ++i) Occupy(i, "F" + std::to_string(i) + " ", i);
   const FileTableBlock before = FileTable;
   Spec() = "definition";
   std::string name = "new.dat", owner = " pw ";
@@ -172,7 +164,7 @@ TEST_F(OpenCloseTest, EveryOpenEmptiesTheDefinition) {
 }
 
 TEST_F(OpenCloseTest, CloseMakesOneCallAndFreesTheSlot) {
-  PutInTable(3, "A.DAT ", 10, 'p');
+  Occupy(3, "A.DAT ", 10, 'p');
   Spec() = "kept";
   std::string name = " a.dat ";
   BtrClose(name);
@@ -197,7 +189,7 @@ TEST_F(OpenCloseTest, CloseMakesOneCallAndFreesTheSlot) {
 }
 
 TEST_F(OpenCloseTest, RefusedCloseKeepsTheSlotInUse) {
-  PutInTable(1, "A ", 10, 'p');
+  Occupy(1, "A ", 10, 'p');
   rm.Script({.status = 85});
   std::string name = "a";
   BtrClose(name);
@@ -210,9 +202,9 @@ TEST_F(OpenCloseTest, RefusedCloseKeepsTheSlotInUse) {
 }
 
 TEST_F(OpenCloseTest, CloseAllCountsTheFailuresAndKeepsThoseFiles) {
-  PutInTable(1, "A ", 10, 'a');
-  PutInTable(4, "B ", 10, 'b');
-  PutInTable(48, "C ", 10, 'c');
+  Occupy(1, "A ", 10, 'a');
+  Occupy(4, "B ", 10, 'b');
+  Occupy(48, "C ", 10, 'c');
   rm.Script({.status = 0});
   rm.Script({.status = 85});
   rm.Script({.status = 0});
@@ -228,7 +220,7 @@ TEST_F(OpenCloseTest, CloseAllCountsTheFailuresAndKeepsThoseFiles) {
   EXPECT_EQ(CurSlot(), 48) << "the last slot closed";
 
   rmcall::Install(nullptr);
-  PutInTable(7, "D ", 10);
+  Occupy(7, "D ", 10);
   BtrCloseAll();
   EXPECT_EQ(BtrStatus, 2) << "with no record manager every open file fails";
   rmcall::Install(&rm);
@@ -315,7 +307,7 @@ TEST_F(OpenCloseTest, CreateUsesUpTheDefinitionWhateverTheOutcome) {
 }
 
 TEST_F(OpenCloseTest, CreateGoesAheadForAnOpenFileAndLeavesItsSlot) {
-  PutInTable(2, "A ", 10, 'p');
+  Occupy(2, "A ", 10, 'p');
   std::string name = "a";
   BtrCreateNew(name);
   ASSERT_EQ(rm.calls().size(), 1u);
@@ -325,7 +317,7 @@ TEST_F(OpenCloseTest, CreateGoesAheadForAnOpenFileAndLeavesItsSlot) {
 }
 
 TEST_F(OpenCloseTest, NoneOfThemChangesTheLastDataLength) {
-  PutInTable(1, "A ", 4);
+  Occupy(1, "A ", 4);
   std::array<uint8_t, 4> data{};
   std::string name = "a", key;
   rm.Script({.status = 0, .dataLen = 3});

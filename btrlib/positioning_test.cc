@@ -39,14 +39,7 @@ class PositioningTest : public LibraryTest {
  protected:
   void SetUp() override { Occupy(3, "HIST.DAT ", 8, 'p'); }
 
-  // Leaves LastDataLen at `length` through an operation that sets it.
-  void SetLastDataLen(int16_t length) {
-    std::array<uint8_t, 8> record{};
-    std::string file = "hist.dat", key;
-    rm.Script({.status = 0, .dataLen = length});
-    BtrOp(6, record, file, key, 0);
-    rm.Clear();
-  }
+  void SetLastDataLen(int16_t length) { LibraryTest::SetLastDataLen("hist.dat", length); }
 
   std::array<uint8_t, 10> data{'R', 'E', 'C', '1', 0, 0, 0, 0, 0, 0};
 };

@@ -14,14 +14,6 @@ const std::string kBlankBlock(128, ' ');
 
 class ServicesTest : public LibraryTest {
  protected:
-  // Puts a file into `slot` as a successful open would, without a call.
-  static void PutInTable(int16_t slot, const std::string& normalised, int16_t recLen,
-                         char posFill = 'p') {
-    FileTable.FileName[slot] = normalised;
-    FileTable.PosBlock[slot] = std::string(128, posFill);
-    FileTable.RecLen[slot] = recLen;
-  }
-
   static std::string& Spec() { return Private().SpecBuffer; }
 };
 
@@ -188,7 +180,7 @@ TEST_F(ServicesTest, ClearOwnerDropIndexAndExtendGoThroughTheGenericOperation) {
     btrlib::ResetForTesting();
     rm.Clear();
     // A record length well past the four-byte cell still reaches the record manager.
-    PutInTable(2, "HIST.DAT ", 4000);
+    Occupy(2, "HIST.DAT ", 4000, 'p');
     std::string file = " hist.dat", path = "  d:\\ext.dat ";
     rm.Script({.status = 0, .dataLen = 17});
     s.call(file, path);
@@ -230,7 +222,7 @@ TEST_F(ServicesTest, SetOwnerAccessModeFromTheTwoFlags) {
   };
   const Case cases[] = {{-1, 0, 0}, {0, 0, 1},  {-1, -1, 2}, {0, -1, 3},
                         {1, 0, 0},  {-1, 5, 0}, {1, 1, 0}};
-  PutInTable(1, "F ", 10);
+  Occupy(1, "F ", 10, 'p');
   for (const Case& c : cases) {
     rm.Clear();
     std::string file = "f", owner = "pw";
@@ -251,7 +243,7 @@ TEST_F(ServicesTest, SetOwnerTrimsTheNameAndPassesItAsDataAndKey) {
       {"   ", std::string(9, ' ')},
       {"", std::string(9, ' ')},
   };
-  PutInTable(5, "F ", 10, 'q');
+  Occupy(5, "F ", 10, 'q');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     rm.Clear();
@@ -290,7 +282,7 @@ TEST_F(ServicesTest, FileServicesOnAFileNotOpenLeaveTheCallersValues) {
 }
 
 TEST_F(ServicesTest, StatPasses64BlanksAndTheCallersBufferAndLength) {
-  PutInTable(1, "F ", 10);
+  Occupy(1, "F ", 10, 'p');
   std::string file = "f", key = "old";
   std::array<uint8_t, 40> buffer{};
   int16_t dataLen = 40;
@@ -323,7 +315,7 @@ TEST_F(ServicesTest, AddIndexHandsOverTheDefinitionAndUsesItUp) {
       {"exactly the size of WorkBuffer", 768, 0, 1, 0},
       {"longer than WorkBuffer", 769, 0, 0, 22},
   };
-  PutInTable(3, "F ", 10);
+  Occupy(3, "F ", 10, 'p');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     rm.Clear();
@@ -346,7 +338,7 @@ TEST_F(ServicesTest, AddIndexHandsOverTheDefinitionAndUsesItUp) {
 }
 
 TEST_F(ServicesTest, OnlyTheGenericOperationServicesChangeTheLastDataLength) {
-  PutInTable(1, "F ", 10);
+  Occupy(1, "F ", 10, 'p');
   rm.SetFallback({.status = 0, .dataLen = 1});
   Private().LastDataLen = 6;
   std::string file = "f", owner = "pw", key, dir, path = "c:";

@@ -37,14 +37,7 @@ class WritesTest : public LibraryTest {
  protected:
   void SetUp() override { Occupy(2, "UPSHIST.DAT ", 8, 'p'); }
 
-  // Leaves LastDataLen at `length` through an operation that sets it.
-  void SetLastDataLen(int16_t length) {
-    std::array<uint8_t, 8> data{};
-    std::string file = "upshist.dat", key;
-    rm.Script({.status = 0, .dataLen = length});
-    BtrOp(6, data, file, key, 0);
-    rm.Clear();
-  }
+  void SetLastDataLen(int16_t length) { LibraryTest::SetLastDataLen("upshist.dat", length); }
 
   std::array<uint8_t, 12> record{'A', '0', '0', '0', '1', ' ', 'x', 'y', 'z', 0, 0, 0};
 };
