@@ -267,6 +267,16 @@ void HandleLocks::EndLayoutChange() {
   }
 }
 
+bool OpenByAnyHandle(const std::string& databasePath) {
+  const int fd = ::open((databasePath + "-lck").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A probe through a description of our own conflicts with every holder, this process included.
+  struct flock probe = Range(F_WRLCK, kOpenMarker);
+  const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 bool HandleLocks::LockedByOther(uint32_t position) const {
   if (fd_ < 0) return false;
   const HandleLocks* holder = table_->Holder(position);

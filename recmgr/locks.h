@@ -98,4 +98,8 @@ class HandleLocks {
   std::set<uint32_t> multiple_;
 };
 
+// True when any handle, of this process or another, has the file at `databasePath` open: some
+// open file description holds its open marker. A file without a lock file is open nowhere.
+bool OpenByAnyHandle(const std::string& databasePath);
+
 }  // namespace recmgr

@@ -7,6 +7,7 @@
 
 #include "platform/names.h"
 #include "recmgr/engine.h"
+#include "recmgr/locks.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
@@ -19,8 +20,11 @@ constexpr uint8_t kModeAccelerated = 255;  // -1
 constexpr uint8_t kModeReadOnly = 254;     // -2
 constexpr uint8_t kModeVerify = 253;       // -3
 constexpr uint8_t kModeExclusive = 252;    // -4
-// Create's key number -1: keep an existing file.
+// Create's key numbers: 0 replaces an existing file, -1 keeps it.
+constexpr uint8_t kCreateReplaceExisting = 0;
 constexpr uint8_t kCreateKeepExisting = 255;
+// The longest extension name stat can hand back, with its closing zero, in a 64-byte key buffer.
+constexpr std::size_t kMaxExtensionName = 63;
 
 constexpr uint16_t kVersionMajor = 1;
 constexpr uint16_t kVersionMinor = 0;
@@ -128,6 +132,9 @@ int16_t Engine::CloseOp(CallArgs& args) {
 }
 
 int16_t Engine::CreateOp(CallArgs& args) {
+  if (args.keyNum != kCreateReplaceExisting && args.keyNum != kCreateKeepExisting) {
+    return kStatusInvalidOperation;
+  }
   FileDef def;
   const auto length = static_cast<std::size_t>(args.dataLen);
   const int16_t parsed = ParseFileDefinition(args.data.first(length), def);
@@ -135,12 +142,19 @@ int16_t Engine::CreateOp(CallArgs& args) {
 
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
+  // Held exclusively until the new file is in place: no handle anywhere has the old one open,
+  // and none opens it meanwhile (its writes would go to a file no longer there).
+  HandleLocks replacing;
   if (name.exists) {
     if (args.keyNum == kCreateKeepExisting) return kStatusFileExists;
     struct stat info {};
     if (::stat(name.path.c_str(), &info) == 0) {
       if (files_.count(FileIdentity{info.st_dev, info.st_ino}) != 0) return kStatusFileInUse;
       if (S_ISDIR(info.st_mode)) return kStatusCreateIoError;
+    }
+    const int16_t held = replacing.Open(name.path, true);
+    if (held == kStatusFileInUse || (held != kStatusOk && OpenByAnyHandle(name.path))) {
+      return kStatusFileInUse;
     }
   }
 
@@ -212,7 +226,7 @@ int16_t Engine::ExtendOp(CallArgs& args) {
   if (handle->readOnly) return kStatusAccessDenied;
   OpenFile& file = *handle->file;
   const std::string_view extension = platform::NameProper(NameIn(args.key));
-  if (extension.empty()) return kStatusInvalidFileName;
+  if (extension.empty() || extension.size() > kMaxExtensionName) return kStatusInvalidFileName;
   if (!file.extension().empty()) return kStatusAlreadyExtended;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   const int16_t status = file.PutMeta(
