@@ -1,5 +1,8 @@
 // Record locks: reads and steps with a lock bias, and unlock.
+#include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "recmgr/engine.h"
@@ -56,6 +59,34 @@ struct SavedBuffers {
   }
 };
 
+bool Holds(const HandleLocks& locks, LockKind kind, uint32_t position) {
+  return kind == LockKind::kMultiple ? locks.multiple().count(position) != 0
+                                     : locks.single() == position;
+}
+
+// Reads the record the handle stands on again, by its position and outside any read left open,
+// and tells whether it is still what the read returned (`same`): another process may have
+// changed or deleted it before the lock was granted. 0, or an I/O status.
+int16_t StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& same) {
+  OpenFile& file = *handle.file;
+  file.ResetScans();  // an open read would answer from the file as it was when it began
+  same = false;
+  std::string now;
+  const int16_t status = file.ReadRecord(handle.recordId, now);
+  if (status == kStatusInvalidRecordPosition) return kStatusOk;  // deleted meanwhile
+  if (status != kStatusOk) return status;
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(now.data()), now.size());
+  if (keyOnly) {
+    same = handle.path >= 0 &&
+           file.PlaceOnKey(static_cast<std::size_t>(handle.path), bytes, handle.recordId) ==
+               handle.keyColumn;
+  } else {
+    same = bytes.size() <= args.data.size() &&
+           std::equal(bytes.begin(), bytes.end(), args.data.begin());
+  }
+  return kStatusOk;
+}
+
 void Release(HandleLocks& locks, LockKind kind, uint32_t position) {
   if (kind == LockKind::kMultiple) {
     locks.UnlockMultiple(position);
@@ -88,10 +119,12 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
     return KeyedGet(base, keyOnly, args);
   };
 
-  // A lock obtained by waiting, kept only if the read done afterwards lands on the same record.
+  // A lock obtained by waiting, or granted on a record that had changed, kept only if the read
+  // done afterwards lands on the same record.
   std::optional<uint32_t> waited;
   for (;;) {
     const SavedPosition before = Save(*handle);
+    handle->file->ResetScans();  // a lock is granted only on the record as committed now
     int16_t status = read();
     if (status != kStatusOk) {
       if (waited) Release(handle->locks, lock.kind, *waited);
@@ -100,8 +133,19 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
     const auto position = static_cast<uint32_t>(handle->recordId);
     if (waited && *waited != position) Release(handle->locks, lock.kind, *waited);
     waited.reset();
+    const bool heldBefore = Holds(handle->locks, lock.kind, position);
     status = handle->locks.Lock(position, lock.kind, LockWait{});
-    if (status == kStatusOk) return kStatusOk;
+    if (status == kStatusOk) {
+      bool same = false;
+      status = StillAsRead(*handle, keyOnly, args, same);
+      if (status == kStatusOk && same) return kStatusOk;
+      if (!heldBefore) waited = position;
+      Restore(*handle, before);
+      buffers.PutBack(args);
+      if (status == kStatusOk) continue;  // changed under the read: read it again, locked
+      if (waited) Release(handle->locks, lock.kind, *waited);
+      return status;
+    }
 
     // Refused: no record is returned and the position stays where it was.
     Restore(*handle, before);
