@@ -6,6 +6,7 @@
 #include "btrlib/internal/private_state.h"
 #include "rmcall/operations.h"
 
+using btrlib::detail::FindOpenFile;
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
@@ -51,22 +52,15 @@ void TrimBlanks(std::string& text) {
 // Both creates: the definition goes to the record manager through WorkBuffer and is used up,
 // whatever the outcome.
 void Create(CreateWork& w, std::string& name) {
-  std::string& spec = Private().SpecBuffer;
   w.pos = btrlib::detail::BlankPosBlock();
   // Only the normalisation counts: a create goes ahead whether or not the file is open.
   BtrFindSlot(name, Private().CurSlot, w.found);
   w.key = name;
-  if (spec.size() > btrlib::detail::kWorkBufferSize) {
-    // It would not fit WorkBuffer; the record manager would get a cut definition.
-    BtrStatus = rmcall::kStatusDataLengthWrong;
-    spec.clear();
-    return;
+  if (btrlib::detail::SpecIntoWorkBuffer(w.dataLen)) {
+    BTRV(rmcall::kOpCreate, BtrStatus, btrlib::detail::PosBlockOf(w.pos),
+         btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   }
-  w.dataLen = static_cast<int16_t>(spec.size());
-  btrlib::detail::FillWorkBuffer(spec);
-  BTRV(rmcall::kOpCreate, BtrStatus, btrlib::detail::PosBlockOf(w.pos),
-       btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
-  spec.clear();
+  Private().SpecBuffer.clear();
 }
 
 }  // namespace
@@ -101,12 +95,8 @@ void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not us
 
 void BtrClose(std::string& name) {
   CloseWork& w = Own<CloseWork>();
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
+  if (!FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
   BTRV(rmcall::kOpClose, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.data,
        w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   if (BtrStatus == 0) {

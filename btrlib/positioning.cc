@@ -10,6 +10,7 @@
 #include "btrlib/internal/scratch_cell.h"
 #include "rmcall/operations.h"
 
+using btrlib::detail::FindOpenFile;
 using btrlib::detail::Own;
 using btrlib::detail::PosBlockOf;
 using btrlib::detail::Private;
@@ -31,14 +32,6 @@ struct DirectWork {
 };
 struct GetDirectWork : DirectWork {};
 struct RereadWork : DirectWork {};
-
-// Looks `name` up into CurSlot; answers 3 and false when the file is not open.
-bool FindOpenFile(std::string& name, int16_t& found) {
-  BtrFindSlot(name, Private().CurSlot, found);
-  if (found != 0) return true;
-  BtrStatus = rmcall::kStatusFileNotOpen;
-  return false;
-}
 
 // One call on the file in CurSlot with a fresh copy of its record length as data length.
 void CallWithRecordLength(DirectWork& w, DataBuffer data, std::string& key, int16_t keyNum) {

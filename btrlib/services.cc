@@ -9,6 +9,7 @@
 #include "btrlib/internal/scratch_cell.h"
 #include "rmcall/operations.h"
 
+using btrlib::detail::FindOpenFile;
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
@@ -170,12 +171,8 @@ void BtrExtend(std::string& name, const int16_t& keyNum, std::string& extPath) {
 void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& secondFlag,
                  std::string& owner) {
   SetOwnerWork& w = Own<SetOwnerWork>();
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
+  if (!FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
   w.mode = AccessMode(firstFlag, secondFlag);
   owner.erase(owner.find_last_not_of(' ') + 1);  // npos + 1 == 0: all blanks go
   owner.erase(0, owner.find_first_not_of(' '));
@@ -195,12 +192,8 @@ void BtrSetOwner(std::string& name, const int16_t& firstFlag, const int16_t& sec
 
 void BtrStat(std::string& name, DataBuffer buffer, int16_t& dataLen, std::string& key) {
   StatWork& w = Own<StatWork>();
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
+  if (!FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
   key.assign(kStatKeySize, ' ');
   BTRV(rmcall::kOpStat, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), buffer,
        dataLen, rmcall::KeyOf(key), w.keyNum);
@@ -208,21 +201,12 @@ void BtrStat(std::string& name, DataBuffer buffer, int16_t& dataLen, std::string
 
 void BtrAddIndex(std::string& name) {
   AddIndexWork& w = Own<AddIndexWork>();
-  int16_t& cur = Private().CurSlot;
-  std::string& spec = Private().SpecBuffer;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
-  if (spec.size() > btrlib::detail::kWorkBufferSize) {
-    // It would not fit WorkBuffer; the record manager would get a cut definition.
-    BtrStatus = rmcall::kStatusDataLengthWrong;
-  } else {
-    w.dataLen = LengthOf(spec);
-    btrlib::detail::FillWorkBuffer(spec);
+  if (!FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
+  if (btrlib::detail::SpecIntoWorkBuffer(w.dataLen)) {
     BTRV(rmcall::kOpAddIndex, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]),
          btrlib::detail::WorkBufferView(), w.dataLen, rmcall::KeyOf(w.key), w.keyNum);
   }
-  spec.clear();
+  // Used up whatever the outcome, once the file is found open.
+  Private().SpecBuffer.clear();
 }

@@ -5,6 +5,7 @@
 
 #include "btrlib/internal/private_state.h"
 #include "btrlib/testing.h"
+#include "rmcall/operations.h"
 
 FileTableBlock FileTable;
 int16_t BtrStatus = 0;
@@ -32,6 +33,17 @@ void FillWorkBuffer(const std::string& source) {
   const std::size_t n = std::min(source.size(), work.size());
   std::copy_n(source.begin(), n, work.begin());
   std::fill(work.begin() + static_cast<std::ptrdiff_t>(n), work.end(), uint8_t{' '});
+}
+
+bool SpecIntoWorkBuffer(int16_t& dataLen) {
+  const std::string& spec = Private().SpecBuffer;
+  if (spec.size() > kWorkBufferSize) {
+    BtrStatus = rmcall::kStatusDataLengthWrong;
+    return false;
+  }
+  dataLen = static_cast<int16_t>(spec.size());
+  FillWorkBuffer(spec);
+  return true;
 }
 
 rmcall::DataView WorkBufferView() { return Private().WorkBuffer; }

@@ -22,6 +22,13 @@ void BtrFindSlot(std::string& name, int16_t& slot, int16_t& found) {
   slot = firstFree;
 }
 
+bool btrlib::detail::FindOpenFile(std::string& name, int16_t& found) {
+  BtrFindSlot(name, Private().CurSlot, found);
+  if (found != 0) return true;
+  BtrStatus = rmcall::kStatusFileNotOpen;
+  return false;
+}
+
 void BtrSlotInfo(int16_t& slot, std::string& name, int16_t& recLen, int16_t& lastLen) {
   int16_t& cur = Private().CurSlot;
   if (cur < 1 || cur > MAX_OPEN_FILES) {
@@ -44,12 +51,8 @@ struct OpWork {
 void BtrOp(const int16_t& op, DataBuffer data, std::string& name, std::string& key,
            const int16_t& keyNum) {
   OpWork& w = Own<OpWork>();
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
+  if (!btrlib::detail::FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
   w.length = FileTable.RecLen[cur];
   // A buffer shorter than the length announced for it is refused by the call boundary (22)
   // before the record manager could write past it.

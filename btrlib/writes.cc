@@ -8,6 +8,7 @@
 #include "btrlib/internal/scratch_cell.h"
 #include "rmcall/operations.h"
 
+using btrlib::detail::FindOpenFile;
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
@@ -35,12 +36,8 @@ void WriteRecord(int16_t code, std::string& name, const int16_t& keyNum, DataBuf
                  std::string& key, int16_t& dataLen) {
   WriteWork& w = Own<WriteWork>();
   w.code = code;
-  int16_t& cur = Private().CurSlot;
-  BtrFindSlot(name, cur, w.found);
-  if (w.found == 0) {
-    BtrStatus = rmcall::kStatusFileNotOpen;
-    return;
-  }
+  if (!FindOpenFile(name, w.found)) return;
+  const int16_t cur = Private().CurSlot;
   BTRV(w.code, BtrStatus, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), data, dataLen,
        rmcall::KeyOf(key), keyNum);
 }

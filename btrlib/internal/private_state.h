@@ -37,8 +37,17 @@ T& Own() {
   return value;
 }
 
+// Looks `name` up into CurSlot as BtrFindSlot does; when the file is not open, answers 3 in
+// BtrStatus without a call and returns false.
+bool FindOpenFile(std::string& name, int16_t& found);
+
 // Fills WorkBuffer with the first min(n, 768) bytes of `source`, then blanks up to 768 bytes.
 void FillWorkBuffer(const std::string& source);
+
+// Copies SpecBuffer into WorkBuffer and its length into `dataLen`, for a call that hands the
+// record manager a definition. A definition longer than WorkBuffer would reach it cut: that is
+// refused with 22 in BtrStatus instead, and false returned.
+bool SpecIntoWorkBuffer(int16_t& dataLen);
 
 // The WorkBuffer as the data buffer of a call.
 rmcall::DataView WorkBufferView();
