@@ -9,6 +9,7 @@
 #include "recmgr/resident.h"
 #include "tools/history_sample.h"
 #include "tools/histtool_commands.h"
+#include "tools/tool_main.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -30,8 +31,7 @@ constexpr const char* kUsage =
     "command line.\n";
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "histtool: %s\nTry 'histtool --help'.\n", message.c_str());
-  return tools::kExitUsage;
+  return tools::UsageFailure("histtool", message);
 }
 
 int Gen(const std::vector<std::string>& args) {
@@ -93,37 +93,17 @@ int Verify(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return tools::kExitOk;
-    }
+  if (tools::AsksForHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return tools::kExitOk;
   }
   const std::string command = args.front();
   args.erase(args.begin());
-  try {
+  return tools::RunCommand("histtool", [&] {
     recmgr::MakeResident();
-    int code = tools::kExitUsage;
-    if (command == "gen") {
-      code = Gen(args);
-    } else if (command == "show") {
-      code = Show(args);
-    } else if (command == "verify") {
-      code = Verify(args);
-    } else {
-      return Usage("unknown command '" + command + "'");
-    }
-    std::fflush(stdout);
-    return code;
-  } catch (const tools::UsageError& error) {
-    return Usage(error.message);
-  } catch (const tools::ToolError& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
-    return tools::kExitFailure;
-  } catch (const std::exception& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "histtool: %s\n", error.what());
-    return tools::kExitFailure;
-  }
+    if (command == "gen") return Gen(args);
+    if (command == "show") return Show(args);
+    if (command == "verify") return Verify(args);
+    return Usage("unknown command '" + command + "'");
+  });
 }

@@ -8,6 +8,7 @@
 
 #include "recmgr/resident.h"
 #include "tools/rmutil_commands.h"
+#include "tools/tool_main.h"
 #include "tools/tool_support.h"
 
 namespace {
@@ -24,19 +25,16 @@ constexpr const char* kUsage =
     "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "rmutil: %s\nTry 'rmutil --help'.\n", message.c_str());
-  return tools::kExitUsage;
+  return tools::UsageFailure("rmutil", message);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return tools::kExitOk;
-    }
+  if (tools::AsksForHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return tools::kExitOk;
   }
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
@@ -51,22 +49,11 @@ int main(int argc, char** argv) {
   if (command == "load" && ::isatty(STDIN_FILENO) == 1) {
     return Usage("load reads raw bytes: redirect standard input from a file");
   }
-  try {
+  return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    int code = tools::kExitFailure;
-    if (command == "stat") code = tools::StatFile(file);
-    if (command == "save") code = tools::SaveFile(file);
-    if (command == "load") code = tools::LoadFile(file);
-    if (command == "check") code = tools::CheckOneFile(file);
-    std::fflush(stdout);
-    return code;
-  } catch (const tools::ToolError& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "rmutil: %s\n", error.message.c_str());
-    return tools::kExitFailure;
-  } catch (const std::exception& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "rmutil: %s\n", error.what());
-    return tools::kExitFailure;
-  }
+    if (command == "stat") return tools::StatFile(file);
+    if (command == "save") return tools::SaveFile(file);
+    if (command == "load") return tools::LoadFile(file);
+    return tools::CheckOneFile(file);  // the one command left
+  });
 }

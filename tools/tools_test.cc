@@ -3,10 +3,12 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "tools/history_sample.h"
 #include "tools/record_format.h"
+#include "tools/tool_main.h"
 #include "tools/tool_support.h"
 
 namespace tools {
@@ -100,6 +102,34 @@ TEST(ToolSupportTest, NumbersOutsideTheirRangeAreUsageErrors) {
   for (const char* text : {"0", "4", "", "2x", "-1", "99999999999999999999"}) {
     EXPECT_THROW(ParseNumber("--layout", text, 1, 3), UsageError) << text;
   }
+}
+
+TEST(ToolMainTest, WhatEndsACommandBecomesItsExitCodeAndMessage) {
+  struct Case {
+    const char* what;
+    std::function<int()> command;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"done", [] { return kExitOk; }, kExitOk, ""},
+      {"a difference found", [] { return kExitFailure; }, kExitFailure, ""},
+      {"usage error", []() -> int { throw UsageError{"--limit wants a number"}; }, kExitUsage,
+       "tool: --limit wants a number\nTry 'tool --help'.\n"},
+      {"tool error", []() -> int { throw ToolError{"cannot open a.dat"}; }, kExitFailure,
+       "tool: cannot open a.dat\n"},
+      {"any other error", []() -> int { throw std::runtime_error("Input past end"); }, kExitFailure,
+       "tool: Input past end\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int code = RunCommand("tool", c.command);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+    EXPECT_EQ(code, c.exitCode) << c.what;
+  }
+  EXPECT_TRUE(AsksForHelp({"show", "-h"}));
+  EXPECT_TRUE(AsksForHelp({"--help", "x"}));
+  EXPECT_FALSE(AsksForHelp({"show", "--helpful", "help"}));
 }
 
 }  // namespace
