@@ -130,11 +130,12 @@ TEST_F(WritesTest, DeleteGoesOutWithTheStoredLengthAndSetsLastDataLen) {
   EXPECT_EQ(BtrStatus, 8);
   EXPECT_EQ(LastDataLen(), 0) << "set also when the delete is refused";
 
+  SetLastDataLen(7);  // forgets the calls so far
   file = "other";
   BtrDelete(file, 0);
   EXPECT_EQ(BtrStatus, 3);
-  EXPECT_EQ(LastDataLen(), 0);
-  EXPECT_EQ(rm.calls().size(), 2u);
+  EXPECT_EQ(LastDataLen(), 7) << "a file not open leaves it alone";
+  EXPECT_TRUE(rm.calls().empty());
 }
 
 TEST_F(WritesTest, DeletesCellHoldsAnyStoredRecordLength) {
