@@ -189,6 +189,7 @@ void Engine::FlusherLoop() {
         }
       }
       next = std::min(next, file->ReleaseIdleScans(now));
+      next = std::min(next, file->CheckpointIfIdle(now));
     }
     if (next == Clock::time_point::max()) {
       flusherIdle_ = true;

@@ -61,7 +61,8 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Connection settings only: opening writes nothing into the file.
   const std::string settings =
-      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(kCacheKiB);
+      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(kCacheKiB) +
+      "; PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages);
   rc = Execute(db, settings.c_str());
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
 
@@ -75,11 +76,18 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
 }
 
 OpenFile::~OpenFile() {
-  if (!groupOpen_) return;
-  if (heldByTransaction) {
-    RollbackGroup();  // a transaction never ended: none of it may stay
-  } else {
-    CommitGroup();
+  if (groupOpen_) {
+    if (heldByTransaction) {
+      RollbackGroup();  // a transaction never ended: none of it may stay
+    } else {
+      CommitGroup();
+    }
+  }
+  // The last connection to close checkpoints by itself; this one covers a file that another
+  // process still has open.
+  if (walToCheckpoint_) {
+    ResetScans();
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
 
@@ -282,6 +290,13 @@ int16_t OpenFile::BeginWrite() {
   if (fileReadOnly_) return kStatusAccessDenied;
   ResetScans();  // a read left open must not see the table change under it
   if (groupOpen_) return kStatusOk;
+  if (!writerCache_) {
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB);
+    if (const int set = Execute(db_.get(), cache.c_str()); set != SQLITE_OK) {
+      return StatusOfSqlite(set);
+    }
+    writerCache_ = true;
+  }
   int rc = begin_.Step();
   begin_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
@@ -320,6 +335,8 @@ int16_t OpenFile::CommitGroup() {
     if (rc == SQLITE_DONE) {
       groupOpen_ = false;
       storedHighWater_ = std::max(storedHighWater_, highWater);
+      walToCheckpoint_ = true;
+      lastCommit_ = Clock::now();
       return kStatusOk;
     }
     status = StatusOfSqlite(rc);
@@ -357,6 +374,22 @@ Clock::time_point OpenFile::ReleaseIdleScans(Clock::time_point now) {
   for (auto& scan : keyScans_) release(scan.get());
   for (auto& scan : idScans_) release(scan.get());
   return next;
+}
+
+Clock::time_point OpenFile::CheckpointIfIdle(Clock::time_point now) {
+  if (!walToCheckpoint_ || groupOpen_) return Clock::time_point::max();
+  if (now - lastCommit_ < kCheckpointIdle) return lastCommit_ + kCheckpointIdle;
+  bool reading = false;
+  for (const auto& scan : keyScans_) reading = reading || (scan && scan->live);
+  for (const auto& scan : idScans_) reading = reading || (scan && scan->live);
+  // A read still open on this connection would hold the checkpoint back: wait until the
+  // flusher has released it.
+  if (reading) return now + kReadIdle;
+  // Passive: it never waits for other processes and never blocks their writers. Whatever it
+  // cannot copy now stays safely in the journal for the next checkpoint.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  walToCheckpoint_ = false;
+  return Clock::time_point::max();
 }
 
 int16_t OpenFile::TakeDeferredStatus() {

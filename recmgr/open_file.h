@@ -25,9 +25,19 @@ inline constexpr auto kGroupAge = std::chrono::milliseconds(20);
 // A read statement left open this long is released so that it holds back no checkpoint.
 inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
 inline constexpr int kBusyTimeoutMs = 10000;
-// Page cache per connection (KiB): large enough for the indexes of a big upgrade, fixed so that
-// memory does not grow with the file.
+// Page cache per connection (KiB), fixed so that memory does not grow with the file. A
+// connection that only reads keeps the smaller cap; the first write raises it to one that holds
+// every index page of a million-record history file (about 160 MiB), so that a big upgrade's
+// scattered key inserts neither re-read evicted pages nor spill an open group into the journal.
 inline constexpr int kCacheKiB = 32 * 1024;
+inline constexpr int kWriterCacheKiB = 192 * 1024;
+// The journal is copied back into the file (a checkpoint, which syncs both) once it holds this
+// many pages. Each group rewrites every index page it touched, so a small limit would checkpoint
+// after nearly every group; this one lets a checkpoint take in many groups' copies of a page.
+inline constexpr int kCheckpointPages = 65536;
+// A file written to and then left alone this long is checkpointed by the flusher, so that an
+// idle file's journal does not wait for the next big write or the close.
+inline constexpr auto kCheckpointIdle = std::chrono::milliseconds(1000);
 
 struct FileIdentity {
   dev_t device = 0;
@@ -117,6 +127,9 @@ class OpenFile {
   void ResetScans();
   // Releases scans idle since `before`; returns the earliest time a live scan goes idle.
   Clock::time_point ReleaseIdleScans(Clock::time_point now);
+  // Checkpoints the journal once the file has been idle since its last commit; returns the
+  // earliest time a checkpoint becomes due.
+  Clock::time_point CheckpointIfIdle(Clock::time_point now);
 
   // A status the flusher met while committing in the background, answered by the next call.
   int16_t TakeDeferredStatus();
@@ -154,6 +167,9 @@ class OpenFile {
   int64_t storedHighWater_ = 0;
   uint64_t generation_ = 0;
   int16_t deferredStatus_ = 0;
+  bool writerCache_ = false;      // the cache has been raised for writing
+  bool walToCheckpoint_ = false;  // this connection committed since the last checkpoint
+  Clock::time_point lastCommit_{};
 };
 
 }  // namespace recmgr
