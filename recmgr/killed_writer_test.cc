@@ -43,7 +43,8 @@ void RunAndKill(const std::string& path, int inserts) {
 }
 
 TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
-  for (const int inserts : {2000, 3500}) {
+  // Enough inserts that at least one group has committed before the kill, the last one part way.
+  for (const int inserts : {kGroupWrites, kGroupWrites * 3 / 2}) {
     SCOPED_TRACE(inserts);
     const std::string path = Path("killed" + std::to_string(inserts) + ".dat");
     RunAndKill(path, inserts);

@@ -20,8 +20,11 @@ namespace recmgr {
 using Clock = std::chrono::steady_clock;
 
 // Writes outside a transaction commit in groups of this many, or when the group is this old.
-inline constexpr int kGroupWrites = 1000;
-inline constexpr auto kGroupAge = std::chrono::milliseconds(20);
+// Each commit rewrites every index page its group touched, and scattered keys touch about one
+// page per key and write: groups of 1,000 made a 100,000-record load four to six times slower
+// than one transaction; groups of 10,000 bring it within about one and a half.
+inline constexpr int kGroupWrites = 10000;
+inline constexpr auto kGroupAge = std::chrono::milliseconds(200);
 // A read statement left open this long is released so that it holds back no checkpoint.
 inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
 inline constexpr int kBusyTimeoutMs = 10000;
