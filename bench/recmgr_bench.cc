@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "recmgr/engine.h"
+#include "recmgr/open_file.h"
 #include "rmcall/btrv.h"
 
 namespace {
@@ -23,12 +24,22 @@ using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 using Bytes = std::vector<uint8_t>;
 constexpr std::size_t kRecordLength = 241;
 
+// Removes the benchmark's scratch directory when the program ends.
+struct ScratchDirRemover {
+  std::string dir;
+  ~ScratchDirRemover() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
 const std::string& BenchDir() {
   static const std::string dir = [] {
     std::string pattern = (fs::temp_directory_path() / "recmgr_bench_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }();
+  static const ScratchDirRemover remover{dir};
   return dir;
 }
 
@@ -137,9 +148,12 @@ void BM_AnchorInsert(benchmark::State& state) {
     fs::remove(path);
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // The same page cache as the record manager gives a connection that writes.
+    const std::string cache =
+        "PRAGMA cache_size = -" + std::to_string(recmgr::kWriterCacheKiB) + ";";
+    sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                 "PRAGMA cache_size = -32768;"
                  "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL, k0 BLOB,"
                  " k1 BLOB, k2 BLOB, k3 BLOB, k4 BLOB);"
                  "CREATE UNIQUE INDEX key0 ON records(k0); CREATE INDEX key1 ON records(k1);"
@@ -223,7 +237,8 @@ void BM_AnchorGetNext(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(recmgr::kCacheKiB);
+    sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, data, k0 FROM records WHERE k0 IS NOT NULL ORDER BY k0",
                        -1, &scan, nullptr);
