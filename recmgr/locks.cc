@@ -174,7 +174,7 @@ int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
 }
 
 bool HandleLocks::Holds(uint32_t position) const {
-  return single_ == position || multiple_.count(position) != 0;
+  return single_ == position || multiple_.count(position) != 0 || kept_.count(position) != 0;
 }
 
 int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
@@ -233,13 +233,28 @@ bool HandleLocks::ReleaseSingleOn(uint32_t position) {
   return true;
 }
 
+bool HandleLocks::KeepSingleOn(uint32_t position) {
+  if (single_ != position) return false;
+  kept_.insert(position);
+  single_.reset();
+  return true;
+}
+
+void HandleLocks::ReleaseKept() {
+  const std::set<uint32_t> kept = std::move(kept_);
+  kept_.clear();
+  for (const uint32_t position : kept) ReleaseIfUnused(position);
+}
+
 void HandleLocks::Close() {
   if (table_) {
     if (single_) table_->Erase(*single_, this);
     for (const uint32_t position : multiple_) table_->Erase(position, this);
+    for (const uint32_t position : kept_) table_->Erase(position, this);
   }
   single_.reset();
   multiple_.clear();
+  kept_.clear();
   table_.reset();
   // Closing our only descriptor of the open file description drops all of its locks at once.
   if (fd_ >= 0) ::close(fd_);

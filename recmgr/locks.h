@@ -67,6 +67,11 @@ class HandleLocks {
   void UnlockAllMultiple();
   // After an update or delete of `position`: the single lock on it, if any, goes (true).
   bool ReleaseSingleOn(uint32_t position);
+  // The same inside a transaction: the handle no longer has a single lock, but the record stays
+  // locked until ReleaseKept (the transaction's end), so that no one reads or overwrites it
+  // before its change is committed or rolled back.
+  bool KeepSingleOn(uint32_t position);
+  void ReleaseKept();
   // Releases every record lock and the open marker, and closes the lock file.
   void Close();
 
@@ -96,6 +101,7 @@ class HandleLocks {
   std::shared_ptr<LockTable> table_;
   std::optional<uint32_t> single_;
   std::set<uint32_t> multiple_;
+  std::set<uint32_t> kept_;  // given up inside a transaction, held until it ends
 };
 
 // True when any handle, of this process or another, has the file at `databasePath` open: some

@@ -193,6 +193,7 @@ int16_t OpenFile::ReadRecord(int64_t id, std::string& out) {
 }
 
 int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
+  if (nextId_ > kLastPosition) return kStatusIoError;  // get position could not name it
   id = nextId_;
   insert_.Reset();
   insert_.BindInt(1, id);
@@ -230,6 +231,7 @@ int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
   const int rc = update_.Step();
   update_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  if (sqlite3_changes(db_.get()) != 1) return kStatusInvalidRecordPosition;  // gone meanwhile
   ++generation_;
   return kStatusOk;
 }
@@ -240,6 +242,7 @@ int16_t OpenFile::DeleteRecord(int64_t id) {
   const int rc = delete_.Step();
   delete_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
+  if (sqlite3_changes(db_.get()) != 1) return kStatusInvalidRecordPosition;  // gone meanwhile
   ++generation_;
   return kStatusOk;
 }
@@ -311,7 +314,9 @@ int16_t OpenFile::BeginWrite() {
     rollback_.Reset();
     return status;
   }
-  nextId_ = std::max({nextId_, maxId + 1, storedHighWater_ + 1});
+  // Clamped just past the last position (a crafted file may claim more): inserts then refuse.
+  const int64_t highest = std::max({nextId_ - 1, maxId, storedHighWater_});
+  nextId_ = std::min(highest, kLastPosition) + 1;
   groupOpen_ = true;
   groupWrites_ = 0;
   groupStart_ = Clock::now();

@@ -28,6 +28,8 @@ inline constexpr auto kGroupAge = std::chrono::milliseconds(200);
 // A read statement left open this long is released so that it holds back no checkpoint.
 inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
 inline constexpr int kBusyTimeoutMs = 10000;
+// Record positions are four bytes wide (get position, get direct, the lock file's offsets).
+inline constexpr int64_t kLastPosition = 0xFFFFFFFF;
 // Page cache per connection (KiB), fixed so that memory does not grow with the file. A
 // connection that only reads keeps the smaller cap; the first write raises it to one that holds
 // every index page of a million-record history file (about 160 MiB), so that a big upgrade's
@@ -96,6 +98,8 @@ class OpenFile {
   // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status.
   int16_t ReadRecord(int64_t id, std::string& out);
   int16_t InsertRecord(std::span<const uint8_t> record, int64_t& id);
+  // Update and delete answer 43 when no record has `id` (another process deleted it); an insert
+  // past the last four-byte position answers 2.
   int16_t UpdateRecord(int64_t id, std::span<const uint8_t> record);
   int16_t DeleteRecord(int64_t id);
   int16_t CountRecords(uint64_t& count);

@@ -6,6 +6,15 @@
 #include "recmgr/status.h"
 
 namespace recmgr {
+namespace {
+
+// Locks given up by updates and deletes inside the transaction go once it has ended, so that
+// whoever locks those records next reads what was committed, or what the rollback left.
+void ReleaseKeptLocks(std::map<uint32_t, Handle>& handles) {
+  for (auto& [number, handle] : handles) handle.locks.ReleaseKept();
+}
+
+}  // namespace
 
 int16_t Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
   if (!inTransaction_ || file->heldByTransaction) return file->BeginWrite();
@@ -44,6 +53,7 @@ int16_t Engine::EndTransactionOp() {
     }
   }
   transactionFiles_.clear();
+  ReleaseKeptLocks(handles_);
   return result;
 }
 
@@ -58,6 +68,7 @@ void Engine::AbortTransaction() {
     file->RollbackGroup();
     file->heldByTransaction = false;
   }
+  ReleaseKeptLocks(handles_);
   for (auto& [number, handle] : handles_) {
     if (!handle.onRecord) continue;
     if (std::find(transactionFiles_.begin(), transactionFiles_.end(), handle.file) ==

@@ -35,6 +35,23 @@ void PlaceOnWritten(Handle& handle, const CallArgs& args, int64_t id) {
   handle.scan = nullptr;
 }
 
+// A write that found no record at the handle's position: another process deleted it meanwhile.
+int16_t Gone(Handle& handle, int16_t status) {
+  if (status != kStatusInvalidRecordPosition) return status;
+  handle.onRecord = false;
+  return kStatusInvalidPositioning;
+}
+
+// The single lock on a record just written is given up once the write is committed, so that
+// the next holder reads it; inside a transaction the record stays locked until it ends.
+void GiveUpSingleLock(Handle& handle, uint32_t position) {
+  if (handle.file->heldByTransaction) {
+    handle.locks.KeepSingleOn(position);
+  } else {
+    handle.locks.ReleaseSingleOn(position);
+  }
+}
+
 }  // namespace
 
 int16_t Engine::InsertOp(CallArgs& args) {
@@ -62,20 +79,28 @@ int16_t Engine::UpdateOp(CallArgs& args) {
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
 
-  const std::span<const uint8_t> before(reinterpret_cast<const uint8_t*>(old.data()), old.size());
-  for (const KeyDef& key : file.def().keys) {
-    if (!key.modifiable && KeyValue(key, before) != KeyValue(key, RecordIn(args))) {
-      return kStatusKeyNotModifiable;
+  const auto changesFixedKey = [&] {
+    const std::span<const uint8_t> before(reinterpret_cast<const uint8_t*>(old.data()), old.size());
+    for (const KeyDef& key : file.def().keys) {
+      if (!key.modifiable && KeyValue(key, before) != KeyValue(key, RecordIn(args))) return true;
     }
-  }
+    return false;
+  };
+  if (changesFixedKey()) return kStatusKeyNotModifiable;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  // Read again now that the write lock is held: another process may have changed or deleted
+  // the record since, and the keys that may not change are compared with what is there now.
+  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
+  if (changesFixedKey()) return kStatusKeyNotModifiable;
   const int64_t id = handle->recordId;
   if (const int16_t status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
-    return status;
+    return Gone(*handle, status);
   }
   PlaceOnWritten(*handle, args, id);
-  if (handle->locks.ReleaseSingleOn(position)) return CommitForNextHolder(file);
-  return file.EndWrite();
+  if (handle->locks.single() != position) return file.EndWrite();
+  const int16_t committed = CommitForNextHolder(file);
+  GiveUpSingleLock(*handle, position);
+  return committed;
 }
 
 int16_t Engine::DeleteOp(CallArgs& args) {
@@ -89,13 +114,15 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
   if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
-    return status;
+    return Gone(*handle, status);
   }
   // The deleted record's place stays the position: next and previous go on from it.
   handle->onRecord = false;
   handle->scan = nullptr;
-  if (handle->locks.ReleaseSingleOn(position)) return CommitForNextHolder(file);
-  return file.EndWrite();
+  if (handle->locks.single() != position) return file.EndWrite();
+  const int16_t committed = CommitForNextHolder(file);
+  GiveUpSingleLock(*handle, position);
+  return committed;
 }
 
 }  // namespace recmgr

@@ -29,8 +29,79 @@ class WritesBetweenProcesses : public EngineFixture {
     ASSERT_EQ(peer_.Ask("open " + Path("shared.dat")), "0");
   }
 
+  // Begin (19), end (20) or abort (21) of a transaction.
+  static int16_t Transaction(int16_t op) {
+    Block none{};
+    Bytes data(4, 0);
+    int16_t length = 0;
+    std::string key;
+    return Call(op, none, data, length, key, 0);
+  }
+
   PeerProcess peer_{BTRV_PEER_PATH};
 };
+
+TEST_F(WritesBetweenProcesses, WaiterGrantedByAnUpdateReadsTheUpdatedRecord) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00001")).status, 0);
+  peer_.Send("get 105 A00001");
+  ASSERT_EQ(peer_.Read(), "waiting");
+  // A large open group makes the commit slow: a lock let go before it would be seen at once.
+  for (int i = 0; i < 990; ++i) {
+    const std::string id = "B" + std::to_string(10000 + i);
+    ASSERT_EQ(Insert(pos, HistRecord(id, std::string(30, 'x'), std::string(30, 'y'))), 0);
+  }
+  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);  // lets go of the single lock
+  EXPECT_EQ(peer_.Read(), "0 mine");
+}
+
+TEST_F(WritesBetweenProcesses, LocksGivenUpInsideATransactionAreHeldUntilItEnds) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  ASSERT_EQ(Transaction(19), 0);
+  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);
+  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00002")).status, 0);  // the handle locks on meanwhile
+  EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");
+  peer_.Send("get 105 A00002");
+  ASSERT_EQ(peer_.Read(), "waiting");
+  ASSERT_EQ(Write(3, pos, HistRecord("A00002", "ours")), 0);
+  ASSERT_EQ(Transaction(20), 0);
+  EXPECT_EQ(peer_.Read(), "0 ours");  // granted only once the change was committed
+  EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 mine");
+}
+
+TEST_F(WritesBetweenProcesses, LockGivenUpInsideAnAbortedTransactionGoesWithTheAbort) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  ASSERT_EQ(Transaction(19), 0);
+  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00003")).status, 0);
+  ASSERT_EQ(Write(4, pos, HistRecord("A00003")), 0);
+  EXPECT_EQ(peer_.Ask("get 205 A00003"), "84");
+  ASSERT_EQ(Transaction(21), 0);
+  EXPECT_EQ(peer_.Ask("get 205 A00003"), "0 T1");
+}
+
+TEST_F(WritesBetweenProcesses, WritesOfARecordAnotherProcessDeletedMeanwhileAnswer8) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  for (const int16_t op : {int16_t{3}, int16_t{4}}) {
+    const std::string id = op == 3 ? "A00002" : "A00003";
+    // A peer of its own each time, whose flusher commits its group as soon as it is due.
+    PeerProcess peer(BTRV_PEER_PATH);
+    ASSERT_EQ(peer.Ask("open " + Path("shared.dat")), "0");
+    ASSERT_EQ(Get(5, pos, 0, Key(id)).status, 0);
+    ASSERT_EQ(peer.Ask("get 5 " + id), "0 T1");
+    // Not yet committed: the peer's group holds the write lock until its flusher commits it.
+    ASSERT_EQ(peer.Ask("delete"), "0");
+    EXPECT_EQ(Write(op, pos, HistRecord(id, "mine")), 8) << op;
+    EXPECT_EQ(Get(5, pos, 0, Key(id)).status, 4) << op;  // nothing written back
+    ASSERT_EQ(Close(pos), 0);  // commits the group the write opened: the next peer need not wait
+    ASSERT_EQ(Open("shared.dat", pos), 0);
+  }
+}
 
 TEST_F(WritesBetweenProcesses, CreateRefusesAFileOpenInAnotherProcess) {
   EXPECT_EQ(Create("shared.dat", HistoryDefinition()), 85);
