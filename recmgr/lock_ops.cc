@@ -77,9 +77,8 @@ int16_t StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& sa
   if (status != kStatusOk) return status;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(now.data()), now.size());
   if (keyOnly) {
-    same = handle.path >= 0 &&
-           file.PlaceOnKey(static_cast<std::size_t>(handle.path), bytes, handle.recordId) ==
-               handle.keyColumn;
+    same = handle.path >= 0 && file.PlaceOnKey(static_cast<std::size_t>(handle.path), bytes,
+                                               handle.recordId) == handle.keyColumn;
   } else {
     same = bytes.size() <= args.data.size() &&
            std::equal(bytes.begin(), bytes.end(), args.data.begin());
