@@ -58,8 +58,9 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
     std::lock_guard lock(mutex_);
     CallArgs args{pos, data, dataLen, key, keyNum};
     status = Dispatch(op, args);
-    // Only an idle flusher needs waking: one waiting for a deadline comes back by itself.
-    wake = flusherIdle_ && !files_.empty();
+    // An idle flusher is woken for the files it now has to watch; one waiting for a deadline
+    // only when a group opened by this call is due before that deadline.
+    wake = (flusherIdle_ && !files_.empty()) || GroupDueBeforeFlusher();
   }
   if (wake) wake_.notify_one();
   return status;
@@ -174,6 +175,16 @@ void Engine::CloseEverything() {
   files_.clear();
 }
 
+bool Engine::GroupDueBeforeFlusher() const {
+  for (const auto& [identity, file] : files_) {
+    if (file->groupOpen() && !file->heldByTransaction &&
+        file->groupStart() + kGroupAge < flusherDeadline_) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void Engine::FlusherLoop() {
   std::unique_lock lock(mutex_);
   while (!quitting_) {
@@ -191,6 +202,7 @@ void Engine::FlusherLoop() {
       next = std::min(next, file->ReleaseIdleScans(now));
       next = std::min(next, file->CheckpointIfIdle(now));
     }
+    flusherDeadline_ = next;
     if (next == Clock::time_point::max()) {
       flusherIdle_ = true;
       wake_.wait(lock);

@@ -115,12 +115,15 @@ class Engine : public rmcall::RecordManager {
   int16_t InsertExtendedOp(CallArgs& args);
 
   void FlusherLoop();
+  // True when a write group is due to commit before the flusher next looks.
+  bool GroupDueBeforeFlusher() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread flusher_;
   bool quitting_ = false;
   bool flusherIdle_ = false;
+  Clock::time_point flusherDeadline_ = Clock::time_point::max();  // when the flusher looks next
   bool stopped_ = false;
 
   const uint64_t nonce_;
