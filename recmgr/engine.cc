@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "recmgr/op_codes.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -19,8 +20,8 @@ constexpr std::size_t kBlockNonceAt = 8;
 uint64_t FreshNonce() {
   std::random_device device;
   const uint64_t random = (uint64_t{device()} << 32) ^ device();
-  const auto now = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return random ^ now ^ (static_cast<uint64_t>(::getpid()) << 40);
 }
 
@@ -38,7 +39,9 @@ void WriteLittle(uint8_t* bytes, T value) {
 
 }  // namespace
 
-Engine::Engine() : nonce_(FreshNonce()) { flusher_ = std::thread([this] { FlusherLoop(); }); }
+Engine::Engine() : nonce_(FreshNonce()) {
+  flusher_ = std::thread([this] { FlusherLoop(); });
+}
 
 Engine::~Engine() {
   {
@@ -50,8 +53,8 @@ Engine::~Engine() {
   flusher_.join();
 }
 
-int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data,
-                     int16_t& dataLen, rmcall::KeyView key, uint8_t keyNum) {
+int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data, int16_t& dataLen,
+                     rmcall::KeyView key, uint8_t keyNum) {
   int16_t status = 0;
   bool wake = false;
   {
@@ -67,81 +70,64 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
 }
 
 int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
-  // Lock biases (+100 to +400) are taken apart in one place.
-  if (op >= 100) return BiasedOp(op, args);
-  if (op >= 50) {
-    const int16_t base = static_cast<int16_t>(op - 50);
-    if (base < 5 || base > 13) return kStatusInvalidOperation;
+  // Lock biases are taken apart in one place.
+  if (op >= rmcall::kBiasSingleWait) return BiasedOp(op, args);
+  if (op >= rmcall::kBiasKeyOnly) {
+    const auto base = static_cast<int16_t>(op - rmcall::kBiasKeyOnly);
+    if (!IsKeyedGet(base)) return kStatusInvalidOperation;
     return KeyedGet(base, true, args);
   }
+  if (IsKeyedGet(op)) return KeyedGet(op, false, args);
+  if (IsStep(op)) return StepOp(op, args);
+  if (IsExtendedRead(op)) return ExtendedReadOp(op, nullptr, args);
   switch (op) {
-    case 0:
+    case rmcall::kOpOpen:
       return OpenOp(args);
-    case 1:
+    case rmcall::kOpClose:
       return CloseOp(args);
-    case 2:
+    case rmcall::kOpInsert:
       return InsertOp(args);
-    case 3:
+    case rmcall::kOpUpdate:
       return UpdateOp(args);
-    case 4:
+    case rmcall::kOpDelete:
       return DeleteOp(args);
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-      return KeyedGet(op, false, args);
-    case 14:
+    case rmcall::kOpCreate:
       return CreateOp(args);
-    case 15:
+    case rmcall::kOpStat:
       return StatOp(args);
-    case 16:
+    case rmcall::kOpExtend:
       return ExtendOp(args);
-    case 17:
+    case rmcall::kOpSetDir:
       return SetDirectoryOp(args);
-    case 18:
+    case rmcall::kOpGetDir:
       return GetDirectoryOp(args);
-    case 19:
+    case rmcall::kOpBeginTran:
       return BeginTransactionOp();
-    case 20:
+    case rmcall::kOpEndTran:
       return EndTransactionOp();
-    case 21:
+    case rmcall::kOpAbortTran:
       return AbortTransactionOp();
-    case 22:
+    case rmcall::kOpGetPosition:
       return GetPositionOp(args);
-    case 23:
+    case rmcall::kOpGetDirect:
       return GetDirectOp(args);
-    case 24:
-    case 33:
-    case 34:
-    case 35:
-      return StepOp(op, args);
-    case 25:
+    case rmcall::kOpStop:
       return StopOp();
-    case 26:
+    case rmcall::kOpVersion:
       return VersionOp(args);
-    case 27:
+    case rmcall::kOpUnlock:
       return UnlockOp(args);
-    case 28:
+    case rmcall::kOpReset:
       return ResetOp();
-    case 29:
+    case rmcall::kOpSetOwner:
       return SetOwnerOp(args);
-    case 30:
+    case rmcall::kOpClearOwner:
       return ClearOwnerOp(args);
-    case 31:
+    case rmcall::kOpAddIndex:
       return AddIndexOp(args);
-    case 32:
+    case rmcall::kOpDropIndex:
       return DropIndexOp(args);
-    case 36:
-    case 37:
-    case 38:
-    case 39:
-      return ExtendedReadOp(op, nullptr, args);
-    case 40:
+    case rmcall::kOpInsertExtended:
       return InsertExtendedOp(args);
     default:
       return kStatusInvalidOperation;

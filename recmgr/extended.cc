@@ -214,7 +214,7 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::s
       const std::vector<uint8_t> bytes = Extract(descriptor, record.bytes);
       if (!writer.Fits(bytes.size())) {
         outcome.lastNotTaken = true;
-        outcome.status = writer.count() == 0 ? kStatusDataLength : kStatusOk;
+        outcome.status = writer.count() == 0 ? kStatusDataLengthWrong : kStatusOk;
         break;
       }
       if (onMatch) {
@@ -252,7 +252,7 @@ int16_t ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
     parsed.emplace_back(bytes.begin(), bytes.end());
   }
   if (reader.remaining() != 0) return kStatusDescriptorInvalid;
-  if (wrongLength) return kStatusDataLength;
+  if (wrongLength) return kStatusDataLengthWrong;
   records = std::move(parsed);
   return kStatusOk;
 }

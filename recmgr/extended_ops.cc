@@ -6,13 +6,10 @@
 #include "recmgr/extended.h"
 #include "recmgr/key_codec.h"
 #include "recmgr/status.h"
+#include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
-
-constexpr int16_t kGetNextExtended = 36;
-constexpr int16_t kGetPreviousExtended = 37;
-constexpr int16_t kStepNextExtended = 38;
 
 struct Place {
   int path = kNoPath;
@@ -34,8 +31,8 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
-  const bool keyed = op == kGetNextExtended || op == kGetPreviousExtended;
-  const bool forward = op == kGetNextExtended || op == kStepNextExtended;
+  const bool keyed = op == rmcall::kOpGetNextExtended || op == rmcall::kOpGetPreviousExtended;
+  const bool forward = op == rmcall::kOpGetNextExtended || op == rmcall::kOpStepNextExtended;
   const KeyDef* keyDef = nullptr;
   if (keyed) {
     if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;

@@ -236,7 +236,7 @@ TEST(ExtendedScan, BufferTooSmall) {
     Bytes out(2 + 6 + 11);  // not even one record
     const ScanOutcome o = RunScan(
         d, [&](ScanRecord& r) { return s.Fetch(r); }, out);
-    EXPECT_EQ(o.status, kStatusDataLength);
+    EXPECT_EQ(o.status, kStatusDataLengthWrong);
     EXPECT_EQ(o.count, 0);
     EXPECT_TRUE(o.lastNotTaken);
   }
@@ -274,7 +274,7 @@ TEST(ExtendedInsert, ParsesBatchesAndWritesPositions) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1], Record("MIKE", 0, 0));
 
-  EXPECT_EQ(ParseInsertBatch(buffer, kRecordLength + 1, records), kStatusDataLength);
+  EXPECT_EQ(ParseInsertBatch(buffer, kRecordLength + 1, records), kStatusDataLengthWrong);
   EXPECT_EQ(ParseInsertBatch(std::span(buffer).first(buffer.size() - 1), kRecordLength, records),
             kStatusDescriptorInvalid);
   Bytes trailing = buffer;
@@ -325,7 +325,7 @@ TEST(ExtendedFuzz, RandomAndTruncatedBuffersStayInside) {
     std::vector<Bytes> records;
     const int16_t batch = ParseInsertBatch({heap.get(), bytes.size()}, 4, records);
     ASSERT_TRUE(batch == kStatusOk || batch == kStatusDescriptorInvalid ||
-                batch == kStatusDataLength);
+                batch == kStatusDataLengthWrong);
   }
 }
 

@@ -6,21 +6,24 @@
 #include <vector>
 
 #include "recmgr/engine.h"
+#include "recmgr/op_codes.h"
 #include "recmgr/status.h"
+#include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
 
-constexpr int16_t kGetDirect = 23;
-constexpr int16_t kStepNext = 24;
-constexpr int16_t kFirstExtended = 36;
-constexpr int16_t kKeyOnly = 50;
 constexpr std::size_t kPositionSize = 4;
+
+// The lock biases are whole hundreds, the first of them one hundred.
+constexpr int16_t kBiasStep = rmcall::kBiasSingleWait;
+static_assert(rmcall::kBiasSingleNoWait == 2 * kBiasStep &&
+              rmcall::kBiasMultipleWait == 3 * kBiasStep &&
+              rmcall::kBiasMultipleNoWait == 4 * kBiasStep && rmcall::kBiasKeyOnly < kBiasStep);
 
 // Retrieval and step codes, the ones a lock bias may go with.
 bool TakesLock(int16_t base) {
-  return (base >= 5 && base <= 13) || base == kGetDirect || base == kStepNext ||
-         (base >= 33 && base <= 39);
+  return IsKeyedGet(base) || base == rmcall::kOpGetDirect || IsStep(base) || IsExtendedRead(base);
 }
 
 struct SavedPosition {
@@ -97,24 +100,23 @@ void Release(HandleLocks& locks, LockKind kind, uint32_t position) {
 }  // namespace
 
 int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
-  const int bias = op / 100;
-  auto base = static_cast<int16_t>(op % 100);
-  if (bias > 4) return kStatusInvalidOperation;
-  bool keyOnly = false;
-  if (base >= 5 + kKeyOnly && base <= 13 + kKeyOnly) {
-    keyOnly = true;
-    base = static_cast<int16_t>(base - kKeyOnly);
-  }
+  const int bias = op - op % kBiasStep;
+  if (bias > rmcall::kBiasMultipleNoWait) return kStatusInvalidOperation;
+  const bool multiple = bias >= rmcall::kBiasMultipleWait;
+  const bool waits = bias == rmcall::kBiasSingleWait || bias == rmcall::kBiasMultipleWait;
+  const LockRequest lock{multiple ? LockKind::kMultiple : LockKind::kSingle, waits};
+  auto base = static_cast<int16_t>(op % kBiasStep);
+  const bool keyOnly = IsKeyedGet(static_cast<int16_t>(base - rmcall::kBiasKeyOnly));
+  if (keyOnly) base = static_cast<int16_t>(base - rmcall::kBiasKeyOnly);
   if (!TakesLock(base)) return kStatusInvalidOperation;
-  const LockRequest lock{bias <= 2 ? LockKind::kSingle : LockKind::kMultiple, bias % 2 == 1};
-  if (base >= kFirstExtended) return ExtendedReadOp(base, &lock, args);
+  if (IsExtendedRead(base)) return ExtendedReadOp(base, &lock, args);
 
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   const SavedBuffers buffers(args);
   const auto read = [&] {
-    if (base == kGetDirect) return GetDirectOp(args);
-    if (base == kStepNext || base >= 33) return StepOp(base, args);
+    if (base == rmcall::kOpGetDirect) return GetDirectOp(args);
+    if (IsStep(base)) return StepOp(base, args);
     return KeyedGet(base, keyOnly, args);
   };
 
@@ -185,16 +187,21 @@ int16_t Engine::CommitForNextHolder(OpenFile& file) {
 int16_t Engine::UnlockOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (args.keyNum != 0 && args.keyNum != 255 && args.keyNum != 254) return kStatusInvalidKeyNumber;
+  // The key number arrives as one byte: -1 and -2 as 255 and 254.
+  const auto keyNum = static_cast<int8_t>(args.keyNum);
+  if (keyNum != rmcall::kUnlockSingle && keyNum != rmcall::kUnlockOneMultiple &&
+      keyNum != rmcall::kUnlockAllMultiple) {
+    return kStatusInvalidKeyNumber;
+  }
   if (!handle->file->heldByTransaction) {
     if (const int16_t status = handle->file->CommitGroup(); status != kStatusOk) return status;
   }
-  switch (args.keyNum) {
-    case 0:
+  switch (keyNum) {
+    case rmcall::kUnlockSingle:
       handle->locks.UnlockSingle();
       return kStatusOk;
-    case 255: {  // -1: the multiple lock of the record whose position is in the data buffer
-      if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLength;
+    case rmcall::kUnlockOneMultiple: {  // of the record whose position is in the data buffer
+      if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
       uint32_t position = 0;
       for (std::size_t i = 0; i < kPositionSize; ++i) {
         position |= uint32_t{args.data[i]} << (8 * i);
@@ -202,7 +209,7 @@ int16_t Engine::UnlockOp(CallArgs& args) {
       handle->locks.UnlockMultiple(position);
       return kStatusOk;
     }
-    case 254:  // -2: every multiple lock of the handle
+    case rmcall::kUnlockAllMultiple:  // every multiple lock of the handle
       handle->locks.UnlockAllMultiple();
       return kStatusOk;
     default:

@@ -6,21 +6,11 @@
 #include "recmgr/key_codec.h"
 #include "recmgr/key_column.h"
 #include "recmgr/status.h"
+#include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
 
-constexpr int16_t kGetEqual = 5;
-constexpr int16_t kGetNext = 6;
-constexpr int16_t kGetPrevious = 7;
-constexpr int16_t kGetGreater = 8;
-constexpr int16_t kGetAtLeast = 9;
-constexpr int16_t kGetLess = 10;
-constexpr int16_t kGetAtMost = 11;
-constexpr int16_t kGetFirst = 12;
-constexpr int16_t kStepNext = 24;
-constexpr int16_t kStepFirst = 33;
-constexpr int16_t kStepLast = 34;
 constexpr std::size_t kPositionSize = 4;
 
 void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::KeyView out) {
@@ -79,7 +69,7 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   const int path = static_cast<int>(key);
   const KeyDef& keyDef = def.keys[key];
   if (!keyOnly && static_cast<std::size_t>(args.dataLen) < def.recordLength) {
-    return kStatusDataLength;
+    return kStatusDataLengthWrong;
   }
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
   const std::span<const uint8_t> given = args.key.first(keyDef.length);
@@ -88,36 +78,36 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   std::string bound;
   bool hasBound = true;
   switch (op) {
-    case kGetNext:
-    case kGetPrevious: {
+    case rmcall::kOpGetNext:
+    case rmcall::kOpGetPrevious: {
       if (handle->path < 0) return kStatusInvalidPositioning;
       if (handle->path != path) return kStatusDifferentKeyNumber;
-      which = op == kGetNext ? KeyScan::kAbove : KeyScan::kBelow;
+      which = op == rmcall::kOpGetNext ? KeyScan::kAbove : KeyScan::kBelow;
       ScanStatement* held = handle->scan;
-      if (Continues(*handle, held) && held->ascending == (op == kGetNext)) {
+      if (Continues(*handle, held) && held->ascending == (op == rmcall::kOpGetNext)) {
         return ReadFromScan(*handle, *held, false, path, keyOnly, args);
       }
       bound = handle->keyColumn;
       break;
     }
-    case kGetEqual:
-    case kGetAtLeast:
+    case rmcall::kOpGetEqual:
+    case rmcall::kOpGetGreaterOrEqual:
       which = KeyScan::kAtLeast;
       bound = file.SearchBound(key, given, false);
       break;
-    case kGetGreater:
+    case rmcall::kOpGetGreater:
       which = KeyScan::kAbove;
       bound = file.SearchBound(key, given, true);
       break;
-    case kGetLess:
+    case rmcall::kOpGetLess:
       which = KeyScan::kBelow;
       bound = file.SearchBound(key, given, false);
       break;
-    case kGetAtMost:
+    case rmcall::kOpGetLessOrEqual:
       which = KeyScan::kAtMost;
       bound = file.SearchBound(key, given, true);
       break;
-    case kGetFirst:
+    case rmcall::kOpGetFirst:
       which = KeyScan::kFirst;
       hasBound = false;
       break;
@@ -134,7 +124,7 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   scan->live = false;
   if (hasBound) scan->stmt.BindBlobCopy(1, bound);
 
-  if (op == kGetEqual) {
+  if (op == rmcall::kOpGetEqual) {
     // The first record at or after the value, taken only when it carries the value.
     rc = scan->stmt.Step();
     if (rc == SQLITE_ROW) {
@@ -155,17 +145,18 @@ int16_t Engine::StepOp(int16_t op, CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
-  if (static_cast<std::size_t>(args.dataLen) < file.def().recordLength) return kStatusDataLength;
+  if (static_cast<std::size_t>(args.dataLen) < file.def().recordLength)
+    return kStatusDataLengthWrong;
 
-  const bool ascending = op == kStepFirst || op == kStepNext;
+  const bool ascending = op == rmcall::kOpStepFirst || op == rmcall::kOpStepNext;
   int rc = SQLITE_OK;
   ScanStatement* scan = file.IdScanStatement(ascending, rc);
   if (scan == nullptr) return StatusOfSqlite(rc);
 
   int64_t start = 0;
-  if (op == kStepFirst) {
+  if (op == rmcall::kOpStepFirst) {
     start = std::numeric_limits<int64_t>::min();
-  } else if (op == kStepLast) {
+  } else if (op == rmcall::kOpStepLast) {
     start = std::numeric_limits<int64_t>::max();
   } else {
     if (handle->path == kNoPath) return kStatusInvalidPositioning;
@@ -187,7 +178,7 @@ int16_t Engine::GetPositionOp(CallArgs& args) {
   if (const int16_t status = ReadCurrentRecord(*handle, record); status != kStatusOk) {
     return status;
   }
-  if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLength;
+  if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
   const auto position = static_cast<uint32_t>(handle->recordId);
   for (std::size_t i = 0; i < kPositionSize; ++i) {
     args.data[i] = static_cast<uint8_t>(position >> (8 * i));
@@ -202,7 +193,7 @@ int16_t Engine::GetDirectOp(CallArgs& args) {
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
   const auto dataLen = static_cast<std::size_t>(args.dataLen);
-  if (dataLen < kPositionSize || dataLen < def.recordLength) return kStatusDataLength;
+  if (dataLen < kPositionSize || dataLen < def.recordLength) return kStatusDataLengthWrong;
   if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
   const KeyDef& keyDef = def.keys[args.keyNum];
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;

@@ -167,9 +167,9 @@ int16_t Engine::CreateOp(CallArgs& args) {
   RemoveWithCompanions(temp);
 
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(temp.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(temp.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = WriteNewFile(raw, def);
   const int closed = sqlite3_close_v2(raw);
   if (rc == SQLITE_OK) rc = closed;
@@ -194,7 +194,7 @@ int16_t Engine::StatOp(CallArgs& args) {
   const FileDef& def = file.def();
 
   std::vector<uint8_t> stat = SerialiseDefinition(def);
-  if (static_cast<std::size_t>(args.dataLen) < stat.size()) return kStatusDataLength;
+  if (static_cast<std::size_t>(args.dataLen) < stat.size()) return kStatusDataLengthWrong;
   const std::string& extension = file.extension();
   if (!extension.empty() && args.key.size() < extension.size() + 1) {
     return kStatusKeyBufferTooShort;
@@ -254,7 +254,7 @@ int16_t Engine::GetDirectoryOp(CallArgs& args) {
 }
 
 int16_t Engine::VersionOp(CallArgs& args) {
-  if (static_cast<std::size_t>(args.dataLen) < kVersionSize) return kStatusDataLength;
+  if (static_cast<std::size_t>(args.dataLen) < kVersionSize) return kStatusDataLengthWrong;
   args.data[0] = static_cast<uint8_t>(kVersionMajor);
   args.data[1] = static_cast<uint8_t>(kVersionMajor >> 8);
   args.data[2] = static_cast<uint8_t>(kVersionMinor);

@@ -3,12 +3,19 @@
 
 #include <cstdint>
 
+#include "rmcall/operations.h"
+
 namespace recmgr {
 
-inline constexpr int16_t kStatusOk = 0;
+// The statuses the call boundary's contract names, under the contract's own names.
+using rmcall::kStatusDataLengthWrong;
+using rmcall::kStatusFileNotOpen;
+using rmcall::kStatusKeyBufferTooShort;
+using rmcall::kStatusNotResident;
+using rmcall::kStatusOk;
+
 inline constexpr int16_t kStatusInvalidOperation = 1;
 inline constexpr int16_t kStatusIoError = 2;
-inline constexpr int16_t kStatusFileNotOpen = 3;
 inline constexpr int16_t kStatusKeyNotFound = 4;
 inline constexpr int16_t kStatusDuplicateKey = 5;
 inline constexpr int16_t kStatusInvalidKeyNumber = 6;
@@ -19,9 +26,6 @@ inline constexpr int16_t kStatusKeyNotModifiable = 10;
 inline constexpr int16_t kStatusInvalidFileName = 11;
 inline constexpr int16_t kStatusFileNotFound = 12;
 inline constexpr int16_t kStatusDiskFull = 18;
-inline constexpr int16_t kStatusNotResident = 20;
-inline constexpr int16_t kStatusKeyBufferTooShort = 21;
-inline constexpr int16_t kStatusDataLength = 22;
 inline constexpr int16_t kStatusCreateIoError = 25;
 inline constexpr int16_t kStatusNotOurFile = 30;
 inline constexpr int16_t kStatusAlreadyExtended = 31;

@@ -16,7 +16,7 @@ std::span<const uint8_t> RecordIn(const CallArgs& args) {
 int16_t CheckWrite(const Handle& handle, const CallArgs& args) {
   const FileDef& def = handle.file->def();
   if (handle.readOnly || handle.file->fileReadOnly()) return kStatusAccessDenied;
-  if (static_cast<std::size_t>(args.dataLen) != def.recordLength) return kStatusDataLength;
+  if (static_cast<std::size_t>(args.dataLen) != def.recordLength) return kStatusDataLengthWrong;
   if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
   if (args.key.size() < def.keys[args.keyNum].length) return kStatusKeyBufferTooShort;
   return kStatusOk;
