@@ -15,6 +15,8 @@
 
 #include "recmgr/engine.h"
 #include "recmgr/open_file.h"
+#include "recmgr/testing/history_file.h"
+#include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
 
 namespace {
@@ -22,37 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 using Bytes = std::vector<uint8_t>;
-constexpr std::size_t kRecordLength = 241;
+using recmgr::testing::kHistLength;
 
-// Removes the benchmark's scratch directory when the program ends.
-struct ScratchDirRemover {
-  std::string dir;
-  ~ScratchDirRemover() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-};
-
+// The benchmark's scratch directory, removed when the program ends.
 const std::string& BenchDir() {
-  static const std::string dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "recmgr_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  static const ScratchDirRemover remover{dir};
-  return dir;
-}
-
-Bytes HistoryDefinition() {
-  const uint8_t bytes[] = {
-      0xF1, 0, 0,  4, 5, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,  //
-      1,    0, 6,  0, 2, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,  //
-      7,    0, 30, 0, 3, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,  //
-      37,   0, 30, 0, 3, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0,  //
-      222,  0, 4,  0, 3, 1, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0,  //
-      226,  0, 4,  0, 3, 1, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0,
-  };
-  return {std::begin(bytes), std::end(bytes)};
+  static const recmgr::testing::TempDir dir("recmgr_bench_");
+  static const std::string path = dir.path().string();
+  return path;
 }
 
 // History records in HistId order, with texts and numbers that scatter the other keys.
@@ -69,17 +47,15 @@ struct Scatter {
 
 Bytes Record(int n) {
   Scatter random{static_cast<uint64_t>(n)};
-  Bytes record(kRecordLength, ' ');
   char id[16];
   std::snprintf(id, sizeof(id), "%06d", n);
-  std::memcpy(record.data(), id, 6);
-  for (std::size_t i = 6; i < 6 + 12; ++i) record[i] = static_cast<uint8_t>('A' + random() % 26);
-  for (std::size_t i = 36; i < 36 + 12; ++i) record[i] = static_cast<uint8_t>('a' + random() % 26);
-  const auto long1 = static_cast<uint32_t>(random());
-  const auto long2 = static_cast<uint32_t>(random() % 1000);
-  std::memcpy(record.data() + 221, &long1, 4);
-  std::memcpy(record.data() + 225, &long2, 4);
-  return record;
+  std::string text1(12, ' ');
+  for (char& c : text1) c = static_cast<char>('A' + random() % 26);
+  std::string text2(12, ' ');
+  for (char& c : text2) c = static_cast<char>('a' + random() % 26);
+  const auto long1 = static_cast<int32_t>(static_cast<uint32_t>(random()));
+  const auto long2 = static_cast<int32_t>(random() % 1000);
+  return recmgr::testing::HistRecord(id, text1, text2, long1, long2);
 }
 
 void ReportPeakMemory(benchmark::State& state) {
@@ -98,7 +74,7 @@ int16_t Call(int16_t op, Block& pos, Bytes& data, int16_t& length, std::string& 
 // Creates `path` through BTRV and fills it with `count` records; returns the status.
 int16_t FillThroughBtrv(const std::string& path, int count) {
   Block pos{};
-  Bytes definition = HistoryDefinition();
+  Bytes definition = recmgr::testing::HistoryDefinition();
   auto length = static_cast<int16_t>(definition.size());
   std::string name = path + " ";
   if (const int16_t status = Call(14, pos, definition, length, name, 0); status != 0) {
@@ -110,7 +86,7 @@ int16_t FillThroughBtrv(const std::string& path, int count) {
   std::string key(6, ' ');
   for (int n = 0; n < count; ++n) {
     Bytes record = Record(n);
-    length = static_cast<int16_t>(kRecordLength);
+    length = static_cast<int16_t>(kHistLength);
     if (const int16_t status = Call(2, pos, record, length, key, 0); status != 0) return status;
   }
   Bytes none(4, 0);
@@ -212,12 +188,12 @@ void BM_GetNext(benchmark::State& state) {
   std::string name = path + " ";
   for (auto _ : state) {
     Block pos{};
-    Bytes record(kRecordLength, 0);
+    Bytes record(kHistLength, 0);
     int16_t length = 0;
     Call(0, pos, record, length, name, 0);
     std::string key(30, ' ');
     int read = 0;
-    length = static_cast<int16_t>(kRecordLength);
+    length = static_cast<int16_t>(kHistLength);
     for (int16_t status = Call(12, pos, record, length, key, 0); status == 0;
          status = Call(6, pos, record, length, key, 0)) {
       ++read;
@@ -240,9 +216,9 @@ void BM_AnchorGetNext(benchmark::State& state) {
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(recmgr::kCacheKiB);
     sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* scan = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, data, k0 FROM records WHERE k0 IS NOT NULL ORDER BY k0",
-                       -1, &scan, nullptr);
-    Bytes record(kRecordLength, 0);
+    sqlite3_prepare_v2(db, "SELECT id, data, k0 FROM records WHERE k0 IS NOT NULL ORDER BY k0", -1,
+                       &scan, nullptr);
+    Bytes record(kHistLength, 0);
     std::string key(30, ' ');
     int read = 0;
     while (sqlite3_step(scan) == SQLITE_ROW) {

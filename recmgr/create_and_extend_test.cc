@@ -10,11 +10,7 @@ class CreateAndExtendTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Create("hist.dat", HistoryDefinition()), 0);
-    Block pos{};
-    ASSERT_EQ(Open("hist.dat", pos), 0);
-    ASSERT_EQ(Insert(pos, HistRecord("A00001")), 0);
-    ASSERT_EQ(Close(pos), 0);
+    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("hist.dat", {"A00001"}));
   }
 
   int16_t Extend(Block& pos, const std::string& name) {

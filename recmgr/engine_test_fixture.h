@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
@@ -14,6 +13,9 @@
 #include <vector>
 
 #include "recmgr/engine.h"
+#include "recmgr/testing/definition_builder.h"
+#include "recmgr/testing/history_file.h"
+#include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr::testing {
@@ -21,65 +23,27 @@ namespace recmgr::testing {
 using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr uint16_t kHistLength = 241;
-
 // One 16-byte key entry.
 inline Bytes KeyEntry(uint16_t position, uint16_t length, uint16_t flags, uint8_t type = 0,
                       uint8_t nullValue = 0) {
-  Bytes entry(16, 0);
-  entry[0] = static_cast<uint8_t>(position);
-  entry[1] = static_cast<uint8_t>(position >> 8);
-  entry[2] = static_cast<uint8_t>(length);
-  entry[3] = static_cast<uint8_t>(length >> 8);
-  entry[4] = static_cast<uint8_t>(flags);
-  entry[5] = static_cast<uint8_t>(flags >> 8);
-  entry[10] = type;
-  entry[11] = nullValue;
+  Bytes entry;
+  DefinitionBuilder::AppendEntry(entry, position, length, flags, type, nullValue);
   return entry;
 }
 
 // A definition: header, then the entries (and any collating sequences) given.
 inline Bytes Definition(uint16_t recordLength, uint16_t keys, const std::vector<Bytes>& pieces,
                         uint16_t pageSize = 1024) {
-  Bytes out(16, 0);
-  out[0] = static_cast<uint8_t>(recordLength);
-  out[1] = static_cast<uint8_t>(recordLength >> 8);
-  out[2] = static_cast<uint8_t>(pageSize);
-  out[3] = static_cast<uint8_t>(pageSize >> 8);
-  out[4] = static_cast<uint8_t>(keys);
+  Bytes out = DefinitionBuilder::Header(recordLength, pageSize, keys);
   for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
   return out;
 }
 
-// The history file: HistId unique, Text1, Text2 with duplicates, Long1, Long2 unsigned.
-inline Bytes HistoryDefinition(uint16_t recordLength = kHistLength) {
-  return Definition(recordLength, 5,
-                    {KeyEntry(1, 6, 0x0002), KeyEntry(7, 30, 0x0003), KeyEntry(37, 30, 0x0003),
-                     KeyEntry(222, 4, 0x0103, 14), KeyEntry(226, 4, 0x0103, 14)});
-}
-
-inline void PutText(Bytes& record, std::size_t at, std::size_t width, const std::string& text) {
-  for (std::size_t i = 0; i < width; ++i) record[at + i] = i < text.size() ? text[i] : ' ';
-}
-
-inline void PutLong(Bytes& record, std::size_t at, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  for (std::size_t i = 0; i < 4; ++i) record[at + i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-inline Bytes HistRecord(const std::string& id, const std::string& text1 = "T1",
-                        const std::string& text2 = "T2", int32_t long1 = 0, int32_t long2 = 0) {
-  Bytes record(kHistLength, 0);
-  PutText(record, 0, 6, id);
-  PutText(record, 6, 30, text1);
-  PutText(record, 36, 30, text2);
-  PutLong(record, 221, long1);
-  PutLong(record, 225, long2);
-  return record;
-}
-
-inline std::string IdOf(const Bytes& record) {
-  return std::string(record.begin(), record.begin() + 6);
+// A key value padded with spaces to a 64-byte key buffer.
+inline std::string Key(const std::string& value) {
+  std::string key = value;
+  key.resize(64, ' ');
+  return key;
 }
 
 struct Got {
@@ -91,16 +55,10 @@ struct Got {
 
 class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recmgr_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    StartEngine();
-  }
+  void SetUp() override { StartEngine(); }
   void TearDown() override {
     rmcall::Install(nullptr);
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
+    engine_.reset();  // before the directory goes
   }
 
   void StartEngine() {
@@ -133,11 +91,22 @@ class EngineFixture : public ::testing::Test {
     return Call(0, pos, owner, length, key, mode);
   }
 
-  int16_t Close(Block& pos) {
+  // A call that takes nothing in the data and key buffers: close, the transactions, reset.
+  static int16_t Service(int16_t op, Block& pos) {
     Bytes none(4, 0);
     int16_t length = 0;
     std::string key;
-    return Call(1, pos, none, length, key, 0);
+    return Call(op, pos, none, length, key, 0);
+  }
+  static int16_t Close(Block& pos) { return Service(1, pos); }
+
+  // A history file holding HistRecord(id) for each id, committed by closing it.
+  void CreateHistoryFile(const std::string& name, const std::vector<std::string>& ids) {
+    ASSERT_EQ(Create(name, HistoryDefinition()), 0);
+    Block pos{};
+    ASSERT_EQ(Open(name, pos), 0);
+    for (const std::string& id : ids) ASSERT_EQ(Insert(pos, HistRecord(id)), 0) << id;
+    ASSERT_EQ(Close(pos), 0);
   }
 
   int16_t Write(int16_t op, Block& pos, Bytes record, int16_t keyNum = 0) {
@@ -173,7 +142,8 @@ class EngineFixture : public ::testing::Test {
     return ids;
   }
 
-  std::string dir_;
+  TempDir temp_{"recmgr_"};
+  std::string dir_ = temp_.path().string();
   std::unique_ptr<Engine> engine_;
 };
 

@@ -25,6 +25,7 @@
 #include "recmgr/resident.h"
 #include "recmgr/testing/definition_builder.h"
 #include "recmgr/testing/model.h"
+#include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr {
@@ -559,13 +560,7 @@ class Differential {
 
 class ModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MakeResident();
-    std::string pattern = (std::filesystem::temp_directory_path() / "recmgr-model-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { MakeResident(); }
 
   static std::vector<uint64_t> Seeds(std::vector<uint64_t> defaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return {std::strtoull(seed, nullptr, 10)};
@@ -590,7 +585,8 @@ class ModelTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"recmgr-model-"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ModelTest, RandomOperationsAgreeWithTheModel) {

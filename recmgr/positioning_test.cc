@@ -38,12 +38,6 @@ class PositioningTest : public EngineFixture {
   Block fresh_{};
 };
 
-std::string Key(const std::string& value) {
-  std::string key = value;
-  key.resize(64, ' ');
-  return key;
-}
-
 TEST_F(PositioningTest, EveryStatusPath) {
   const PathCase cases[] = {
       {"equal found", {{5, 0, Key("C00003"), 0, "C00003"}}},
@@ -71,7 +65,8 @@ TEST_F(PositioningTest, EveryStatusPath) {
       {"key buffer shorter than the key", {{5, 0, "A0000", 21}}},
       {"data buffer shorter than the record", {{12, 0, Key(""), 22, "", 100}}},
       {"step first, next, previous",
-       {{33, 0, Key(""), 0, "B00002"}, {24, 0, Key(""), 0, "D00004"},
+       {{33, 0, Key(""), 0, "B00002"},
+        {24, 0, Key(""), 0, "D00004"},
         {35, 0, Key(""), 0, "B00002"}}},
       {"step next without a position", {{24, 0, Key(""), 8}}},
       {"step previous without a position", {{35, 0, Key(""), 8}}},

@@ -7,19 +7,12 @@
 namespace recmgr::testing {
 namespace {
 
-std::string Key(const std::string& id) {
-  return id + std::string(64 - id.size(), ' ');
-}
-
 class LocksBetweenProcesses : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Create("shared.dat", HistoryDefinition()), 0);
-    Block pos{};
-    ASSERT_EQ(Open("shared.dat", pos), 0);
-    for (const char* id : {"A00001", "A00002", "A00003"}) ASSERT_EQ(Insert(pos, HistRecord(id)), 0);
-    ASSERT_EQ(Close(pos), 0);  // committed: the others see the records
+    // Committed: the others see the records.
+    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("shared.dat", {"A00001", "A00002", "A00003"}));
   }
 
   static std::string Helper() { return BTRV_PEER_PATH; }

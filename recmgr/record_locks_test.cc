@@ -12,10 +12,6 @@ constexpr int16_t kNoWait = 200;
 constexpr int16_t kMultWait = 300;
 constexpr int16_t kMultNoWait = 400;
 
-std::string Key(const std::string& id) {
-  return id + std::string(64 - id.size(), ' ');
-}
-
 class RecordLocksTest : public EngineFixture {
  protected:
   void SetUp() override {

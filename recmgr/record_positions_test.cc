@@ -27,13 +27,6 @@ class RecordPositionsTest : public EngineFixture {
     ASSERT_EQ(Open("pos.dat", two_), 0);
   }
 
-  static int16_t Service(int16_t op, Block& pos) {
-    Bytes none(4, 0);
-    int16_t length = 0;
-    std::string key;
-    return Call(op, pos, none, length, key, 0);
-  }
-
   static uint32_t PositionOf(Block& pos) {
     Got got = Get(kGetPosition, pos, 0);
     EXPECT_EQ(got.status, 0);

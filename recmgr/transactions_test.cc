@@ -21,10 +21,7 @@ class TransactionsTest : public EngineFixture {
   static int16_t Engine(int16_t op) {
     Block pos;
     pos.fill(' ');
-    Bytes data(16, ' ');
-    int16_t length = 0;
-    std::string key;
-    return Call(op, pos, data, length, key, 0);
+    return Service(op, pos);
   }
   static int16_t Begin() { return Engine(19); }
   static int16_t End() { return Engine(20); }

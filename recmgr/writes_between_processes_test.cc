@@ -8,10 +8,6 @@
 namespace recmgr::testing {
 namespace {
 
-std::string Key(const std::string& id) {
-  return id + std::string(64 - id.size(), ' ');
-}
-
 std::string Text1(const Got& got) {
   std::string text(got.data.begin() + 6, got.data.begin() + 36);
   return text.substr(0, text.find_last_not_of(' ') + 1);
@@ -21,21 +17,15 @@ class WritesBetweenProcesses : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    ASSERT_EQ(Create("shared.dat", HistoryDefinition()), 0);
-    Block pos{};
-    ASSERT_EQ(Open("shared.dat", pos), 0);
-    for (const char* id : {"A00001", "A00002", "A00003"}) ASSERT_EQ(Insert(pos, HistRecord(id)), 0);
-    ASSERT_EQ(Close(pos), 0);  // committed: the peer sees the records
+    // Committed: the peer sees the records.
+    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("shared.dat", {"A00001", "A00002", "A00003"}));
     ASSERT_EQ(peer_.Ask("open " + Path("shared.dat")), "0");
   }
 
   // Begin (19), end (20) or abort (21) of a transaction.
   static int16_t Transaction(int16_t op) {
     Block none{};
-    Bytes data(4, 0);
-    int16_t length = 0;
-    std::string key;
-    return Call(op, none, data, length, key, 0);
+    return Service(op, none);
   }
 
   PeerProcess peer_{BTRV_PEER_PATH};

@@ -30,12 +30,17 @@ class DefinitionBuilder {
 
   // The definition; the header counts the keys the segments make unless told otherwise.
   std::vector<uint8_t> Bytes(std::optional<uint16_t> keyCount = std::nullopt) const {
-    std::vector<uint8_t> out(kHeaderSize, 0);
-    Put16(out, 0, recordLength_);
-    Put16(out, 2, pageSize_);
-    Put16(out, 4, keyCount.value_or(keys_));
+    std::vector<uint8_t> out = Header(recordLength_, pageSize_, keyCount.value_or(keys_));
     out.insert(out.end(), entries_.begin(), entries_.end());
     out.insert(out.end(), seqs_.begin(), seqs_.end());
+    return out;
+  }
+
+  static std::vector<uint8_t> Header(uint16_t recordLength, uint16_t pageSize, uint16_t keys) {
+    std::vector<uint8_t> out(kHeaderSize, 0);
+    Put16(out, 0, recordLength);
+    Put16(out, 2, pageSize);
+    Put16(out, 4, keys);
     return out;
   }
 

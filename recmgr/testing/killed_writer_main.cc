@@ -6,34 +6,20 @@
 #include <vector>
 
 #include "recmgr/resident.h"
+#include "recmgr/testing/history_file.h"
 #include "rmcall/btrv.h"
 
 namespace {
 
 using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 
-std::vector<uint8_t> Definition() {
-  const uint8_t bytes[] = {
-      0xF1, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-      1,    0, 6, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-      7,    0, 30, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-      37,   0, 30, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-      222,  0, 4, 0, 3, 1, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0,  //
-      226,  0, 4, 0, 3, 1, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0,
-  };
-  return {std::begin(bytes), std::end(bytes)};
-}
+using recmgr::testing::kHistLength;
 
 std::vector<uint8_t> Record(int n) {
-  std::vector<uint8_t> record(241, ' ');
   char id[16];
   std::snprintf(id, sizeof(id), "%06d", n);
-  std::memcpy(record.data(), id, 6);
-  const std::string text = "text " + std::to_string(n % 97);
-  std::memcpy(record.data() + 6, text.data(), text.size());
-  const auto value = static_cast<uint32_t>(n * 2654435761u);
-  std::memcpy(record.data() + 221, &value, 4);
-  return record;
+  return recmgr::testing::HistRecord(id, "text " + std::to_string(n % 97), "",
+                                     static_cast<int32_t>(static_cast<uint32_t>(n) * 2654435761u));
 }
 
 }  // namespace
@@ -47,7 +33,7 @@ int main(int argc, char** argv) {
   recmgr::MakeResident();
   Block pos{};
   std::string name = std::string(argv[1]) + " ";
-  std::vector<uint8_t> definition = Definition();
+  std::vector<uint8_t> definition = recmgr::testing::HistoryDefinition();
   int16_t status = 0;
   auto length = static_cast<int16_t>(definition.size());
   BTRV(14, status, pos, definition, length, rmcall::KeyOf(name), 0);
@@ -63,8 +49,8 @@ int main(int argc, char** argv) {
     BTRV(2, status, pos, record, length, rmcall::KeyOf(key), 0);
     if (n % 5 == 4) {  // rewrite an earlier record's Text1
       std::string wanted(reinterpret_cast<const char*>(Record(n / 2).data()), 6);
-      std::vector<uint8_t> old(241, 0);
-      length = 241;
+      std::vector<uint8_t> old(kHistLength, 0);
+      length = kHistLength;
       BTRV(5, status, pos, old, length, rmcall::KeyOf(wanted), 0);
       if (status == 0) {
         std::memcpy(old.data() + 6, "rewritten", 9);
@@ -72,8 +58,8 @@ int main(int argc, char** argv) {
       }
     }
     if (n % 7 == 6) {  // delete the first record
-      std::vector<uint8_t> first(241, 0);
-      length = 241;
+      std::vector<uint8_t> first(kHistLength, 0);
+      length = kHistLength;
       BTRV(12, status, pos, first, length, rmcall::KeyOf(key), 0);
       if (status == 0) BTRV(4, status, pos, first, length, rmcall::KeyOf(key), 0);
     }

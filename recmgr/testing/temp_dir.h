@@ -1,4 +1,4 @@
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test or run, removed with everything in it afterwards.
 #pragma once
 
 #include <stdlib.h>
@@ -11,8 +11,8 @@ namespace recmgr::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recmgr-XXXXXX").string();
+  explicit TempDir(const std::string& prefix = "recmgr-") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
