@@ -12,17 +12,9 @@ namespace recmgr {
 namespace {
 
 struct Place {
-  int path = kNoPath;
-  bool onRecord = false;
-  int64_t recordId = 0;
-  std::string keyColumn;
+  Position position;
   std::string keyValue;  // of the record there, for the key buffer
 };
-
-bool Continues(const Handle& handle, const ScanStatement* scan) {
-  return scan != nullptr && handle.scan == scan && scan->live && scan->owner == handle.number &&
-         handle.scanGeneration == handle.file->generation();
-}
 
 }  // namespace
 
@@ -56,7 +48,7 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   const int path = keyed ? static_cast<int>(args.keyNum) : kPhysicalPath;
   if (keyed) {
     scan = handle->scan;
-    if (!Continues(*handle, scan) || scan->ascending != forward) {
+    if (!handle->StandsOn(scan) || scan->ascending != forward) {
       scan = file.KeyScanStatement(args.keyNum, forward ? KeyScan::kAbove : KeyScan::kBelow, rc);
       if (scan == nullptr) return StatusOfSqlite(rc);
       scan->stmt.Reset();
@@ -66,43 +58,26 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   } else {
     scan = file.IdScanStatement(forward, rc);
     if (scan == nullptr) return StatusOfSqlite(rc);
-    if (!Continues(*handle, scan)) {
+    if (!handle->StandsOn(scan)) {
       scan->stmt.Reset();
       scan->live = false;
       scan->stmt.BindInt(1, forward ? handle->recordId + 1 : handle->recordId - 1);
     }
   }
 
-  Place current{handle->path, handle->onRecord, handle->recordId, handle->keyColumn, {}};
+  Place current{handle->position(), {}};
   Place previous = current;
   const auto fetch = [&](extended::ScanRecord& out) -> int16_t {
-    const int step = scan->stmt.Step();
-    if (step != SQLITE_ROW) {
-      scan->stmt.Reset();
-      scan->live = false;
-      return step == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(step);
+    if (const int16_t status = NextRow(*scan, false, def.recordLength); status != kStatusOk) {
+      return status;
     }
     const std::span<const uint8_t> record = scan->stmt.ColumnBlob(1);
-    if (record.size() != def.recordLength) {
-      scan->stmt.Reset();
-      scan->live = false;
-      return kStatusIoError;  // a record the definition cannot hold: the file is damaged
-    }
+    StandOnRow(*handle, *scan, path);
     previous = std::move(current);
-    const std::span<const uint8_t> column = scan->stmt.ColumnBlob(2);
-    current = Place{path, true, scan->stmt.ColumnInt(0), {column.begin(), column.end()}, {}};
+    current = Place{handle->position(), {}};
     if (keyDef != nullptr) current.keyValue = KeyValue(*keyDef, record);
-    handle->path = current.path;
-    handle->onRecord = true;
-    handle->recordId = current.recordId;
-    handle->keyColumn = current.keyColumn;
-    scan->owner = handle->number;
-    scan->live = true;
-    scan->lastUse = Clock::now();
-    handle->scan = scan;
-    handle->scanGeneration = file.generation();
     out.bytes = record;
-    out.position = static_cast<uint32_t>(current.recordId);
+    out.position = static_cast<uint32_t>(current.position.recordId);
     return kStatusOk;
   };
   // Inside a scan a lock is never waited for: a record locked by another ends the call with 84
@@ -122,11 +97,7 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   if (outcome.lastNotTaken) {
     // The record that was not taken is offered again by the next call.
     current = std::move(previous);
-    handle->path = current.path;
-    handle->onRecord = current.onRecord;
-    handle->recordId = current.recordId;
-    handle->keyColumn = current.keyColumn;
-    handle->scan = nullptr;
+    handle->MoveTo(current.position);
   }
   if (keyDef != nullptr && !current.keyValue.empty()) {
     std::memcpy(args.key.data(), current.keyValue.data(), current.keyValue.size());
@@ -168,14 +139,7 @@ int16_t Engine::InsertExtendedOp(CallArgs& args) {
   }
   if (!records.empty()) {
     // The last record inserted is the current one, on the key given.
-    const std::vector<uint8_t>& last = records.back();
-    const std::string value = KeyValue(keyDef, last);
-    std::memcpy(args.key.data(), value.data(), value.size());
-    handle->path = args.keyNum;
-    handle->onRecord = true;
-    handle->recordId = positions.back();
-    handle->keyColumn = file.PlaceOnKey(args.keyNum, last, positions.back());
-    handle->scan = nullptr;
+    PlaceOnRecord(*handle, args.keyNum, records.back(), positions.back(), args.key);
   }
   args.dataLen = static_cast<int16_t>(extended::WriteInsertResult(buffer, positions));
   return file.EndWrite();

@@ -26,25 +26,6 @@ bool TakesLock(int16_t base) {
   return IsKeyedGet(base) || base == rmcall::kOpGetDirect || IsStep(base) || IsExtendedRead(base);
 }
 
-struct SavedPosition {
-  int path = kNoPath;
-  bool onRecord = false;
-  int64_t recordId = 0;
-  std::string keyColumn;
-};
-
-SavedPosition Save(const Handle& handle) {
-  return {handle.path, handle.onRecord, handle.recordId, handle.keyColumn};
-}
-
-void Restore(Handle& handle, const SavedPosition& saved) {
-  handle.path = saved.path;
-  handle.onRecord = saved.onRecord;
-  handle.recordId = saved.recordId;
-  handle.keyColumn = saved.keyColumn;
-  handle.scan = nullptr;  // the next read seeks from the restored place
-}
-
 // What a read may overwrite in the caller's buffers, to put back when its lock is refused.
 struct SavedBuffers {
   std::vector<uint8_t> data;
@@ -124,7 +105,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
   // done afterwards lands on the same record.
   std::optional<uint32_t> waited;
   for (;;) {
-    const SavedPosition before = Save(*handle);
+    const Position before = handle->position();
     handle->file->ResetScans();  // a lock is granted only on the record as committed now
     int16_t status = read();
     if (status != kStatusOk) {
@@ -141,7 +122,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
       status = StillAsRead(*handle, keyOnly, args, same);
       if (status == kStatusOk && same) return kStatusOk;
       if (!heldBefore) waited = position;
-      Restore(*handle, before);
+      handle->MoveTo(before);
       buffers.PutBack(args);
       if (status == kStatusOk) continue;  // changed under the read: read it again, locked
       if (waited) Release(handle->locks, lock.kind, *waited);
@@ -149,7 +130,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
     }
 
     // Refused: no record is returned and the position stays where it was.
-    Restore(*handle, before);
+    handle->MoveTo(before);
     buffers.PutBack(args);
     if (status != kStatusRecordLocked || !lock.wait) return status;
     if (handle->locks.LockedInProcess(position)) return kStatusDeadlock;

@@ -18,44 +18,21 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
   std::memcpy(out.data(), value.data(), value.size());
 }
 
-bool Continues(const Handle& handle, const ScanStatement* scan) {
-  return scan != nullptr && handle.scan == scan && scan->live && scan->owner == handle.number &&
-         handle.scanGeneration == handle.file->generation();
-}
-
 }  // namespace
 
 int16_t Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
                              bool keyOnly, CallArgs& args) {
-  OpenFile& file = *handle.file;
-  const int rc = stepped ? SQLITE_ROW : scan.stmt.Step();
-  if (rc != SQLITE_ROW) {
-    scan.stmt.Reset();
-    scan.live = false;
-    return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+  const FileDef& def = handle.file->def();
+  if (const int16_t status = NextRow(scan, stepped, def.recordLength); status != kStatusOk) {
+    return status;
   }
   const std::span<const uint8_t> record = scan.stmt.ColumnBlob(1);
-  if (record.size() != file.def().recordLength) {
-    scan.stmt.Reset();
-    scan.live = false;
-    return kStatusIoError;  // a record the definition cannot hold: the file is damaged
-  }
   if (!keyOnly) {
     std::memcpy(args.data.data(), record.data(), record.size());
     args.dataLen = static_cast<int16_t>(record.size());
   }
-  if (path >= 0) WriteKeyValue(file.def().keys[static_cast<std::size_t>(path)], record, args.key);
-
-  const std::span<const uint8_t> column = scan.stmt.ColumnBlob(2);
-  handle.path = path;
-  handle.onRecord = true;
-  handle.recordId = scan.stmt.ColumnInt(0);
-  handle.keyColumn.assign(column.begin(), column.end());
-  scan.owner = handle.number;
-  scan.live = true;
-  scan.lastUse = Clock::now();
-  handle.scan = &scan;
-  handle.scanGeneration = file.generation();
+  if (path >= 0) WriteKeyValue(def.keys[static_cast<std::size_t>(path)], record, args.key);
+  StandOnRow(handle, scan, path);
   return kStatusOk;
 }
 
@@ -84,7 +61,7 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
       if (handle->path != path) return kStatusDifferentKeyNumber;
       which = op == rmcall::kOpGetNext ? KeyScan::kAbove : KeyScan::kBelow;
       ScanStatement* held = handle->scan;
-      if (Continues(*handle, held) && held->ascending == (op == rmcall::kOpGetNext)) {
+      if (handle->StandsOn(held) && held->ascending == (op == rmcall::kOpGetNext)) {
         return ReadFromScan(*handle, *held, false, path, keyOnly, args);
       }
       bound = handle->keyColumn;
@@ -160,7 +137,7 @@ int16_t Engine::StepOp(int16_t op, CallArgs& args) {
     start = std::numeric_limits<int64_t>::max();
   } else {
     if (handle->path == kNoPath) return kStatusInvalidPositioning;
-    if (Continues(*handle, scan)) {
+    if (handle->StandsOn(scan)) {
       return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
     }
     start = ascending ? handle->recordId + 1 : handle->recordId - 1;
@@ -209,12 +186,7 @@ int16_t Engine::GetDirectOp(CallArgs& args) {
                                        record.size());
   std::memcpy(args.data.data(), bytes.data(), bytes.size());
   args.dataLen = static_cast<int16_t>(bytes.size());
-  WriteKeyValue(keyDef, bytes, args.key);
-  handle->path = args.keyNum;
-  handle->onRecord = true;
-  handle->recordId = position;
-  handle->keyColumn = file.PlaceOnKey(args.keyNum, bytes, position);
-  handle->scan = nullptr;
+  PlaceOnRecord(*handle, args.keyNum, bytes, position, args.key);
   return kStatusOk;
 }
 

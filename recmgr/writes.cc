@@ -24,15 +24,7 @@ int16_t CheckWrite(const Handle& handle, const CallArgs& args) {
 
 // The written record becomes the current one on the key given, its key value handed back.
 void PlaceOnWritten(Handle& handle, const CallArgs& args, int64_t id) {
-  const std::span<const uint8_t> record = RecordIn(args);
-  const KeyDef& key = handle.file->def().keys[args.keyNum];
-  const std::string value = KeyValue(key, record);
-  std::memcpy(args.key.data(), value.data(), value.size());
-  handle.path = args.keyNum;
-  handle.onRecord = true;
-  handle.recordId = id;
-  handle.keyColumn = handle.file->PlaceOnKey(args.keyNum, record, id);
-  handle.scan = nullptr;
+  PlaceOnRecord(handle, args.keyNum, RecordIn(args), id, args.key);
 }
 
 // A write that found no record at the handle's position: another process deleted it meanwhile.

@@ -1,0 +1,57 @@
+#include "recmgr/handle.h"
+
+#include <cstring>
+
+#include "recmgr/key_codec.h"
+
+namespace recmgr {
+
+void Handle::MoveTo(Position to) {
+  path = to.path;
+  onRecord = to.onRecord;
+  recordId = to.recordId;
+  keyColumn = std::move(to.keyColumn);
+  scan = nullptr;
+}
+
+bool Handle::StandsOn(const ScanStatement* candidate) const {
+  return candidate != nullptr && scan == candidate && candidate->live &&
+         candidate->owner == number && scanGeneration == file->generation();
+}
+
+void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> record, int64_t id,
+                   rmcall::KeyView key) {
+  const std::string value = KeyValue(handle.file->def().keys[keyNum], record);
+  std::memcpy(key.data(), value.data(), value.size());
+  handle.MoveTo({keyNum, true, id, handle.file->PlaceOnKey(keyNum, record, id)});
+}
+
+int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
+  const int rc = stepped ? SQLITE_ROW : scan.stmt.Step();
+  int16_t status = kStatusOk;
+  if (rc != SQLITE_ROW) {
+    status = rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+  } else if (scan.stmt.ColumnBlob(1).size() != recordLength) {
+    status = kStatusIoError;  // a record the definition cannot hold: the file is damaged
+  }
+  if (status != kStatusOk) {
+    scan.stmt.Reset();
+    scan.live = false;
+  }
+  return status;
+}
+
+void StandOnRow(Handle& handle, ScanStatement& scan, int path) {
+  const std::span<const uint8_t> column = scan.stmt.ColumnBlob(2);
+  handle.path = path;
+  handle.onRecord = true;
+  handle.recordId = scan.stmt.ColumnInt(0);
+  handle.keyColumn.assign(column.begin(), column.end());
+  scan.owner = handle.number;
+  scan.live = true;
+  scan.lastUse = Clock::now();
+  handle.scan = &scan;
+  handle.scanGeneration = handle.file->generation();
+}
+
+}  // namespace recmgr
