@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recmgr/little_endian.h"
+#include "recmgr/status.h"
+
 namespace recmgr {
 namespace {
 
-constexpr int16_t kOk = 0;
-constexpr int16_t kBadBufferLength = 22;
 constexpr int16_t kBadPageSize = 24;
 constexpr int16_t kBadKeyCount = 26;
 constexpr int16_t kBadKeyPosition = 27;
@@ -30,20 +31,11 @@ constexpr uint16_t kKnownFlags = kKeyDuplicates | kKeyModifiable | kKeyNull | kK
 // Flags that describe the whole key rather than one segment: every segment must carry the same.
 constexpr uint16_t kKeyWideFlags = kKeyDuplicates | kKeyModifiable | kKeyNull;
 
-uint16_t ReadU16(std::span<const uint8_t> bytes, std::size_t at) {
-  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-void WriteU16(std::vector<uint8_t>& out, std::size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value & 0xFF);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
 // Checks one 16-byte entry on its own and turns it into a segment.
 int16_t ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeySegment& out) {
-  const uint16_t position = ReadU16(entry, 0);
-  const uint16_t length = ReadU16(entry, 2);
-  const uint16_t flags = ReadU16(entry, 4);
+  const uint16_t position = ReadLittle<uint16_t>(entry, 0);
+  const uint16_t length = ReadLittle<uint16_t>(entry, 2);
+  const uint16_t flags = ReadLittle<uint16_t>(entry, 4);
   if ((flags & ~kKnownFlags) != 0) return kBadKeyFlags;
 
   uint8_t type = kTypeString;
@@ -71,7 +63,7 @@ int16_t ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeyS
   out.flags = flags;
   out.type = type;
   out.nullValue = entry[11];
-  return kOk;
+  return kStatusOk;
 }
 
 // Reads the chain of entries that makes one key, starting at `at`; advances `at` past it.
@@ -80,10 +72,10 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
   out = KeyDef{};
   std::size_t keyLength = 0;
   while (true) {
-    if (bytes.size() - at < kEntrySize) return kBadBufferLength;
+    if (bytes.size() - at < kEntrySize) return kStatusDataLengthWrong;
     const auto entry = bytes.subspan(at, kEntrySize);
     KeySegment segment;
-    if (const int16_t status = ParseSegment(entry, recordLength, segment); status != kOk) {
+    if (const int16_t status = ParseSegment(entry, recordLength, segment); status != kStatusOk) {
       return status;
     }
     if (out.segments.empty()) {
@@ -105,14 +97,14 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
     if ((segment.flags & kKeySegmented) == 0) break;
   }
   out.length = static_cast<uint16_t>(keyLength);
-  return kOk;
+  return kStatusOk;
 }
 
 // What follows the key entries must be whole collating sequences. A remainder made of whole
 // entries means the entries describe more keys than the header counts.
 int16_t ParseAltSeqs(std::span<const uint8_t> rest, std::vector<AltSeq>& out) {
   if (rest.size() % kAltSeqSize != 0) {
-    return rest.size() % kEntrySize == 0 ? kBadKeyCount : kBadBufferLength;
+    return rest.size() % kEntrySize == 0 ? kBadKeyCount : kStatusDataLengthWrong;
   }
   for (std::size_t at = 0; at < rest.size(); at += kAltSeqSize) {
     AltSeq seq;
@@ -121,7 +113,7 @@ int16_t ParseAltSeqs(std::span<const uint8_t> rest, std::vector<AltSeq>& out) {
                 seq.weight.begin());
     out.push_back(seq);
   }
-  return kOk;
+  return kStatusOk;
 }
 
 bool NeedsAltSeq(const KeyDef& key) {
@@ -136,13 +128,13 @@ bool SameSeq(const AltSeq& a, const AltSeq& b) {
 }  // namespace
 
 int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
-  if (bytes.size() < kHeaderSize) return kBadBufferLength;
+  if (bytes.size() < kHeaderSize) return kStatusDataLengthWrong;
   FileDef def;
-  def.recordLength = ReadU16(bytes, 0);
-  def.pageSize = ReadU16(bytes, 2);
-  const uint16_t keyCount = ReadU16(bytes, 4);
-  def.fileFlags = ReadU16(bytes, 10);
-  def.preallocPages = ReadU16(bytes, 14);
+  def.recordLength = ReadLittle<uint16_t>(bytes, 0);
+  def.pageSize = ReadLittle<uint16_t>(bytes, 2);
+  const uint16_t keyCount = ReadLittle<uint16_t>(bytes, 4);
+  def.fileFlags = ReadLittle<uint16_t>(bytes, 10);
+  def.preallocPages = ReadLittle<uint16_t>(bytes, 14);
 
   if (def.recordLength < kMinRecordLength || def.recordLength > kMaxRecordLength) {
     return kBadRecordLength;
@@ -157,32 +149,33 @@ int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
     // Entries that stop cleanly between keys describe fewer keys than the header counts.
     if (at == bytes.size()) return kBadKeyCount;
     KeyDef key;
-    if (const int16_t status = ParseKey(bytes, at, def.recordLength, key); status != kOk) {
+    if (const int16_t status = ParseKey(bytes, at, def.recordLength, key); status != kStatusOk) {
       return status;
     }
     def.keys.push_back(std::move(key));
   }
-  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), def.altSeqs); status != kOk) {
+  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), def.altSeqs); status != kStatusOk) {
     return status;
   }
   if (def.altSeqs.empty() && std::any_of(def.keys.begin(), def.keys.end(), NeedsAltSeq)) {
     return kBadAltSeq;
   }
   out = std::move(def);
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
                              std::vector<AltSeq>& newAltSeqs) {
-  if (bytes.size() < kEntrySize) return kBadBufferLength;
+  if (bytes.size() < kEntrySize) return kStatusDataLengthWrong;
   if (file.keys.size() >= kMaxKeys) return kBadKeyCount;
   std::size_t at = 0;
   KeyDef key;
-  if (const int16_t status = ParseKey(bytes, at, file.recordLength, key); status != kOk) {
+  if (const int16_t status = ParseKey(bytes, at, file.recordLength, key); status != kStatusOk) {
     return status;
   }
   std::vector<AltSeq> seqs;
-  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), seqs); status != kOk) return status;
+  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), seqs); status != kStatusOk)
+    return status;
   if (NeedsAltSeq(key)) {
     // Every collated key of a file uses the file's first sequence. A new key may bring the
     // file its first one; a different one than the file has would be silently ignored, so it
@@ -195,16 +188,16 @@ int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file
   key.supplemental = true;
   out = std::move(key);
   newAltSeqs = std::move(seqs);
-  return kOk;
+  return kStatusOk;
 }
 
 std::vector<uint8_t> SerialiseDefinition(const FileDef& file) {
   std::vector<uint8_t> out(kHeaderSize, 0);
-  WriteU16(out, 0, file.recordLength);
-  WriteU16(out, 2, file.pageSize);
-  WriteU16(out, 4, static_cast<uint16_t>(file.keys.size()));
-  WriteU16(out, 10, file.fileFlags);
-  WriteU16(out, 14, file.preallocPages);
+  WriteLittle<uint16_t>(out, 0, file.recordLength);
+  WriteLittle<uint16_t>(out, 2, file.pageSize);
+  WriteLittle<uint16_t>(out, 4, static_cast<uint16_t>(file.keys.size()));
+  WriteLittle<uint16_t>(out, 10, file.fileFlags);
+  WriteLittle<uint16_t>(out, 14, file.preallocPages);
   for (const KeyDef& key : file.keys) {
     if (key.rawEntries.size() == key.segments.size() * kEntrySize) {
       out.insert(out.end(), key.rawEntries.begin(), key.rawEntries.end());
@@ -214,9 +207,9 @@ std::vector<uint8_t> SerialiseDefinition(const FileDef& file) {
     for (const KeySegment& segment : key.segments) {
       const std::size_t base = out.size();
       out.resize(base + kEntrySize, 0);
-      WriteU16(out, base + 0, static_cast<uint16_t>(segment.offset + 1));
-      WriteU16(out, base + 2, segment.length);
-      WriteU16(out, base + 4, segment.flags);
+      WriteLittle<uint16_t>(out, base + 0, static_cast<uint16_t>(segment.offset + 1));
+      WriteLittle<uint16_t>(out, base + 2, segment.length);
+      WriteLittle<uint16_t>(out, base + 4, segment.flags);
       out[base + 10] = segment.type;
       out[base + 11] = segment.nullValue;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "recmgr/little_endian.h"
 #include "recmgr/op_codes.h"
 #include "recmgr/status.h"
 
@@ -23,18 +24,6 @@ uint64_t FreshNonce() {
   const auto now =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return random ^ now ^ (static_cast<uint64_t>(::getpid()) << 40);
-}
-
-template <class T>
-T ReadLittle(const uint8_t* bytes) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T{bytes[i]} << (8 * i));
-  return value;
-}
-
-template <class T>
-void WriteLittle(uint8_t* bytes, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -136,16 +125,16 @@ int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
 
 Handle* Engine::HandleOf(rmcall::PosBlockView pos) {
   if (std::memcmp(pos.data(), kBlockTag, sizeof(kBlockTag)) != 0) return nullptr;
-  if (ReadLittle<uint64_t>(pos.data() + kBlockNonceAt) != nonce_) return nullptr;
-  const auto found = handles_.find(ReadLittle<uint32_t>(pos.data() + kBlockNumberAt));
+  if (ReadLittle<uint64_t>(pos, kBlockNonceAt) != nonce_) return nullptr;
+  const auto found = handles_.find(ReadLittle<uint32_t>(pos, kBlockNumberAt));
   return found == handles_.end() ? nullptr : &found->second;
 }
 
 void Engine::WriteBlock(rmcall::PosBlockView pos, uint32_t number) const {
   std::memset(pos.data(), 0, pos.size());
   std::memcpy(pos.data(), kBlockTag, sizeof(kBlockTag));
-  WriteLittle<uint32_t>(pos.data() + kBlockNumberAt, number);
-  WriteLittle<uint64_t>(pos.data() + kBlockNonceAt, nonce_);
+  WriteLittle<uint32_t>(pos, kBlockNumberAt, number);
+  WriteLittle<uint64_t>(pos, kBlockNonceAt, nonce_);
 }
 
 int16_t Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recmgr/little_endian.h"
+
 namespace recmgr::extended {
 namespace {
 
@@ -19,7 +21,7 @@ class Reader {
   }
   bool U16(uint16_t& value) {
     if (!Has(2)) return false;
-    value = static_cast<uint16_t>(bytes_[at_] | (bytes_[at_ + 1] << 8));
+    value = ReadLittle<uint16_t>(bytes_, at_);
     at_ += 2;
     return true;
   }
@@ -37,15 +39,6 @@ class Reader {
   std::span<const uint8_t> bytes_;
   std::size_t at_ = 0;
 };
-
-void PutU16(std::span<uint8_t> out, std::size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value & 0xFF);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutU32(std::span<uint8_t> out, std::size_t at, uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 bool InsideRecord(uint16_t offset, uint16_t length, uint16_t recordLength) {
   return length > 0 && static_cast<uint32_t>(offset) + length <= recordLength;
@@ -176,7 +169,7 @@ std::vector<uint8_t> Extract(const Descriptor& descriptor, std::span<const uint8
 
 OutputWriter::OutputWriter(std::span<uint8_t> buffer) : buffer_(buffer) {
   if (buffer_.size() >= kCountSize) {
-    PutU16(buffer_, 0, 0);
+    WriteLittle<uint16_t>(buffer_, 0, 0);
     used_ = kCountSize;
   }
 }
@@ -188,12 +181,12 @@ bool OutputWriter::Fits(std::size_t size) const {
 
 bool OutputWriter::Append(uint32_t position, std::span<const uint8_t> bytes) {
   if (!Fits(bytes.size())) return false;
-  PutU16(buffer_, used_, static_cast<uint16_t>(bytes.size()));
-  PutU32(buffer_, used_ + 2, position);
+  WriteLittle<uint16_t>(buffer_, used_, static_cast<uint16_t>(bytes.size()));
+  WriteLittle<uint32_t>(buffer_, used_ + 2, position);
   std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_ + 6));
   used_ += kEntryHeaderSize + bytes.size();
   ++count_;
-  PutU16(buffer_, 0, count_);
+  WriteLittle<uint16_t>(buffer_, 0, count_);
   return true;
 }
 
@@ -261,9 +254,9 @@ std::size_t WriteInsertResult(std::span<uint8_t> buffer, std::span<const uint32_
   if (positions.size() > UINT16_MAX) return 0;
   const std::size_t length = kCountSize + 4 * positions.size();
   if (length > buffer.size()) return 0;
-  PutU16(buffer, 0, static_cast<uint16_t>(positions.size()));
+  WriteLittle<uint16_t>(buffer, 0, static_cast<uint16_t>(positions.size()));
   for (std::size_t i = 0; i < positions.size(); ++i)
-    PutU32(buffer, kCountSize + 4 * i, positions[i]);
+    WriteLittle<uint32_t>(buffer, kCountSize + 4 * i, positions[i]);
   return length;
 }
 

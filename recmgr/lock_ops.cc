@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "recmgr/engine.h"
+#include "recmgr/little_endian.h"
 #include "recmgr/op_codes.h"
 #include "recmgr/status.h"
 #include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
-
-constexpr std::size_t kPositionSize = 4;
 
 // The lock biases are whole hundreds, the first of them one hundred.
 constexpr int16_t kBiasStep = rmcall::kBiasSingleWait;
@@ -183,11 +182,7 @@ int16_t Engine::UnlockOp(CallArgs& args) {
       return kStatusOk;
     case rmcall::kUnlockOneMultiple: {  // of the record whose position is in the data buffer
       if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
-      uint32_t position = 0;
-      for (std::size_t i = 0; i < kPositionSize; ++i) {
-        position |= uint32_t{args.data[i]} << (8 * i);
-      }
-      handle->locks.UnlockMultiple(position);
+      handle->locks.UnlockMultiple(ReadLittle<uint32_t>(args.data));
       return kStatusOk;
     }
     case rmcall::kUnlockAllMultiple:  // every multiple lock of the handle

@@ -5,13 +5,12 @@
 #include "recmgr/engine.h"
 #include "recmgr/key_codec.h"
 #include "recmgr/key_column.h"
+#include "recmgr/little_endian.h"
 #include "recmgr/status.h"
 #include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
-
-constexpr std::size_t kPositionSize = 4;
 
 void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::KeyView out) {
   const std::string value = KeyValue(key, record);
@@ -157,9 +156,7 @@ int16_t Engine::GetPositionOp(CallArgs& args) {
   }
   if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
   const auto position = static_cast<uint32_t>(handle->recordId);
-  for (std::size_t i = 0; i < kPositionSize; ++i) {
-    args.data[i] = static_cast<uint8_t>(position >> (8 * i));
-  }
+  WriteLittle<uint32_t>(args.data, 0, position);
   args.dataLen = static_cast<int16_t>(kPositionSize);
   return kStatusOk;
 }
@@ -175,8 +172,7 @@ int16_t Engine::GetDirectOp(CallArgs& args) {
   const KeyDef& keyDef = def.keys[args.keyNum];
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
 
-  uint32_t position = 0;
-  for (std::size_t i = 0; i < kPositionSize; ++i) position |= uint32_t{args.data[i]} << (8 * i);
+  const auto position = ReadLittle<uint32_t>(args.data);
   std::string record;
   if (const int16_t status = file.ReadRecord(position, record); status != kStatusOk) {
     return status;

@@ -7,6 +7,7 @@
 
 #include "platform/names.h"
 #include "recmgr/engine.h"
+#include "recmgr/little_endian.h"
 #include "recmgr/locks.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
@@ -50,7 +51,7 @@ int16_t StatusOfName(platform::NameStatus status) {
 void WriteU32(std::vector<uint8_t>& bytes, std::size_t at, uint64_t value) {
   const auto clipped =
       static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(clipped >> (8 * i));
+  WriteLittle<uint32_t>(bytes, at, clipped);
 }
 
 void RemoveWithCompanions(const std::string& path) {
