@@ -242,11 +242,23 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
   return kOk;
 }
 
-int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
-                      uint8_t keyNum) {
+int16_t Model::WriteRefused(int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum) const {
   if (dataLen != def_.recordLength) return kDataLengthWrong;
   if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
   if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  return kOk;
+}
+
+void Model::BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, uint8_t keyNum) {
+  SetCurrent(keyNum, position);
+  std::span<uint8_t> noData;
+  int16_t unused = 0;
+  Deliver(position, noData, unused, key, keyNum, true);
+}
+
+int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
+                      uint8_t keyNum) {
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kOk) return refused;
   std::vector<uint8_t> record(data.begin(), data.begin() + dataLen);
   if (BreaksUniqueKey(record, std::nullopt)) return kDuplicateKey;
 
@@ -254,19 +266,14 @@ int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
   Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size(), state_.nextSeq++)};
   state_.records.emplace(position, std::move(stored));
   AddEntries(position);
-  SetCurrent(keyNum, position);
-  std::span<uint8_t> noData;
-  int16_t unused = 0;
-  Deliver(position, noData, unused, key, keyNum, true);
+  BecomeCurrentAfterWrite(position, key, keyNum);
   return kOk;
 }
 
 int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
   if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
-  if (dataLen != def_.recordLength) return kDataLengthWrong;
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
-  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kOk) return refused;
 
   const uint32_t position = Cur().position;
   const std::vector<uint8_t> before = state_.records.at(position).bytes;
@@ -289,10 +296,7 @@ int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
   }
   stored.bytes = std::move(after);
   AddEntries(position);
-  SetCurrent(keyNum, position);
-  std::span<uint8_t> noData;
-  int16_t unused = 0;
-  Deliver(position, noData, unused, key, keyNum, true);
+  BecomeCurrentAfterWrite(position, key, keyNum);
   return kOk;
 }
 

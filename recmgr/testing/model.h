@@ -94,6 +94,10 @@ class Model {
   int16_t Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum);
   int16_t Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum);
   int16_t Delete();
+  // What an insert and an update check of the buffers and key number: 0 or the refusal.
+  int16_t WriteRefused(int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum) const;
+  // The written record becomes the current one on `keyNum`, its key value handed back.
+  void BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, uint8_t keyNum);
   int16_t Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen);
   int16_t GetPosition(std::span<uint8_t> data, int16_t& dataLen);
   int16_t GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
