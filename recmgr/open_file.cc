@@ -291,6 +291,7 @@ int16_t OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value)
 
 int16_t OpenFile::BeginWrite() {
   if (fileReadOnly_) return kStatusAccessDenied;
+  if (lostCommit_ != kStatusOk) return lostCommit_;
   ResetScans();  // a read left open must not see the table change under it
   if (groupOpen_) return kStatusOk;
   if (!writerCache_) {
@@ -346,11 +347,13 @@ int16_t OpenFile::CommitGroup() {
     }
     status = StatusOfSqlite(rc);
   }
-  // A commit that fails leaves nothing half-written: roll back and report the loss.
+  // A commit that fails leaves nothing half-written: roll back, and report the loss now and
+  // on every later write and close (the writes it took back were answered 0).
   rollback_.Step();
   rollback_.Reset();
   groupOpen_ = false;
   ++generation_;
+  if (lostCommit_ == kStatusOk) lostCommit_ = status;
   return status;
 }
 

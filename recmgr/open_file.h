@@ -141,6 +141,10 @@ class OpenFile {
   // A status the flusher met while committing in the background, answered by the next call.
   int16_t TakeDeferredStatus();
   void SetDeferredStatus(int16_t status) { deferredStatus_ = status; }
+  // The status of the first commit that failed on this file, 0 when none has. A failed commit
+  // takes back writes already answered 0, so from then on every write and every close answers
+  // it, until the last handle closes the file; reads go on.
+  int16_t lostCommit() const { return lostCommit_; }
 
  private:
   OpenFile() = default;
@@ -174,6 +178,7 @@ class OpenFile {
   int64_t storedHighWater_ = 0;
   uint64_t generation_ = 0;
   int16_t deferredStatus_ = 0;
+  int16_t lostCommit_ = 0;
   bool writerCache_ = false;      // the cache has been raised for writing
   bool walToCheckpoint_ = false;  // this connection committed since the last checkpoint
   Clock::time_point lastCommit_{};

@@ -128,6 +128,7 @@ int16_t Engine::CloseOp(CallArgs& args) {
   int16_t status = handle->file->TakeDeferredStatus();
   const int16_t committed = handle->file->CommitGroup();
   if (status == kStatusOk) status = committed;
+  if (status == kStatusOk) status = handle->file->lostCommit();  // said again on every close
   CloseHandle(handle->number);
   return status;
 }

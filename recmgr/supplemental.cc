@@ -30,6 +30,7 @@ std::string IndexName(int64_t serial) {
 // rolled back otherwise.
 template <class Work>
 int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
+  if (file.lostCommit() != kStatusOk) return file.lostCommit();
   if (const int16_t status = file.CommitGroup(); status != kStatusOk) return status;
   file.ResetScans();  // the table cannot change shape under an open read
   int rc = Execute(file.db(), "BEGIN IMMEDIATE");
