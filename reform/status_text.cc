@@ -10,7 +10,7 @@ std::string_view Reading(int16_t status) {
     case 1:
       return "invalid operation";
     case 2:
-      return "I/O error: the file may be damaged";
+      return "I/O error: the disk may be full, or the file damaged";
     case 3:
       return "file not open";
     case 4:

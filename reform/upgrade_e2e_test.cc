@@ -214,8 +214,42 @@ TEST(UpgradeWrongLayoutTest, RecordsOfAnotherLengthAreNotCarried) {
     const ProgramResult result = RunProgram(program, {}, dir.path());
     EXPECT_EQ(result.exitCode, 1) << program;
     EXPECT_EQ(result.out, "") << program;
-    EXPECT_FALSE(result.err.empty());
+    EXPECT_NE(result.err.find("is it the right program for this file? Nothing was carried."),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
+              std::string::npos)
+        << result.err;
   }
+}
+
+// One step is enough: both are one source, and the old file takes a while to make.
+TEST(UpgradeFullDiskTest, AFullDiskStopsTheCopyingAndSaysHowToGoBack) {
+  ScratchDir dir;
+  // More records than one write group, each group far more than the new file may grow by.
+  std::vector<Record> old;
+  for (uint32_t i = 0; i < 12000; ++i) old.push_back(MakeRecord(229, "F" + std::to_string(i), i));
+  MakeHistoryFile(dir / "UpsHist.dat", 229, old);
+  const std::string original = ReadBytes(dir.Find("UpsHist.dat"));
+
+  const ProgramResult result = RunWithFileSizeLimit(kReform2.program, dir.path(), 256 * 1024);
+  EXPECT_EQ(result.exitCode, 1);
+  const bool statusNamed = result.err.find("failed (status 18") != std::string::npos ||
+                           result.err.find("failed (status 2 ") != std::string::npos;
+  EXPECT_TRUE(statusNamed) << result.err;
+  EXPECT_NE(result.err.find("the copying stopped there, and UpsHist.dat is incomplete"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("oUpsHist.dat holds every record, unchanged."), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("records were not carried"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("closing"), std::string::npos) << "said once: " << result.err;
+  // Stopped at the first failed insertion, its identifier the last line.
+  EXPECT_LT(result.out.size() / 8, old.size());
+  EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
 }
 
 TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {

@@ -32,6 +32,12 @@ constexpr const char* kCreateName = "upshist.dat";
 constexpr const char* kOldFile = "oUpsHist.dat";
 constexpr const char* kFirstKey = "LO";
 constexpr const char* kNextKey = "NX";
+constexpr const char* kHowToGoBack =
+    "To return to the state before the run, remove UpsHist.dat and rename oUpsHist.dat to "
+    "UpsHist.dat.";
+constexpr const char* kHowToGoBackIfCreated =
+    "To return to the state before the run, remove UpsHist.dat if present and rename "
+    "oUpsHist.dat to UpsHist.dat.";
 
 template <class Record>
 DataBuffer RecordBytes(Record& record) {
@@ -95,38 +101,64 @@ class UpgradeRun {
     if (BtrStatus != 0) return NotStarted("could not open oUpsHist.dat");
 
     Retrieve(kFirstKey);
-    while (BtrStatus == 0 && RecordHasOldLength()) {
+    // Records longer than the old layout do not fit the old record: the first read answers 22.
+    bool wrongLayout = BtrStatus == kStatusDataLengthWrong;
+    int16_t writeFailure = 0;
+    while (BtrStatus == 0) {
+      if (!RecordHasOldLength()) {
+        wrongLayout = true;
+        break;
+      }
       ++read_;
       console_.Line(std::string_view(old_record_.HistId.data(), old_record_.HistId.size()));
       CarryRecord(old_record_, new_record_);
-      Insert();
+      writeFailure = Insert();
+      if (writeFailure != 0) break;
       Retrieve(kNextKey);
     }
     const int16_t endStatus = BtrStatus;
-    const bool wrongLength = endStatus == 0;  // the loop stopped on a record's length
 
+    // Each file closed on its own first, so that a failure names its status; close-all then
+    // frees whatever is left.
+    const int16_t newClose = Close(kHistoryFile);
+    const int16_t oldClose = Close(kOldFile);
     BtrCloseAll();
-    const int16_t closeFailures = BtrStatus;
 
     int exitCode = 0;
-    if (wrongLength) {
-      exitCode = Report("oUpsHist.dat holds records of " + std::to_string(last_length_) +
-                        " bytes, not the " + std::to_string(kOldRecLen) +
+    if (wrongLayout) {
+      const std::string records =
+          last_length_ > 0 && last_length_ != kOldRecLen
+              ? "records of " + std::to_string(last_length_) + " bytes, not the "
+              : "records longer than the ";
+      exitCode = Report("oUpsHist.dat holds " + records + std::to_string(kOldRecLen) +
                         " bytes this program reads: is it the right program for this file? " +
-                        "Records carried before it: " + std::to_string(read_) + ".");
+                        CarriedBeforeIt() + ".");
+      KeptAndHowToGoBack();
+    } else if (writeFailure != 0) {
+      exitCode = Report("inserting record " + Printable(old_record_.HistId) +
+                        " into UpsHist.dat failed (" + DescribeStatus(writeFailure) +
+                        "): the copying stopped there, and UpsHist.dat is incomplete (it has " +
+                        "also lost the records inserted since its last commit).");
+      KeptAndHowToGoBack();
     } else if (endStatus != kStatusEndOfFile) {
       exitCode =
           Report("reading oUpsHist.dat failed after " + std::to_string(read_) + " records (" +
                  DescribeStatus(endStatus) + "); the records after that point were not carried.");
     }
-    if (refused_ > 0) {
+    // A failed write is said once: the close after it answers the same status.
+    if (newClose != 0 && writeFailure == 0) {
+      exitCode = Report("closing UpsHist.dat failed (" + DescribeStatus(newClose) +
+                        "): the records inserted since its last commit are lost, so UpsHist.dat "
+                        "is incomplete.");
+      KeptAndHowToGoBack();
+    } else if (refused_ > 0 && writeFailure == 0) {
       exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
                         " records were not carried into UpsHist.dat; oUpsHist.dat still " +
                         "holds them all.");
     }
-    if (closeFailures != 0) {
-      exitCode = Report("closing the files failed (" + std::to_string(closeFailures) +
-                        " files); UpsHist.dat may lack records: verify it against oUpsHist.dat.");
+    if (oldClose != 0) {
+      exitCode = Report("closing oUpsHist.dat failed (" + DescribeStatus(oldClose) +
+                        "); the run only read it.");
     }
     console_.Flush();
     if (console_.OutputFailed()) {
@@ -136,6 +168,25 @@ class UpgradeRun {
   }
 
  private:
+  // "Nothing was carried before it" or "12 records were carried before it".
+  std::string CarriedBeforeIt() const {
+    if (read_ == 0) return "Nothing was carried";
+    return std::to_string(read_) + (read_ == 1 ? " record was" : " records were") +
+           " carried before it";
+  }
+
+  // After the new file was created: the old file is intact, and this is the way back.
+  void KeptAndHowToGoBack() {
+    Report("oUpsHist.dat holds every record, unchanged.");
+    Report(kHowToGoBack);
+  }
+
+  int16_t Close(const char* fileName) {
+    std::string name = fileName;
+    BtrClose(name);
+    return BtrStatus;
+  }
+
   void Retrieve(const char* keyword) {
     std::string name = kOldFile;
     std::string key(30, ' ');
@@ -150,7 +201,9 @@ class UpgradeRun {
     return last_length_ == kOldRecLen;
   }
 
-  void Insert() {
+  // Inserts the new record; answers the status when it is one that leaves the new file
+  // incomplete (a full disk or an I/O error: writes answered 0 before may be lost), else 0.
+  int16_t Insert() {
     std::string name = kHistoryFile;
     std::string key(new_record_.HistId.begin(), new_record_.HistId.end());
     int16_t dataLen = kNewRecLen;
@@ -160,11 +213,13 @@ class UpgradeRun {
     new_record_.HistId.fill(' ');
     std::memcpy(new_record_.HistId.data(), key.data(),
                 std::min(key.size(), new_record_.HistId.size()));
+    if (status == kStatusDiskFull || status == kStatusIoError) return status;
     if (status != 0) {
       ++refused_;
       Report("record " + Printable(old_record_.HistId) + " not carried: insertion refused (" +
              DescribeStatus(status) + ").");
     }
+    return 0;
   }
 
   int RenameDidNotHappen(bool oldFileWasThere) {
@@ -195,9 +250,7 @@ class UpgradeRun {
     BtrCloseAll();
     Report(what + " (" + DescribeStatus(status) + "); nothing was copied.");
     Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
-    return Report(
-        "To return to the state before the run, remove UpsHist.dat if present and "
-        "rename oUpsHist.dat to UpsHist.dat.");
+    return Report(kHowToGoBackIfCreated);
   }
 
   int Report(const std::string& message) {

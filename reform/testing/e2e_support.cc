@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,15 @@ ProgramResult Reap(pid_t pid, ProgramResult result) {
 // Only async-signal-safe calls between fork and exec: the parent runs the record manager's
 // flusher thread.
 [[noreturn]] void ExecIn(const fs::path& dir, const std::string& program,
-                         const std::vector<std::string>& args, int in, int out, int err) {
+                         const std::vector<std::string>& args, int in, int out, int err,
+                         rlim_t fileSizeLimit = RLIM_INFINITY) {
+  if (fileSizeLimit != RLIM_INFINITY) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+  }
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -78,8 +87,10 @@ std::vector<std::string> ScratchDir::Entries() const {
   return names;
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& dir, const std::string& input) {
+namespace {
+
+ProgramResult RunLimited(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& dir, const std::string& input, rlim_t fileSizeLimit) {
   // Output goes to files beside the directory, so the program sees only its own files.
   ScratchDir io;
   WriteBytes(io / "in", input);
@@ -87,7 +98,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const pid_t pid = ::fork();
-  if (pid == 0) ExecIn(dir, program, args, in, out, err);
+  if (pid == 0) ExecIn(dir, program, args, in, out, err, fileSizeLimit);
   ::close(in);
   ::close(out);
   ::close(err);
@@ -96,6 +107,18 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   result.out = ReadBytes(io / "out");
   result.err = ReadBytes(io / "err");
   return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& dir, const std::string& input) {
+  return RunLimited(program, args, dir, input, RLIM_INFINITY);
+}
+
+ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& dir,
+                                   std::size_t bytes) {
+  return RunLimited(program, {}, dir, "", static_cast<rlim_t>(bytes));
 }
 
 ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes) {

@@ -43,6 +43,11 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& dir, const std::string& input = "");
 
+// Runs `program` without arguments in `dir` as RunProgram does, but no file it writes may grow
+// past `bytes`: such a write fails (EFBIG, SIGXFSZ ignored), as on a full disk.
+ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& dir,
+                                   std::size_t bytes);
+
 // Starts `program` in `dir` with standard output on a pipe; waits until at least `bytes` bytes
 // arrived (or the program closed it), then kills it with SIGKILL and reaps it.
 ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes);
