@@ -84,9 +84,6 @@ class Engine : public rmcall::RecordManager {
   int16_t UnlockOp(CallArgs& args);
   // Commits every open group and ends every read, before this process waits for a lock.
   int16_t FlushBeforeWait();
-  // When a lock is let go, the file's group commits, so that the next holder reads what was
-  // written under the lock (inside a transaction, the end commits it).
-  static int16_t CommitForNextHolder(OpenFile& file);
 
   // Transactions (transactions.cc).
   int16_t BeginTransactionOp();

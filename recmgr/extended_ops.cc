@@ -42,6 +42,10 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
     return status;
   }
 
+  // A lock is granted only on the record as committed now: a read left open from an earlier
+  // call would see the file as it was then, so a locking call reads on in a scan of its own.
+  if (lock != nullptr) file.ResetScans();
+
   // The scan that reads on from the current record: the one the handle stands on, or a new one.
   int rc = SQLITE_OK;
   ScanStatement* scan = nullptr;

@@ -142,6 +142,9 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
     } else if (const int16_t flushed = FlushBeforeWait(); flushed != kStatusOk) {
       return flushed;
     }
+    // Taking another single lock releases the first, and it goes before the wait: held while
+    // waiting, it could be what the holder of this one waits for, and neither would ever end.
+    if (lock.kind == LockKind::kSingle) handle->locks.UnlockSingle();
     status = handle->locks.Lock(position, lock.kind, wait);
     if (status != kStatusOk) return status;
     // Read again: the holder may have changed the record, or deleted it, before letting go.
@@ -157,11 +160,6 @@ int16_t Engine::FlushBeforeWait() {
     file->ResetScans();  // a read left open would see the file as it was before the wait
   }
   return result;
-}
-
-int16_t Engine::CommitForNextHolder(OpenFile& file) {
-  if (file.heldByTransaction) return file.EndWrite();
-  return file.CommitGroup();
 }
 
 int16_t Engine::UnlockOp(CallArgs& args) {

@@ -243,7 +243,40 @@ bool HandleLocks::KeepSingleOn(uint32_t position) {
 void HandleLocks::ReleaseKept() {
   const std::set<uint32_t> kept = std::move(kept_);
   kept_.clear();
+  writeHeld_.clear();
   for (const uint32_t position : kept) ReleaseIfUnused(position);
+}
+
+int16_t HandleLocks::HoldForWrite(uint32_t position, bool untilEnd) {
+  if (Holds(position)) {
+    if (untilEnd) kept_.insert(position);
+    return 0;
+  }
+  if (fd_ < 0) return 0;  // no lock file: no one can lock anything here
+  // Taken without waiting, so that the test and the hold are one step: a lock another
+  // process takes after a separate test would see the record as committed, not as written.
+  const HandleLocks* holder = table_->Holder(position);
+  if (holder != nullptr && holder != this) {
+    return holder->HeldOnlyForWrite(position) ? 0 : kStatusRecordLocked;
+  }
+  if (!writable_) return LockedByOther(position) ? kStatusRecordLocked : 0;
+  const Try attempt = TrySet(fd_, F_WRLCK, position);
+  if (attempt == Try::kBusy) return kStatusRecordLocked;
+  if (attempt == Try::kFailed) return kStatusIoError;
+  table_->Set(position, this);
+  kept_.insert(position);
+  writeHeld_.insert(position);
+  return 0;
+}
+
+void HandleLocks::ReleaseWriteHold(uint32_t position) {
+  writeHeld_.erase(position);
+  if (kept_.erase(position) != 0) ReleaseIfUnused(position);
+}
+
+bool HandleLocks::HeldOnlyForWrite(uint32_t position) const {
+  return writeHeld_.count(position) != 0 && single_ != position &&
+         multiple_.count(position) == 0;
 }
 
 void HandleLocks::Close() {
@@ -255,6 +288,7 @@ void HandleLocks::Close() {
   single_.reset();
   multiple_.clear();
   kept_.clear();
+  writeHeld_.clear();
   table_.reset();
   // Closing our only descriptor of the open file description drops all of its locks at once.
   if (fd_ >= 0) ::close(fd_);
@@ -292,10 +326,20 @@ bool OpenByAnyHandle(const std::string& databasePath) {
   return held;
 }
 
+bool HandleLocks::OpenInOtherProcess() const {
+  if (!table_ || table_->processFd() < 0) return false;
+  // Each process holds the marker through one description, its table's: a probe through ours
+  // meets only the other processes'.
+  struct flock probe = Range(F_WRLCK, kProcessMarker);
+  if (fcntl(table_->processFd(), F_OFD_GETLK, &probe) != 0) return true;  // assume the worst
+  return probe.l_type != F_UNLCK;
+}
+
 bool HandleLocks::LockedByOther(uint32_t position) const {
   if (fd_ < 0) return false;
   const HandleLocks* holder = table_->Holder(position);
-  if (holder != nullptr && holder != this) return true;
+  // Held only for a write of this process's transaction: no lock against this process.
+  if (holder != nullptr && holder != this) return !holder->HeldOnlyForWrite(position);
   struct flock probe = Range(F_WRLCK, position);
   if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;

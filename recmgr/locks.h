@@ -72,6 +72,15 @@ class HandleLocks {
   // before its change is committed or rolled back.
   bool KeepSingleOn(uint32_t position);
   void ReleaseKept();
+  // Holds the record at `position` for an update or delete by this handle, so that no one else
+  // locks it, and reads it as committed, while the change is not: 0, 84 when another handle of
+  // this or another process locks it, 2 when the lock file cannot be locked. Inside a
+  // transaction (`untilEnd`) the record stays held until ReleaseKept, also once the handle
+  // unlocks it; otherwise ReleaseWriteHold lets go of a hold this call took. A record another
+  // handle of this process holds only for a write needs no hold of its own: that handle's
+  // covers the same transaction.
+  int16_t HoldForWrite(uint32_t position, bool untilEnd);
+  void ReleaseWriteHold(uint32_t position);
   // Releases every record lock and the open marker, and closes the lock file.
   void Close();
 
@@ -80,6 +89,10 @@ class HandleLocks {
   bool LockedByOther(uint32_t position) const;
   // True when another handle of this process locks `position`: waiting for it would never end.
   bool LockedInProcess(uint32_t position) const;
+  // True when the handle locks `position`, or keeps it locked until its transaction ends.
+  bool Holds(uint32_t position) const;
+  // True when another process has the file open (it holds the process marker).
+  bool OpenInOtherProcess() const;
 
   // A change of the file's layout (a key added or dropped) needs every other process away from
   // the file: 0 and other processes' opens wait until EndLayoutChange, or 85 while another
@@ -92,7 +105,8 @@ class HandleLocks {
   const std::set<uint32_t>& multiple() const { return multiple_; }
 
  private:
-  bool Holds(uint32_t position) const;
+  // True when the handle holds `position` only because it wrote the record without a lock.
+  bool HeldOnlyForWrite(uint32_t position) const;
   // Drops the kernel lock and the table entry unless the handle still needs the byte.
   void ReleaseIfUnused(uint32_t position);
 
@@ -102,6 +116,7 @@ class HandleLocks {
   std::optional<uint32_t> single_;
   std::set<uint32_t> multiple_;
   std::set<uint32_t> kept_;  // given up inside a transaction, held until it ends
+  std::set<uint32_t> writeHeld_;  // in kept_ only because this handle wrote them unlocked
 };
 
 // True when any handle, of this process or another, has the file at `databasePath` open: some

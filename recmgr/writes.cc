@@ -34,14 +34,51 @@ int16_t Gone(Handle& handle, int16_t status) {
   return kStatusInvalidPositioning;
 }
 
-// The single lock on a record just written is given up once the write is committed, so that
-// the next holder reads it; inside a transaction the record stays locked until it ends.
-void GiveUpSingleLock(Handle& handle, uint32_t position) {
-  if (handle.file->heldByTransaction) {
-    handle.locks.KeepSingleOn(position);
-  } else {
-    handle.locks.ReleaseSingleOn(position);
+// An update or delete holds its record from the moment the file's write lock is held until
+// the change is committed (inside a transaction, until the transaction ends): whoever locked
+// the record meanwhile would read it as committed, without the change, and could overwrite it.
+// A hold taken outside a transaction goes when the call ends, after the commit.
+class WriteHold {
+ public:
+  WriteHold(Handle& handle, uint32_t position)
+      : locks_(handle.locks), position_(position), temporary_(!handle.file->heldByTransaction) {}
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+  ~WriteHold() {
+    if (taken_ && temporary_) locks_.ReleaseWriteHold(position_);
   }
+  // 0, or 84 when another handle locks the record now.
+  int16_t Take() {
+    const int16_t status = locks_.HoldForWrite(position_, !temporary_);
+    taken_ = status == kStatusOk;
+    return status;
+  }
+
+ private:
+  HandleLocks& locks_;
+  uint32_t position_;
+  bool temporary_;
+  bool taken_ = false;
+};
+
+// Ends an update or delete of the record at `position`, which the handle held a lock on before
+// (`heldBefore`) or not. The change is committed at once when someone may lock the record next:
+// the handle lets go of its single lock on it, or it held no lock and another process has the
+// file open (that process could lock the record and read it without the change). Inside a
+// transaction the end commits, and the record stays locked until then.
+int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
+  OpenFile& file = *handle.file;
+  if (file.heldByTransaction) {
+    handle.locks.KeepSingleOn(position);
+    return file.EndWrite();
+  }
+  if (handle.locks.single() == position) {
+    const int16_t committed = file.CommitGroup();
+    handle.locks.ReleaseSingleOn(position);
+    return committed;
+  }
+  if (!heldBefore && handle.locks.OpenInOtherProcess()) return file.CommitGroup();
+  return file.EndWrite();
 }
 
 }  // namespace
@@ -80,8 +117,13 @@ int16_t Engine::UpdateOp(CallArgs& args) {
   };
   if (changesFixedKey()) return kStatusKeyNotModifiable;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
-  // Read again now that the write lock is held: another process may have changed or deleted
-  // the record since, and the keys that may not change are compared with what is there now.
+  // Checked again now that the write lock is held: another process may have locked the record
+  // while this one waited for it.
+  const bool heldBefore = handle->locks.Holds(position);
+  WriteHold hold(*handle, position);
+  if (const int16_t status = hold.Take(); status != kStatusOk) return status;
+  // Read again as well: another process may have changed or deleted the record since, and the
+  // keys that may not change are compared with what is there now.
   if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
   if (changesFixedKey()) return kStatusKeyNotModifiable;
   const int64_t id = handle->recordId;
@@ -89,10 +131,7 @@ int16_t Engine::UpdateOp(CallArgs& args) {
     return Gone(*handle, status);
   }
   PlaceOnWritten(*handle, args, id);
-  if (handle->locks.single() != position) return file.EndWrite();
-  const int16_t committed = CommitForNextHolder(file);
-  GiveUpSingleLock(*handle, position);
-  return committed;
+  return EndRecordWrite(*handle, position, heldBefore);
 }
 
 int16_t Engine::DeleteOp(CallArgs& args) {
@@ -105,16 +144,17 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
   if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  // Checked again now that the write lock is held, as for an update.
+  const bool heldBefore = handle->locks.Holds(position);
+  WriteHold hold(*handle, position);
+  if (const int16_t status = hold.Take(); status != kStatusOk) return status;
   if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
     return Gone(*handle, status);
   }
   // The deleted record's place stays the position: next and previous go on from it.
   handle->onRecord = false;
   handle->scan = nullptr;
-  if (handle->locks.single() != position) return file.EndWrite();
-  const int16_t committed = CommitForNextHolder(file);
-  GiveUpSingleLock(*handle, position);
-  return committed;
+  return EndRecordWrite(*handle, position, heldBefore);
 }
 
 }  // namespace recmgr
