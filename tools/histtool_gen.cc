@@ -40,8 +40,8 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
     BtrInsert(out.name(), 0, record, key, dataLen);
     if (BtrStatus != 0) {
       throw ToolError{"record " + Quoted(std::string(record.begin(), record.begin() + 6)) +
-                      " was refused (" + Status(BtrStatus) + "); " + file + " holds " +
-                      std::to_string(done) + " records"};
+                      " was refused (" + Status(BtrStatus) + ") after " + std::to_string(done) +
+                      " records; " + file + " is incomplete: remove it and make it again"};
     }
     progress.Update(++done);
   }

@@ -1,4 +1,5 @@
 // histtool: sample history files, records shown field by field, and the check of an upgrade.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,10 +38,15 @@ int Usage(const std::string& message) {
 int Gen(const std::vector<std::string>& args) {
   long layout = 0, records = -1, seed = 1;
   std::string file;
+  std::vector<std::string> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--layout" || arg == "--records" || arg == "--seed") {
       if (i + 1 >= args.size()) return Usage(arg + " needs a value");
+      if (std::find(given.begin(), given.end(), arg) != given.end()) {
+        return Usage(arg + " given twice");
+      }
+      given.push_back(arg);
       const std::string& value = args[++i];
       if (arg == "--layout") layout = tools::ParseNumber(arg, value, 1, 3);
       if (arg == "--records") {
@@ -68,6 +74,7 @@ int Show(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--limit") {
       if (i + 1 >= args.size()) return Usage("--limit needs a value");
+      if (limit >= 0) return Usage("--limit given twice");
       limit = tools::ParseNumber("--limit", args[++i], 0, 2'000'000'000);
     } else if (args[i].starts_with("--")) {
       return Usage("show does not know " + args[i]);

@@ -1,6 +1,9 @@
 #include "tools/rmutil_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +62,30 @@ std::size_t ReadFully(int fd, uint8_t* data, std::size_t size) {
   return got;
 }
 
+// The library's transaction around a load: aborted unless it ended.
+class LoadTransaction {
+ public:
+  LoadTransaction() {
+    BtrBeginTran();
+    if (BtrStatus != 0) throw ToolError{"cannot begin a transaction (" + Status(BtrStatus) + ")"};
+  }
+  ~LoadTransaction() {
+    if (open_) BtrAbortTran();
+  }
+  LoadTransaction(const LoadTransaction&) = delete;
+  LoadTransaction& operator=(const LoadTransaction&) = delete;
+
+  // Commits; answers the status (on failure nothing of it stays).
+  int16_t End() {
+    open_ = false;
+    BtrEndTran();
+    return BtrStatus;
+  }
+
+ private:
+  bool open_ = true;
+};
+
 }  // namespace
 
 int StatFile(const std::string& file) {
@@ -115,7 +142,23 @@ int SaveFile(const std::string& file) {
 int LoadFile(const std::string& file) {
   OpenFile out(file);
   const int16_t recLen = out.recordLength();
-  std::vector<uint8_t> record(static_cast<std::size_t>(recLen));
+  const auto recordSize = static_cast<std::size_t>(recLen);
+  // Input of another record length would be cut into records wrongly: refused before anything
+  // is inserted when its size is known (a file), else when it turns out to end inside a record.
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode)) {
+    const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+    const auto size = static_cast<uint64_t>(input.st_size - std::max<off_t>(at, 0));
+    if (size % recordSize != 0) {
+      throw ToolError{"the input is " + std::to_string(size) + " bytes, not a whole number of " +
+                      file + "'s " + std::to_string(recLen) +
+                      "-byte records (a save of a file of another layout?); nothing was loaded"};
+    }
+  }
+  // One transaction: a load that fails leaves the file as it was.
+  LoadTransaction transaction;
+  const std::string nothingLoaded = "; nothing was loaded, " + file + " is as it was";
+  std::vector<uint8_t> record(recordSize);
   Progress progress("load", 0);
   uint64_t loaded = 0;
   for (;;) {
@@ -124,21 +167,24 @@ int LoadFile(const std::string& file) {
     if (got < record.size()) {
       throw ToolError{"the input ends inside a record (" + std::to_string(got) + " of " +
                       std::to_string(recLen) + " bytes) after " + std::to_string(loaded) +
-                      " records; the records before it are in " + file};
+                      " records" + nothingLoaded};
     }
     std::string key(255, ' ');
     int16_t dataLen = recLen;
     BtrInsert(out.name(), 0, record, key, dataLen);
     if (BtrStatus != 0) {
       throw ToolError{"record " + std::to_string(loaded + 1) + " was refused (" +
-                      Status(BtrStatus) + "); the " + std::to_string(loaded) +
-                      " records before it are in " + file};
+                      Status(BtrStatus) + ")" + nothingLoaded};
     }
     progress.Update(++loaded);
   }
+  if (const int16_t status = transaction.End(); status != 0) {
+    throw ToolError{"committing the load failed (" + Status(status) + ")" + nothingLoaded};
+  }
   out.Close();
-  std::fprintf(stderr, "rmutil: loaded %llu records into %s\n",
-               static_cast<unsigned long long>(loaded), file.c_str());
+  std::fprintf(stderr, "rmutil: loaded %llu records into %s, which now holds %llu\n",
+               static_cast<unsigned long long>(loaded), file.c_str(),
+               static_cast<unsigned long long>(out.stat().records + loaded));
   return kExitOk;
 }
 
@@ -154,8 +200,7 @@ int CheckOneFile(const std::string& file) {
     std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());
     return kExitFailure;
   }
-  std::printf("%s: consistent, %llu records (%s)\n", file.c_str(),
-              static_cast<unsigned long long>(report.records), report.detail.c_str());
+  std::printf("%s: consistent, %s\n", file.c_str(), report.detail.c_str());
   return kExitOk;
 }
 

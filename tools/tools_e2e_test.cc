@@ -31,15 +31,17 @@ ProgramResult Rmutil(const ScratchDir& dir, const std::vector<std::string>& args
 
 TEST(ToolsE2eTest, WrongCommandLinesAreUsageErrorsAndHelpIsThere) {
   ScratchDir dir;
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"frobnicate"},
-                                             {"gen", "--layout", "4", "--records", "1", "X.DAT"},
-                                             {"gen", "--layout", "1", "X.DAT"},
-                                             {"gen", "--layout", "1", "--records", "-3", "X.DAT"},
-                                             {"gen", "--layout", "1", "--records", "3"},
-                                             {"show"},
-                                             {"verify", "A.DAT"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {},
+           {"frobnicate"},
+           {"gen", "--layout", "4", "--records", "1", "X.DAT"},
+           {"gen", "--layout", "1", "X.DAT"},
+           {"gen", "--layout", "1", "--records", "-3", "X.DAT"},
+           {"gen", "--layout", "1", "--records", "3"},
+           {"gen", "--layout", "1", "--layout", "2", "--records", "3", "X.DAT"},
+           {"show", "--limit", "1", "--limit", "2", "X.DAT"},
+           {"show"},
+           {"verify", "A.DAT"}}) {
     const ProgramResult result = Histtool(dir, args);
     EXPECT_EQ(result.exitCode, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(result.out, "");
@@ -141,23 +143,36 @@ TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
   const std::string saved = Rmutil(dir, {"save", "a.dat"}).out;
   const ProgramResult load = Rmutil(dir, {"load", "b.dat"}, saved);
   ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_NE(load.err.find("loaded 300 records into b.dat, which now holds 300"), std::string::npos)
+      << load.err;
   EXPECT_EQ(Rmutil(dir, {"save", "b.dat"}).out, saved);
   const ProgramResult check = Rmutil(dir, {"check", "B.DAT"});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("consistent, 300 records"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out, "B.DAT: consistent, 300 records, 5 keys agree\n");
   const ProgramResult stat = Rmutil(dir, {"stat", "b.dat"});
   EXPECT_NE(stat.out.find("record length  241\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("records        300\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("position 222, length 4, unsigned binary"), std::string::npos);
 
-  // Loading the same records again: the first duplicate identifier stops the load.
-  const ProgramResult duplicate = Rmutil(dir, {"load", "b.dat"}, saved.substr(0, 241 * 2));
+  // A load that fails part way leaves the file as it was: here the 301st record repeats the
+  // first one's identifier, and the 300 before it are taken back.
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "3", "--records", "0", "c.dat"}).exitCode, 0);
+  const ProgramResult duplicate = Rmutil(dir, {"load", "c.dat"}, saved + saved.substr(0, 241));
   EXPECT_EQ(duplicate.exitCode, 1);
-  EXPECT_NE(duplicate.err.find("record 1 was refused (status 5"), std::string::npos)
+  EXPECT_NE(duplicate.err.find("record 301 was refused (status 5 (duplicate key value)); "
+                               "nothing was loaded, c.dat is as it was"),
+            std::string::npos)
       << duplicate.err;
-  const ProgramResult partial = Rmutil(dir, {"load", "b.dat"}, std::string(100, 'z'));
-  EXPECT_EQ(partial.exitCode, 1);
-  EXPECT_NE(partial.err.find("ends inside a record"), std::string::npos) << partial.err;
+  EXPECT_EQ(Rmutil(dir, {"save", "c.dat"}).out, "");
+  // Input of another record length is refused before anything is inserted.
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "2", "--records", "0", "d.dat"}).exitCode, 0);
+  const ProgramResult misfit = Rmutil(dir, {"load", "d.dat"}, saved.substr(0, 241 * 3));
+  EXPECT_EQ(misfit.exitCode, 1);
+  EXPECT_NE(misfit.err.find("the input is 723 bytes, not a whole number of d.dat's 231-byte "
+                            "records"),
+            std::string::npos)
+      << misfit.err;
+  EXPECT_EQ(Rmutil(dir, {"save", "d.dat"}).out, "");
 }
 
 TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {
@@ -173,6 +188,10 @@ TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {
     }
     EXPECT_EQ(Histtool(dir, {"show", file}).exitCode, 1);
   }
+  const ProgramResult nodir = Histtool(dir, {"gen", "--layout", "1", "--records", "1", "no/x.dat"});
+  EXPECT_EQ(nodir.exitCode, 1);
+  EXPECT_NE(nodir.err.find("cannot create no/x.dat (status 35 (directory error"), std::string::npos)
+      << nodir.err;
 }
 
 }  // namespace
