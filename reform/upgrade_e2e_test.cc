@@ -252,6 +252,27 @@ TEST(UpgradeFullDiskTest, AFullDiskStopsTheCopyingAndSaysHowToGoBack) {
   EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
 }
 
+// Fewer records than a group: the failed commit comes at the close, or from the flusher when
+// the run is slow; either way every insertion was answered 0 up to it, and the run says the new
+// file is incomplete, with the status.
+TEST(UpgradeFullDiskTest, AFailedLastCommitNamesItsStatus) {
+  ScratchDir dir;
+  std::vector<Record> old;
+  for (uint32_t i = 0; i < 2000; ++i) old.push_back(MakeRecord(229, "G" + std::to_string(i), i));
+  MakeHistoryFile(dir / "UpsHist.dat", 229, old);
+
+  const ProgramResult result = RunWithFileSizeLimit(kReform2.program, dir.path(), 256 * 1024);
+  EXPECT_EQ(result.exitCode, 1);
+  const bool atClose = result.err.find("closing UpsHist.dat failed (status ") != std::string::npos;
+  const bool atInsert = result.err.find("into UpsHist.dat failed (status ") != std::string::npos;
+  EXPECT_TRUE(atClose != atInsert) << result.err;
+  EXPECT_NE(result.err.find("UpsHist.dat is incomplete"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find(" files)"), std::string::npos) << result.err;
+}
+
 TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
   ScratchDir dir;
   std::vector<Record> records;
