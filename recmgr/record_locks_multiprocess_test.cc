@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "recmgr/engine_test_fixture.h"
+#include "recmgr/testing/descriptor_builder.h"
 #include "recmgr/testing/peer_process.h"
 
 namespace recmgr::testing {
@@ -67,6 +68,44 @@ TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
   EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00003")).status, 84);  // the waiter holds it now
+}
+
+// A waiting single-lock request lets go of the handle's single lock before it waits: each of
+// two processes waiting for the record the other holds would otherwise wait forever.
+TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
+  Block mine{};
+  ASSERT_EQ(Open("shared.dat", mine), 0);
+  ASSERT_EQ(Get(5 + 200, mine, 0, Key("A00001")).status, 0);
+  PeerProcess peer(Helper());
+  ASSERT_EQ(peer.Ask(OpenCommand()), "0");
+  ASSERT_EQ(peer.Ask("get 205 A00002"), "0 T1");
+  peer.Send("get 105 A00001");
+  ASSERT_EQ(peer.Read(), "waiting");
+  peer.WaitUntilBlockedIn(PeerProcess::LockWaitCalls());
+  ASSERT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 0);  // the peer let go of it
+  EXPECT_EQ(peer.Read(), "0 T1");  // and gets ours, which taking A00002 let go
+}
+
+// An extended read with a lock bias reads on from the file as committed now, not from a read
+// left open by an earlier call.
+TEST_F(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted) {
+  Block mine{};
+  ASSERT_EQ(Open("shared.dat", mine), 0);
+  ASSERT_EQ(Get(12, mine, 0).status, 0);  // get first: the read may stay open for what follows
+  PeerProcess peer(Helper());
+  ASSERT_EQ(peer.Ask(OpenCommand()), "0");
+  ASSERT_EQ(peer.Ask("get 5 A00002"), "0 T1");
+  ASSERT_EQ(peer.Ask("update theirs"), "0");
+
+  Bytes data(1024, 0);
+  const Bytes descriptor = DescriptorBuilder(1, 0).Field(6, 6).Build();
+  std::copy(descriptor.begin(), descriptor.end(), data.begin());
+  auto length = static_cast<int16_t>(data.size());
+  std::string key(64, ' ');
+  ASSERT_EQ(Call(36 + 200, mine, data, length, key, 0), 0);  // get next extended, locking
+  ASSERT_EQ(data[0], 1);  // one record: length, position, then the field
+  EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 14), "theirs");
+  EXPECT_EQ(peer.Ask("get 205 A00002"), "84");
 }
 
 TEST_F(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {

@@ -122,5 +122,71 @@ TEST_F(WritesBetweenProcesses, LockedReadReturnsTheRecordAsCommittedNow) {
   EXPECT_EQ(Text1(locked), "theirs");
 }
 
+// A write by a handle that holds no lock on the record is committed before the call returns
+// while another process has the file open: that process may lock the record next, and is then
+// granted it as committed.
+TEST_F(WritesBetweenProcesses, UnlockedWriteIsCommittedBeforeAnotherProcessCanLockTheRecord) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  ASSERT_EQ(peer_.Ask("get 5 A00001"), "0 T1");
+  ASSERT_EQ(peer_.Ask("update theirs"), "0");
+  const Got updated = Get(5 + 200, pos, 0, Key("A00001"));
+  ASSERT_EQ(updated.status, 0);
+  EXPECT_EQ(Text1(updated), "theirs");
+
+  ASSERT_EQ(peer_.Ask("get 5 A00002"), "0 T1");
+  ASSERT_EQ(peer_.Ask("delete"), "0");
+  EXPECT_EQ(Get(5 + 200, pos, 0, Key("A00002")).status, 4);
+}
+
+// Inside a transaction such a write cannot be committed at once: the record stays locked until
+// the transaction ends, as does one the handle held a multiple lock on and unlocked meanwhile.
+TEST_F(WritesBetweenProcesses, RecordsWrittenInATransactionStayLockedUntilItEnds) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  ASSERT_EQ(Transaction(19), 0);
+  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);
+  EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");
+
+  ASSERT_EQ(Get(5 + 400, pos, 0, Key("A00002")).status, 0);
+  ASSERT_EQ(Write(3, pos, HistRecord("A00002", "ours")), 0);
+  Got position = Get(22, pos, 0);
+  ASSERT_EQ(position.status, 0);
+  int16_t length = 4;
+  std::string key;
+  ASSERT_EQ(Call(27, pos, position.data, length, key, -1), 0);  // unlock that multiple lock
+  EXPECT_EQ(peer_.Ask("get 205 A00002"), "84");
+
+  ASSERT_EQ(Transaction(20), 0);
+  EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 mine");
+  EXPECT_EQ(peer_.Ask("get 205 A00002"), "0 ours");
+}
+
+// A writer that passed the lock test and then waited for the file's write lock tests again once
+// it holds it: another process may have locked the record meanwhile.
+TEST_F(WritesBetweenProcesses, RecordLockedWhileTheWriterWaitedForTheWriteLockRefusesTheWrite) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  int inserted = 0;
+  for (const std::string write : {"update theirs", "delete"}) {
+    SCOPED_TRACE(write);
+    // This process holds the write lock: a transaction's group stays open until its end.
+    ASSERT_EQ(Transaction(19), 0);
+    ASSERT_EQ(Insert(pos, HistRecord("B0000" + std::to_string(++inserted))), 0);
+    ASSERT_EQ(peer_.Ask("get 5 A00003"), "0 T1");
+    peer_.Send(write);
+    peer_.WaitUntilBlockedIn(PeerProcess::SleepCalls());  // SQLite's busy wait
+    PeerProcess locker(BTRV_PEER_PATH);
+    ASSERT_EQ(locker.Ask("open " + Path("shared.dat")), "0");
+    ASSERT_EQ(locker.Ask("get 205 A00003"), "0 T1");
+    ASSERT_EQ(Transaction(20), 0);
+    EXPECT_EQ(peer_.Read(), "84");
+    const Got kept = Get(5, pos, 0, Key("A00003"));
+    ASSERT_EQ(kept.status, 0);
+    EXPECT_EQ(Text1(kept), "T1");
+  }
+}
+
 }  // namespace
 }  // namespace recmgr::testing

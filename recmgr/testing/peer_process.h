@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace recmgr::testing {
@@ -75,6 +79,25 @@ class PeerProcess {
     Send(line);
     return Read();
   }
+
+  // Waits until the helper's main thread sits in one of the system calls `calls` (as
+  // /proc/PID/syscall shows it): a call sent to it has got as far as blocking there. The
+  // helper's own answers are the only other signal, and a blocked call gives none.
+  void WaitUntilBlockedIn(const std::vector<long>& calls) const {
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    for (;;) {
+      std::ifstream in(path);
+      std::string first;  // the call's number, or "running"
+      if (!(in >> first)) throw std::runtime_error("cannot read " + path);
+      const bool number = first.find_first_not_of("0123456789") == std::string::npos;
+      if (number && std::find(calls.begin(), calls.end(), std::stol(first)) != calls.end()) return;
+      std::this_thread::yield();
+    }
+  }
+  // The calls a helper blocks in while it waits for a record lock, or for SQLite's write lock
+  // (its busy handler sleeps between tries).
+  static std::vector<long> LockWaitCalls() { return {SYS_fcntl}; }
+  static std::vector<long> SleepCalls() { return {SYS_nanosleep, SYS_clock_nanosleep}; }
 
   // Kills the helper and waits until it is gone, so that the kernel has released its locks.
   void Kill() {
