@@ -54,6 +54,16 @@ void WriteU32(std::vector<uint8_t>& bytes, std::size_t at, uint64_t value) {
   WriteLittle<uint32_t>(bytes, at, clipped);
 }
 
+// True when `path` still names the file with `identity`: a create in another process may have
+// replaced it since it was looked up.
+bool StillNamed(const std::string& path, const FileIdentity& identity) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && FileIdentity{info.st_dev, info.st_ino} == identity;
+}
+
+// How often an open looks the file up again when it was replaced while being opened.
+constexpr int kOpenAttempts = 3;
+
 void RemoveWithCompanions(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
@@ -80,36 +90,45 @@ int16_t Engine::OpenOp(CallArgs& args) {
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
   if (!name.exists) return kStatusFileNotFound;
-  struct stat info {};
-  if (::stat(name.path.c_str(), &info) != 0) return kStatusFileNotFound;
-  if (!S_ISREG(info.st_mode)) return kStatusNotOurFile;
+  for (int attempt = 1;; ++attempt) {
+    struct stat info {};
+    if (::stat(name.path.c_str(), &info) != 0) return kStatusFileNotFound;
+    if (!S_ISREG(info.st_mode)) return kStatusNotOurFile;
 
-  const FileIdentity identity{info.st_dev, info.st_ino};
-  std::shared_ptr<OpenFile>& file = files_[identity];
-  if (!file) {
-    std::unique_ptr<OpenFile> opened;
-    const int16_t status = OpenFile::Open(name.path, identity, opened);
+    const FileIdentity identity{info.st_dev, info.st_ino};
+    std::shared_ptr<OpenFile>& file = files_[identity];
+    if (!file) {
+      std::unique_ptr<OpenFile> opened;
+      const int16_t status = OpenFile::Open(name.path, identity, opened);
+      if (status != kStatusOk) {
+        files_.erase(identity);
+        return status;
+      }
+      file = std::move(opened);
+    }
+    ++file->handleCount;
+    const uint32_t number = nextHandle_++;
+    Handle& handle = handles_[number];
+    handle.number = number;
+    handle.file = file;
+    handle.readOnly = readOnly;
+    // The handle's own lock file description (85 against an exclusive holder), then the owner.
+    int16_t status = handle.locks.Open(file->path(), exclusive);
+    // Once the handle holds its open marker no create can replace the file; one may have done
+    // so just before, after this open looked the file up, and left it open on the old one.
+    if (status == kStatusOk && !StillNamed(name.path, identity)) {
+      CloseHandle(number);
+      if (attempt < kOpenAttempts) continue;
+      return kStatusFileInUse;
+    }
+    if (status == kStatusOk) status = CheckOwnerAtOpen(handle, args);
     if (status != kStatusOk) {
-      files_.erase(identity);
+      CloseHandle(number);
       return status;
     }
-    file = std::move(opened);
+    WriteBlock(args.pos, number);
+    return kStatusOk;
   }
-  ++file->handleCount;
-  const uint32_t number = nextHandle_++;
-  Handle& handle = handles_[number];
-  handle.number = number;
-  handle.file = file;
-  handle.readOnly = readOnly;
-  // The handle's own lock file description (85 against an exclusive holder), then the owner.
-  int16_t status = handle.locks.Open(file->path(), exclusive);
-  if (status == kStatusOk) status = CheckOwnerAtOpen(handle, args);
-  if (status != kStatusOk) {
-    CloseHandle(number);
-    return status;
-  }
-  WriteBlock(args.pos, number);
-  return kStatusOk;
 }
 
 void Engine::CloseHandle(uint32_t number) {

@@ -2,7 +2,10 @@
 // is the other process.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "recmgr/engine_test_fixture.h"
+#include "recmgr/sqlite.h"
 #include "recmgr/testing/peer_process.h"
 
 namespace recmgr::testing {
@@ -106,6 +109,26 @@ TEST_F(WritesBetweenProcesses, CreateRefusesAFileOpenInAnotherProcess) {
   EXPECT_EQ(Text1(got), "kept");
   ASSERT_EQ(Close(pos), 0);
   EXPECT_EQ(Create("shared.dat", HistoryDefinition()), 0);  // open nowhere now
+}
+
+// A create may replace a file that another process is just opening: after it looked the file
+// up, before it took its lock. That open goes on with the new file, not the one no longer there.
+TEST_F(WritesBetweenProcesses, OpenOfAFileReplacedWhileItWasOpenedTakesTheNewFile) {
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("other.dat", {"A00001"}));
+  // A connection that keeps the file to itself stops the peer's open inside its first read.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(Path("other.dat").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  Connection blocker(raw);
+  ASSERT_EQ(Execute(raw, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE"), SQLITE_OK);
+  PeerProcess opener(BTRV_PEER_PATH);
+  opener.Send("open " + Path("other.dat"));
+  opener.WaitUntilBlockedIn(PeerProcess::SleepCalls());  // SQLite's busy wait
+
+  EXPECT_EQ(Create("other.dat", HistoryDefinition()), 0);
+  blocker.reset();
+  EXPECT_EQ(opener.Read(), "0");
+  EXPECT_EQ(opener.Ask("get 5 A00001"), "4");  // the new file is empty
 }
 
 TEST_F(WritesBetweenProcesses, LockedReadReturnsTheRecordAsCommittedNow) {
