@@ -275,8 +275,7 @@ void HandleLocks::ReleaseWriteHold(uint32_t position) {
 }
 
 bool HandleLocks::HeldOnlyForWrite(uint32_t position) const {
-  return writeHeld_.count(position) != 0 && single_ != position &&
-         multiple_.count(position) == 0;
+  return writeHeld_.count(position) != 0 && single_ != position && multiple_.count(position) == 0;
 }
 
 void HandleLocks::Close() {

@@ -115,7 +115,7 @@ class HandleLocks {
   std::shared_ptr<LockTable> table_;
   std::optional<uint32_t> single_;
   std::set<uint32_t> multiple_;
-  std::set<uint32_t> kept_;  // given up inside a transaction, held until it ends
+  std::set<uint32_t> kept_;       // given up inside a transaction, held until it ends
   std::set<uint32_t> writeHeld_;  // in kept_ only because this handle wrote them unlocked
 };
 
