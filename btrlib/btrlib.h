@@ -60,8 +60,8 @@ void BtrUpdate(std::string& name, const int16_t& keyNum, DataBuffer data, std::s
 void BtrDelete(std::string& name, const int16_t& keyNum);
 void BtrInsertReread(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
                      int16_t& dataLen, const std::string& lock);
-void BtrInsertExtReread(std::string& name, const int16_t& keyNum, DataBuffer data,
-                        std::string& key, int16_t& dataLen, const std::string& lock);
+void BtrInsertExtReread(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
+                        int16_t& dataLen, const std::string& lock);
 void BtrUpdateReget(std::string& name, const int16_t& keyNum, DataBuffer data, std::string& key,
                     int16_t& dataLen, const std::string& lock);
 
@@ -76,10 +76,8 @@ void BtrStepLast(std::string& name, DataBuffer data, std::string& key, const std
 void BtrStepNext(std::string& name, DataBuffer data, std::string& key, const std::string& lock);
 void BtrStepDirect(std::string& name, DataBuffer data, std::string& key, const std::string& lock);
 void BtrStepPrev(std::string& name, DataBuffer data, std::string& key, const std::string& lock);
-void BtrStepNextExt(std::string& name, DataBuffer data, std::string& key,
-                    const std::string& lock);
-void BtrStepPrevExt(std::string& name, DataBuffer data, std::string& key,
-                    const std::string& lock);
+void BtrStepNextExt(std::string& name, DataBuffer data, std::string& key, const std::string& lock);
+void BtrStepPrevExt(std::string& name, DataBuffer data, std::string& key, const std::string& lock);
 void BtrUnlock(std::string& name);
 void BtrUnlockAll(std::string& name);
 void BtrUnlockRecord(std::string& name, DataBuffer data);

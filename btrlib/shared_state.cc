@@ -26,7 +26,9 @@ PrivateState& Private() {
   return state;
 }
 
-void RegisterReset(void (*reset)()) { Resets().push_back(reset); }
+void RegisterReset(void (*reset)()) {
+  Resets().push_back(reset);
+}
 
 void FillWorkBuffer(const std::string& source) {
   auto& work = Private().WorkBuffer;
@@ -46,9 +48,13 @@ bool SpecIntoWorkBuffer(int16_t& dataLen) {
   return true;
 }
 
-rmcall::DataView WorkBufferView() { return Private().WorkBuffer; }
+rmcall::DataView WorkBufferView() {
+  return Private().WorkBuffer;
+}
 
-std::string BlankPosBlock() { return std::string(rmcall::kPosBlockSize, ' '); }
+std::string BlankPosBlock() {
+  return std::string(rmcall::kPosBlockSize, ' ');
+}
 
 rmcall::PosBlockView PosBlockOf(std::string& block) {
   if (block.size() != rmcall::kPosBlockSize) block = BlankPosBlock();

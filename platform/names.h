@@ -14,9 +14,9 @@
 namespace platform {
 
 enum class NameStatus {
-  kOk,         // `path` is the file's POSIX path (`exists` says whether it is there)
-  kInvalid,    // empty after trimming, or a component that cannot be a file name
-  kAmbiguous,  // a component matches two or more entries differing only in case
+  kOk,           // `path` is the file's POSIX path (`exists` says whether it is there)
+  kInvalid,      // empty after trimming, or a component that cannot be a file name
+  kAmbiguous,    // a component matches two or more entries differing only in case
   kNoDirectory,  // a directory on the way does not exist
 };
 

@@ -77,8 +77,7 @@ CheckReport CheckFile(const std::string& path) {
     const std::string column = KeyColumnName(serials[k]);
     Statement entries;
     const std::string countSql = "SELECT count(*) FROM records INDEXED BY key" +
-                                 std::to_string(serials[k]) + " WHERE " + column +
-                                 " IS NOT NULL";
+                                 std::to_string(serials[k]) + " WHERE " + column + " IS NOT NULL";
     if (entries.Prepare(db.get(), countSql) != SQLITE_OK || entries.Step() != SQLITE_ROW) {
       return Failed("index of key " + std::to_string(k) + " unreadable", count);
     }
@@ -89,9 +88,9 @@ CheckReport CheckFile(const std::string& path) {
                     count);
     }
   }
-  return CheckReport{true, count,
-                     std::to_string(count) + " records, " + std::to_string(def.keys.size()) +
-                         " keys agree"};
+  return CheckReport{
+      true, count,
+      std::to_string(count) + " records, " + std::to_string(def.keys.size()) + " keys agree"};
 }
 
 }  // namespace recmgr

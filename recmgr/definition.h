@@ -28,7 +28,7 @@ inline constexpr uint16_t kKeyCaseInsensitive = 0x0400;
 
 // Extended key types.
 inline constexpr uint8_t kTypeString = 0;
-inline constexpr uint8_t kTypeInteger = 1;   // signed little-endian, 1, 2, 4 or 8 bytes
+inline constexpr uint8_t kTypeInteger = 1;    // signed little-endian, 1, 2, 4 or 8 bytes
 inline constexpr uint8_t kTypeUnsigned = 14;  // unsigned little-endian binary, any length
 
 inline constexpr std::size_t kHeaderSize = 16;
@@ -38,7 +38,7 @@ inline constexpr std::size_t kAltSeqSize = 265;
 struct KeySegment {
   uint16_t offset = 0;  // from 0 within the record (the definition counts from 1)
   uint16_t length = 0;
-  uint16_t flags = 0;   // as given in the entry
+  uint16_t flags = 0;          // as given in the entry
   uint8_t type = kTypeString;  // effective type: kTypeString unless kKeyExtendedType is set
   uint8_t nullValue = 0;
 };

@@ -28,8 +28,8 @@ class FilesTest : public EngineFixture {
     Block pos{};
     ASSERT_EQ(Open(name, pos), 0);
     for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(Insert(pos, HistRecord("R" + std::to_string(10000 + i), "T" + std::to_string(i % 3))),
-                0);
+      ASSERT_EQ(
+          Insert(pos, HistRecord("R" + std::to_string(10000 + i), "T" + std::to_string(i % 3))), 0);
     }
     ASSERT_EQ(Close(pos), 0);
   }
@@ -57,9 +57,8 @@ TEST_F(FilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
     int16_t status;
   };
   const Case cases[] = {
-      {"missing.dat", 12},  {"nodir/x.dat", 35},   {"twice.dat", 11},
-      {"text.dat", 30},     {"foreign.dat", 30},   {"folder.dat", 30},
-      {"cut.dat", 2},       {"header.dat", 2},
+      {"missing.dat", 12}, {"nodir/x.dat", 35}, {"twice.dat", 11}, {"text.dat", 30},
+      {"foreign.dat", 30}, {"folder.dat", 30},  {"cut.dat", 2},    {"header.dat", 2},
   };
   for (const Case& c : cases) {
     Block pos{};
@@ -141,12 +140,12 @@ TEST_F(FilesTest, StatReportsTheDefinitionWithCountsAndExtension) {
   ASSERT_EQ(stat.status, 0);
   ASSERT_EQ(stat.dataLen, 96);
   Bytes expected = HistoryDefinition();
-  expected[6] = 7;         // records
-  expected[16 + 6] = 7;    // distinct HistIds
-  expected[32 + 6] = 3;    // distinct Text1 values
-  expected[48 + 6] = 1;    // Text2
-  expected[64 + 6] = 1;    // Long1
-  expected[80 + 6] = 1;    // Long2
+  expected[6] = 7;       // records
+  expected[16 + 6] = 7;  // distinct HistIds
+  expected[32 + 6] = 3;  // distinct Text1 values
+  expected[48 + 6] = 1;  // Text2
+  expected[64 + 6] = 1;  // Long1
+  expected[80 + 6] = 1;  // Long2
   EXPECT_EQ(Bytes(stat.data.begin(), stat.data.begin() + 96), expected);
   EXPECT_EQ(stat.key.substr(0, 10), std::string("EXTRA.DAT") + '\0');
 }

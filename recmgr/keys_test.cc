@@ -41,23 +41,22 @@ class KeysTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    const Bytes definition = Definition(
-        kLength, 5,
-        {
-            // 0: case-insensitive name, unique
-            KeyEntry(1, 8, 0x0002 | 0x0400),
-            // 1: number descending (signed), then code ascending; duplicates (every key here
-            // is modifiable)
-            KeyEntry(9, 2, 0x0003 | 0x0010 | 0x0040 | 0x0100, 1),
-            KeyEntry(11, 6, 0x0003),
-            // 2: code, null key on blanks
-            KeyEntry(11, 6, 0x0003 | 0x0008, 0, ' '),
-            // 3: code through the collating sequence
-            KeyEntry(11, 6, 0x0003 | 0x0020),
-            // 4: number, signed ascending
-            KeyEntry(9, 2, 0x0003 | 0x0100, 1),
-            DigitsLast(),
-        });
+    const Bytes definition = Definition(kLength, 5,
+                                        {
+                                            // 0: case-insensitive name, unique
+                                            KeyEntry(1, 8, 0x0002 | 0x0400),
+                                            // 1: number descending (signed), then code ascending;
+                                            // duplicates (every key here is modifiable)
+                                            KeyEntry(9, 2, 0x0003 | 0x0010 | 0x0040 | 0x0100, 1),
+                                            KeyEntry(11, 6, 0x0003),
+                                            // 2: code, null key on blanks
+                                            KeyEntry(11, 6, 0x0003 | 0x0008, 0, ' '),
+                                            // 3: code through the collating sequence
+                                            KeyEntry(11, 6, 0x0003 | 0x0020),
+                                            // 4: number, signed ascending
+                                            KeyEntry(9, 2, 0x0003 | 0x0100, 1),
+                                            DigitsLast(),
+                                        });
     ASSERT_EQ(Create("keys.dat", definition), 0);
     ASSERT_EQ(Open("keys.dat", pos_), 0);
     ASSERT_EQ(Insert(Row("delta", 5, "B1")), 0);

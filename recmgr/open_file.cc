@@ -47,8 +47,8 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   file->path_ = path;
   file->identity_ = identity;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   file->db_.reset(raw);
   if (rc == SQLITE_READONLY || rc == SQLITE_PERM || rc == SQLITE_CANTOPEN) {
     raw = nullptr;
@@ -60,9 +60,9 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   sqlite3* db = file->db();
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Connection settings only: opening writes nothing into the file.
-  const std::string settings =
-      "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(kCacheKiB) +
-      "; PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages);
+  const std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +
+                               std::to_string(kCacheKiB) +
+                               "; PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages);
   rc = Execute(db, settings.c_str());
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
 
@@ -165,11 +165,11 @@ ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
   auto& slot = idScans_[ascending ? 1 : 0];
   if (!slot) {
     auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(),
-                            ascending ? "SELECT id, data, NULL FROM records WHERE id >= ?1 "
-                                        "ORDER BY id"
-                                      : "SELECT id, data, NULL FROM records WHERE id <= ?1 "
-                                        "ORDER BY id DESC");
+    rc = scan->stmt.Prepare(db_.get(), ascending
+                                           ? "SELECT id, data, NULL FROM records WHERE id >= ?1 "
+                                             "ORDER BY id"
+                                           : "SELECT id, data, NULL FROM records WHERE id <= ?1 "
+                                             "ORDER BY id DESC");
     if (rc != SQLITE_OK) return nullptr;
     scan->ascending = ascending;
     slot = std::move(scan);
@@ -264,11 +264,11 @@ int16_t OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
   if (!stmt.Ready()) {
     // The id suffix of a key with duplicates is cut off before values are compared.
     const std::string column = KeyColumnName(serials_[key]);
-    const std::string sql =
-        def_.keys[key].duplicates
-            ? "SELECT count(DISTINCT substr(" + column + ", 1, length(" + column + ") - " +
-                  std::to_string(kIdSuffixSize) + ")) FROM records"
-            : "SELECT count(" + column + ") FROM records";
+    const std::string sql = def_.keys[key].duplicates
+                                ? "SELECT count(DISTINCT substr(" + column + ", 1, length(" +
+                                      column + ") - " + std::to_string(kIdSuffixSize) +
+                                      ")) FROM records"
+                                : "SELECT count(" + column + ") FROM records";
     const int rc = stmt.Prepare(db_.get(), sql);
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   }

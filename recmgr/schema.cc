@@ -33,7 +33,9 @@ int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> valu
 
 }  // namespace
 
-std::string KeyColumnName(int64_t serial) { return "k" + std::to_string(serial); }
+std::string KeyColumnName(int64_t serial) {
+  return "k" + std::to_string(serial);
+}
 
 int WriteNewFile(sqlite3* db, const FileDef& def) {
   int rc = Execute(db, "PRAGMA page_size = 4096");

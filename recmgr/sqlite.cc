@@ -43,7 +43,9 @@ std::span<const uint8_t> Statement::ColumnBlob(int column) const {
   return {static_cast<const uint8_t*>(bytes), static_cast<std::size_t>(size)};
 }
 
-int Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int Execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 int16_t StatusOfSqlite(int rc) {
   switch (rc & 0xFF) {

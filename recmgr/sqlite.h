@@ -42,9 +42,7 @@ class Statement {
   void BindText(int index, std::string_view text);
 
   int64_t ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool ColumnIsNull(int column) const {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-  }
+  bool ColumnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::span<const uint8_t> ColumnBlob(int column) const;
 
  private:

@@ -228,21 +228,24 @@ class UpgradeRun {
           "UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
           "run?).");
       Report("Nothing was changed: UpsHist.dat still holds its records.");
-      return Report("Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
-                    std::string(kProgramName) + " again.");
+      return Report(
+          "Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
+          std::string(kProgramName) + " again.");
     }
     if (FileExists(kOldFile) != 0) {
       // The rename moved one file, yet a history file is still there: two names that differ
       // only in case stood side by side.
-      Report("after the rename a history file is still there: the directory holds two files "
-             "named UpsHist.dat that differ only in case; one of them is now oUpsHist.dat.");
-      return Report("Nothing else was changed. Keep one history file under the name UpsHist.dat, "
-                    "move the others away, then run " + std::string(kProgramName) + " again.");
+      Report(
+          "after the rename a history file is still there: the directory holds two files "
+          "named UpsHist.dat that differ only in case; one of them is now oUpsHist.dat.");
+      return Report(
+          "Nothing else was changed. Keep one history file under the name UpsHist.dat, "
+          "move the others away, then run " +
+          std::string(kProgramName) + " again.");
     }
     Report("UpsHist.dat was not renamed (see the message above).");
     Report("Nothing was changed: UpsHist.dat still holds its records.");
-    return Report("Mend what the message says, then run " + std::string(kProgramName) +
-                  " again.");
+    return Report("Mend what the message says, then run " + std::string(kProgramName) + " again.");
   }
 
   int NotStarted(const std::string& what) {

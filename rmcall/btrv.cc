@@ -5,8 +5,12 @@ namespace {
 RecordManager* installed = nullptr;
 }  // namespace
 
-void Install(RecordManager* manager) { installed = manager; }
-RecordManager* Installed() { return installed; }
+void Install(RecordManager* manager) {
+  installed = manager;
+}
+RecordManager* Installed() {
+  return installed;
+}
 
 }  // namespace rmcall
 

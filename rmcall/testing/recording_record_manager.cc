@@ -15,14 +15,16 @@ void WriteInto(std::span<uint8_t> target, const std::string& bytes) {
 
 }  // namespace
 
-RecordingRecordManager::RecordingRecordManager() { Install(this); }
+RecordingRecordManager::RecordingRecordManager() {
+  Install(this);
+}
 
 RecordingRecordManager::~RecordingRecordManager() {
   if (Installed() == this) Install(nullptr);
 }
 
-int16_t RecordingRecordManager::Call(int16_t op, PosBlockView pos, DataView data,
-                                     int16_t& dataLen, KeyView key, uint8_t keyNum) {
+int16_t RecordingRecordManager::Call(int16_t op, PosBlockView pos, DataView data, int16_t& dataLen,
+                                     KeyView key, uint8_t keyNum) {
   RecordedCall call;
   call.op = op;
   call.dataLen = dataLen;

@@ -17,18 +17,18 @@ namespace rmcall {
 // One call as the record manager saw it on entry.
 struct RecordedCall {
   int16_t op = 0;
-  int16_t dataLen = 0;      // the data length that arrived
+  int16_t dataLen = 0;       // the data length that arrived
   std::size_t dataSize = 0;  // the size of the data buffer view
-  std::string data;         // the first dataLen bytes of the data buffer
-  std::string key;          // the whole key buffer
+  std::string data;          // the first dataLen bytes of the data buffer
+  std::string key;           // the whole key buffer
   uint8_t keyNum = 0;
-  std::string pos;          // the 128 bytes of the position block
+  std::string pos;  // the 128 bytes of the position block
 };
 
 // One scripted answer. Unset fields leave the caller's values as they came.
 struct ScriptedAnswer {
   int16_t status = 0;
-  std::optional<int16_t> dataLen;  // written back as the data length
+  std::optional<int16_t> dataLen;   // written back as the data length
   std::optional<std::string> data;  // written at the start of the data buffer (cut to its size)
   std::optional<std::string> key;   // written at the start of the key buffer (cut to its size)
   std::optional<std::string> pos;   // written at the start of the position block
