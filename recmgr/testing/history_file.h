@@ -2,11 +2,13 @@
 // receives it, and records laid out in its fields (HistId, Text1, Text2, Long1, Long2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "recmgr/testing/definition_builder.h"
+#include "rmcall/btrv.h"
 
 namespace recmgr::testing {
 
@@ -53,6 +55,22 @@ inline std::vector<uint8_t> HistRecord(const std::string& id, const std::string&
 
 inline std::string IdOf(const std::vector<uint8_t>& record) {
   return std::string(record.begin(), record.begin() + 6);
+}
+
+// Creates the history file `path` through BTRV (replacing any file of that name) and opens it
+// into `pos`; answers the first status that is not 0, or 0.
+inline int16_t CreateAndOpenHistoryFile(const std::string& path,
+                                        std::array<uint8_t, rmcall::kPosBlockSize>& pos) {
+  std::string name = path + " ";
+  std::vector<uint8_t> definition = HistoryDefinition();
+  int16_t status = 0;
+  auto length = static_cast<int16_t>(definition.size());
+  BTRV(14, status, pos, definition, length, rmcall::KeyOf(name), 0);
+  if (status != 0) return status;
+  std::vector<uint8_t> owner(8, ' ');
+  length = 0;
+  BTRV(0, status, pos, owner, length, rmcall::KeyOf(name), 0);
+  return status;
 }
 
 }  // namespace recmgr::testing

@@ -32,16 +32,9 @@ int main(int argc, char** argv) {
   }
   recmgr::MakeResident();
   Block pos{};
-  std::string name = std::string(argv[1]) + " ";
-  std::vector<uint8_t> definition = recmgr::testing::HistoryDefinition();
+  if (recmgr::testing::CreateAndOpenHistoryFile(argv[1], pos) != 0) return 1;
   int16_t status = 0;
-  auto length = static_cast<int16_t>(definition.size());
-  BTRV(14, status, pos, definition, length, rmcall::KeyOf(name), 0);
-  if (status != 0) return 1;
-  std::vector<uint8_t> owner(8, ' ');
-  length = 0;
-  BTRV(0, status, pos, owner, length, rmcall::KeyOf(name), 0);
-  if (status != 0) return 1;
+  int16_t length = 0;
   for (int n = 0;; ++n) {
     std::vector<uint8_t> record = Record(n);
     std::string key(30, ' ');
