@@ -91,6 +91,8 @@ class HandleLocks {
   bool LockedInProcess(uint32_t position) const;
   // True when the handle locks `position`, or keeps it locked until its transaction ends.
   bool Holds(uint32_t position) const;
+  // True when the handle keeps `position` locked until its transaction ends.
+  bool Keeps(uint32_t position) const { return kept_.count(position) != 0; }
   // True when another process has the file open (it holds the process marker).
   bool OpenInOtherProcess() const;
 

@@ -37,7 +37,8 @@ int16_t Gone(Handle& handle, int16_t status) {
 // An update or delete holds its record from the moment the file's write lock is held until
 // the change is committed (inside a transaction, until the transaction ends): whoever locked
 // the record meanwhile would read it as committed, without the change, and could overwrite it.
-// A hold taken outside a transaction goes when the call ends, after the commit.
+// A hold taken outside a transaction goes when the call ends, after the commit. A write that
+// fails changed nothing: what its hold added goes with the call, also inside a transaction.
 class WriteHold {
  public:
   WriteHold(Handle& handle, uint32_t position)
@@ -45,27 +46,33 @@ class WriteHold {
   WriteHold(const WriteHold&) = delete;
   WriteHold& operator=(const WriteHold&) = delete;
   ~WriteHold() {
-    if (taken_ && temporary_) locks_.ReleaseWriteHold(position_);
+    if (taken_ && (temporary_ || (!kept_ && !keptBefore_))) locks_.ReleaseWriteHold(position_);
   }
   // 0, or 84 when another handle locks the record now.
   int16_t Take() {
+    keptBefore_ = locks_.Keeps(position_);
     const int16_t status = locks_.HoldForWrite(position_, !temporary_);
     taken_ = status == kStatusOk;
     return status;
   }
+  // The write succeeded: inside a transaction the record stays held until it ends.
+  void Keep() { kept_ = true; }
 
  private:
   HandleLocks& locks_;
   uint32_t position_;
   bool temporary_;
   bool taken_ = false;
+  bool keptBefore_ = false;  // an earlier write of the transaction holds it already
+  bool kept_ = false;
 };
 
 // Ends an update or delete of the record at `position`, which the handle held a lock on before
 // (`heldBefore`) or not. The change is committed at once when someone may lock the record next:
-// the handle lets go of its single lock on it, or it held no lock and another process has the
-// file open (that process could lock the record and read it without the change). Inside a
-// transaction the end commits, and the record stays locked until then.
+// the handle lets go of its single lock on it, or it held no lock (the hold goes when the call
+// returns, and any process, also one that opens the file only now, could then lock the record
+// and read it without the change). Inside a transaction the end commits, and the record stays
+// locked until then.
 int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
   OpenFile& file = *handle.file;
   if (file.heldByTransaction) {
@@ -77,7 +84,7 @@ int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
     handle.locks.ReleaseSingleOn(position);
     return committed;
   }
-  if (!heldBefore && handle.locks.OpenInOtherProcess()) return file.CommitGroup();
+  if (!heldBefore) return file.CommitGroup();
   return file.EndWrite();
 }
 
@@ -131,6 +138,7 @@ int16_t Engine::UpdateOp(CallArgs& args) {
     return Gone(*handle, status);
   }
   PlaceOnWritten(*handle, args, id);
+  hold.Keep();
   return EndRecordWrite(*handle, position, heldBefore);
 }
 
@@ -154,6 +162,7 @@ int16_t Engine::DeleteOp(CallArgs& args) {
   // The deleted record's place stays the position: next and previous go on from it.
   handle->onRecord = false;
   handle->scan = nullptr;
+  hold.Keep();
   return EndRecordWrite(*handle, position, heldBefore);
 }
 

@@ -211,5 +211,44 @@ TEST_F(WritesBetweenProcesses, RecordLockedWhileTheWriterWaitedForTheWriteLockRe
   }
 }
 
+// A write that fails inside a transaction changed nothing, so it keeps nothing locked: an
+// unlocked record is free at once, and a single lock the handle held goes with its unlock.
+TEST_F(WritesBetweenProcesses, FailedWriteInATransactionKeepsNoLockOnTheRecord) {
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  for (const int16_t bias : {int16_t{0}, int16_t{200}}) {
+    SCOPED_TRACE(bias);
+    ASSERT_EQ(Transaction(19), 0);
+    ASSERT_EQ(Get(5 + bias, pos, 0, Key("A00001")).status, 0);
+    EXPECT_EQ(Write(3, pos, HistRecord("A00002", "dup")), 5);  // duplicate key: nothing written
+    if (bias != 0) {
+      EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");  // the single lock itself still holds
+      Bytes none;
+      int16_t length = 0;
+      std::string key;
+      ASSERT_EQ(Call(27, pos, none, length, key, 0), 0);  // unlock the single lock
+    }
+    EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 T1");
+    ASSERT_EQ(Transaction(20), 0);
+    ASSERT_EQ(peer_.Ask("unlock 0"), "0");
+  }
+}
+
+// A process that opens the file after an unlocked update, while no other process had it open,
+// locks the record as committed: the update is in it.
+TEST_F(WritesBetweenProcesses, ProcessOpeningAfterAnUnlockedUpdateLocksTheUpdatedRecord) {
+  ASSERT_EQ(peer_.Ask("close"), "0");
+  Block pos{};
+  ASSERT_EQ(Open("shared.dat", pos), 0);
+  for (const std::string id : {"A00001", "A00002"}) {
+    ASSERT_EQ(Get(5, pos, 0, Key(id)).status, 0);
+    const bool update = id == "A00001";
+    ASSERT_EQ(Write(update ? 3 : 4, pos, HistRecord(id, "mine")), 0);
+    PeerProcess late(BTRV_PEER_PATH);
+    ASSERT_EQ(late.Ask("open " + Path("shared.dat")), "0");
+    EXPECT_EQ(late.Ask("get 205 " + id), update ? "0 mine" : "4") << id;
+  }
+}
+
 }  // namespace
 }  // namespace recmgr::testing
