@@ -1,9 +1,15 @@
 include(GoogleTest)
 
 # add_unit_test(NAME SOURCES a.cc b.cc LIBS x y [LABELS l1 l2])
-# Builds one GoogleTest executable and registers each of its tests with CTest.
+# Builds one GoogleTest executable and registers each of its tests with CTest. With
+# HISTREFORM_BUILD_TESTS off (the tree taken in by another project) the target still exists, so
+# settings made on it hold, but it is left out of the build and registers nothing.
 function(add_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT HISTREFORM_BUILD_TESTS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props "")
