@@ -23,33 +23,33 @@ if(HISTREFORM_SANITIZE)
   endforeach()
 endif()
 
-if(NOT HISTREFORM_INSTALL)
-  return()
+if(HISTREFORM_INSTALL)
+  include(CMakePackageConfigHelpers)
+  set(histreform_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/histreform)
+
+  install(TARGETS reform2 reform3 histtool rmutil)
+  install(TARGETS ${histreform_exported_libraries} histreform_version EXPORT histreformTargets)
+
+  # The public headers, and only they: the library's umbrella header with the shared block and
+  # the error it declares, the call boundary, and the header that makes our record manager
+  # resident.
+  install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
+  install(FILES rmcall/btrv.h rmcall/operations.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
+  install(FILES recmgr/resident.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  install(EXPORT histreformTargets NAMESPACE histreform:: DESTINATION ${histreform_package_dir})
+  configure_package_config_file(cmake/package/histreformConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/package/histreformConfig.cmake
+    INSTALL_DESTINATION ${histreform_package_dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/histreformConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/package/histreformConfig.cmake
+                ${PROJECT_BINARY_DIR}/package/histreformConfigVersion.cmake
+          DESTINATION ${histreform_package_dir})
 endif()
-
-include(CMakePackageConfigHelpers)
-set(histreform_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/histreform)
-
-install(TARGETS reform2 reform3 histtool rmutil)
-install(TARGETS ${histreform_exported_libraries} histreform_version EXPORT histreformTargets)
-
-# The public headers, and only they: the library's umbrella header and the shared block and error
-# it declares, the call boundary, and the one header that makes our record manager resident.
-install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
-install(FILES rmcall/btrv.h rmcall/operations.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
-install(FILES recmgr/resident.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
-install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-install(EXPORT histreformTargets NAMESPACE histreform:: DESTINATION ${histreform_package_dir})
-configure_package_config_file(cmake/package/histreformConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/package/histreformConfig.cmake INSTALL_DESTINATION ${histreform_package_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/histreformConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/package/histreformConfig.cmake
-              ${PROJECT_BINARY_DIR}/package/histreformConfigVersion.cmake
-        DESTINATION ${histreform_package_dir})
 
 if(HISTREFORM_BUILD_TESTS)
   include(cmake/package/tests.cmake)

@@ -120,9 +120,11 @@ int Run() {
   if (Failed("reading GVA again")) return 1;
   std::printf("GVA now has %d visits\n", check.visits);
 
-  // Closing commits what is still pending; close-all leaves the number of failed closes.
-  BtrCloseAll();
-  if (Failed("closing")) return 1;
+  // Closing commits what is still pending: a close that answers 18 (disk full) or 2 (I/O error)
+  // means the writes since the last commit are lost. BtrCloseAll closes every open file and
+  // leaves the number of closes that failed.
+  BtrClose(name);
+  if (Failed("closing stations.dat")) return 1;
   if (check.visits != 8) {
     std::fprintf(stderr, "keyed_file_example: the update did not hold\n");
     return 1;

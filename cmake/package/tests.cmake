@@ -1,5 +1,11 @@
-# Tests that build a program on the library the way another project does (cmake/package/run_test.cmake).
-foreach(mode installed subproject)
+# Tests that build a program on the library the way another project does
+# (cmake/package/run_test.cmake).
+set(modes "")
+if(HISTREFORM_INSTALL)
+  list(APPEND modes installed)
+endif()
+list(APPEND modes subproject)
+foreach(mode ${modes})
   add_test(NAME package_${mode}
     COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
             -DBINARY_DIR=${PROJECT_BINARY_DIR} -DSCRATCH=${PROJECT_BINARY_DIR}/package-tests/${mode}
