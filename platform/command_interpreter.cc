@@ -15,10 +15,10 @@
 namespace platform {
 namespace {
 
-// A record-manager file's companions, moved with it. The write-ahead journal goes first: if the
-// process dies part way, the old name keeps a file without its journal and the new name a stray
-// journal, which blocks a later rename instead of being picked up by another file.
-constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-lck"};
+// A record-manager file's companions (kCompanionSuffixes) move with it. The write-ahead journal
+// goes first: if the process dies part way, the old name keeps a file without its journal and the
+// new name a stray journal, which blocks a later rename instead of being picked up by another
+// file.
 
 std::vector<std::string> SplitWords(std::string_view line) {
   std::vector<std::string> words;

@@ -8,10 +8,16 @@
 // resolve names this way.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// The companion files a record-manager file may have beside it, by the suffix added to its name:
+// the write-ahead journal, its shared-memory index and the lock file. They belong to the file:
+// they move, and are removed, with it. The journal comes first.
+inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-lck"};
 
 enum class NameStatus {
   kOk,           // `path` is the file's POSIX path (`exists` says whether it is there)

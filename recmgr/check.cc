@@ -15,7 +15,7 @@ CheckReport Failed(std::string detail, uint64_t records = 0) {
 
 }  // namespace
 
-CheckReport CheckFile(const std::string& path) {
+CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
   const int16_t header = CheckFileHeader(path);
   if (header == kStatusNotOurFile) return Failed("not a record-manager file");
   if (header != kStatusOk) return Failed("file header damaged or file cut short");
@@ -70,6 +70,7 @@ CheckReport CheckFile(const std::string& path) {
       }
       if (present) ++expected[k];
     }
+    if (onRecord) onRecord(count);
   }
   if (rc != SQLITE_DONE) return Failed("reading records: " + std::string(sqlite3_errstr(rc)));
 

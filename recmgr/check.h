@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace recmgr {
@@ -15,6 +16,8 @@ struct CheckReport {
 // Opens `path` read-only and checks that it is one of our files, that SQLite's integrity check
 // passes, and that every key index agrees with the records: as many entries per key as records
 // with a non-null key, each entry equal to the key recomputed from its record.
-CheckReport CheckFile(const std::string& path);
+// `onRecord`, when given, is called with the number of records checked so far, after each one.
+CheckReport CheckFile(const std::string& path,
+                      const std::function<void(uint64_t)>& onRecord = nullptr);
 
 }  // namespace recmgr

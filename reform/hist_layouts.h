@@ -107,6 +107,11 @@ inline std::span<const FieldInfo> FieldsForRecordLength(std::size_t recLen) {
   }
 }
 
+// The layout (1, 2 or 3) whose records are `length` bytes long; 0 for any other length.
+constexpr int LayoutOfRecordLength(std::size_t length) {
+  return length == kRecLenV1 ? 1 : length == kRecLenV2 ? 2 : length == kRecLenV3 ? 3 : 0;
+}
+
 // Carrying a record to the next layout: every field of the old layout is assigned to the field
 // of the same name, unchanged (texts byte for byte, numbers as whole units, no conversion); the
 // added field gets its fixed value.

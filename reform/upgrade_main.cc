@@ -3,6 +3,11 @@
 // layout, printing each identifier on a line of its own. Built as reform2 and reform3 (see
 // reform/upgrade_step.h). Standard output carries the identifier lines only; anything that goes
 // wrong is said on standard error and ends the run with exit code 1.
+//
+// Before the rename the run makes sure that it can finish: the history file is a record-manager
+// file of the layout this program reads, no other program has it open, and the disk has room for
+// the new file. While it copies it holds both files open exclusively, so that no other program
+// writes to either. SIGINT and SIGTERM stop it between two records.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,34 +15,44 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "btrlib/btrlib.h"
+#include "histreform_version.h"
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
 #include "platform/names.h"
+#include "platform/progress.h"
 #include "recmgr/resident.h"
 #include "reform/file_exists.h"
+#include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
+#include "reform/interrupt.h"
+#include "reform/operator_text.h"
+#include "reform/permissions.h"
+#include "reform/preflight.h"
 #include "reform/status_text.h"
 #include "reform/upgrade_step.h"
 
 namespace reform {
 namespace {
 
-constexpr const char* kHistoryFile = "UpsHist.dat";
+constexpr const char* kHistoryFile = kHistoryFileName;
 constexpr const char* kRenameCommand = "ren upshist.dat oupshist.dat";
 constexpr const char* kCreateName = "upshist.dat";
-constexpr const char* kOldFile = "oUpsHist.dat";
+constexpr const char* kOldFile = kKeptFileName;
 constexpr const char* kFirstKey = "LO";
 constexpr const char* kNextKey = "NX";
-constexpr const char* kHowToGoBack =
-    "To return to the state before the run, remove UpsHist.dat and rename oUpsHist.dat to "
-    "UpsHist.dat.";
-constexpr const char* kHowToGoBackIfCreated =
-    "To return to the state before the run, remove UpsHist.dat if present and rename "
-    "oUpsHist.dat to UpsHist.dat.";
+// Both files are held open exclusively while the records are copied.
+constexpr int16_t kModeExclusive = -4;
+constexpr int16_t kStatusNotOurFile = 30;
+constexpr int16_t kStatusAccessDenied = 46;
+constexpr int16_t kStatusFileInUse = 85;
+
+constexpr int kOldLayout = LayoutOfRecordLength(kOldRecLen);
+constexpr int kNewLayout = LayoutOfRecordLength(kNewRecLen);
 
 template <class Record>
 DataBuffer RecordBytes(Record& record) {
@@ -60,7 +75,7 @@ std::string Printable(std::span<const char> bytes) {
   return "\"" + out + "\"";
 }
 
-// "UpsHist.dat: absent" or "UpsHist.dat: present, 12288 bytes".
+// "oupshist.dat: absent" or "oupshist.dat: present, 12288 bytes", named as on disk.
 std::string FileState(const char* name) {
   const platform::ResolvedName resolved = platform::ResolveName(name);
   struct stat st {};
@@ -68,7 +83,19 @@ std::string FileState(const char* name) {
       ::stat(resolved.path.c_str(), &st) != 0) {
     return std::string(name) + ": absent";
   }
-  return std::string(name) + ": present, " + std::to_string(st.st_size) + " bytes";
+  return OnDiskName(name) + ": present, " + std::to_string(st.st_size) + " bytes";
+}
+
+// "12 records" or "1 record".
+std::string Records(uint64_t count) {
+  return platform::ProgressMeter::FormatCount(count) + (count == 1 ? " record" : " records");
+}
+
+// A command that moves the file `name` and its companion files into the directory `dir`.
+std::string MoveAsideCommand(const char* name, const std::string& dir) {
+  std::string command = "mkdir -p " + ShellWord(dir) + " && mv";
+  for (const std::string& file : WithCompanions(name)) command += " " + ShellWord(file);
+  return command + " " + ShellWord(dir) + "/";
 }
 
 class UpgradeRun {
@@ -78,6 +105,9 @@ class UpgradeRun {
   int Run() {
     // No history file: nothing to do.
     if (FileExists(kHistoryFile) == 0) return 0;
+    if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
+    meter_ = std::make_unique<platform::ProgressMeter>(kProgramName, total_,
+                                                       platform::TerminalBesideStandardOutput());
 
     const bool oldFileWasThere = FileExists(kOldFile) != 0;
     platform::RunCommand(kRenameCommand, console_);
@@ -86,25 +116,27 @@ class UpgradeRun {
     BuildHistoryFileSpec(kNewRecLen);
     std::string createName = kCreateName;
     BtrCreate(createName);
-    if (BtrStatus != 0) return NotStarted("could not create the new UpsHist.dat");
+    if (BtrStatus != 0) return NotStarted("could not create the new " + std::string(kHistoryFile));
 
     std::string newName = kHistoryFile;
     int16_t newDataLen = kNewRecLen;
     std::string newOwner;
-    BtrOpen(newName, 0, RecordBytes(new_record_), kNewRecLen, newDataLen, newOwner);
-    if (BtrStatus != 0) return NotStarted("could not open the new UpsHist.dat");
+    BtrOpen(newName, kModeExclusive, RecordBytes(new_record_), kNewRecLen, newDataLen, newOwner);
+    if (BtrStatus != 0) return NotStarted("could not open the new " + OnDiskName(kHistoryFile));
 
     std::string oldName = kOldFile;
     int16_t oldDataLen = kOldRecLen;
     std::string oldOwner;
-    BtrOpen(oldName, 0, RecordBytes(old_record_), kOldRecLen, oldDataLen, oldOwner);
-    if (BtrStatus != 0) return NotStarted("could not open oUpsHist.dat");
+    BtrOpen(oldName, kModeExclusive, RecordBytes(old_record_), kOldRecLen, oldDataLen, oldOwner);
+    if (BtrStatus != 0) return NotStarted("could not open " + OnDiskName(kOldFile));
 
     Retrieve(kFirstKey);
     // Records longer than the old layout do not fit the old record: the first read answers 22.
     bool wrongLayout = BtrStatus == kStatusDataLengthWrong;
     int16_t writeFailure = 0;
+    int stopSignal = 0;
     while (BtrStatus == 0) {
+      if ((stopSignal = StopRequested()) != 0) break;
       if (!RecordHasOldLength()) {
         wrongLayout = true;
         break;
@@ -114,6 +146,7 @@ class UpgradeRun {
       CarryRecord(old_record_, new_record_);
       writeFailure = Insert();
       if (writeFailure != 0) break;
+      meter_->Update(read_);
       Retrieve(kNextKey);
     }
     const int16_t endStatus = BtrStatus;
@@ -123,51 +156,143 @@ class UpgradeRun {
     const int16_t newClose = Close(kHistoryFile);
     const int16_t oldClose = Close(kOldFile);
     BtrCloseAll();
+    CopyPermissions(kOldFile, kHistoryFile);
 
     int exitCode = 0;
-    if (wrongLayout) {
+    if (stopSignal != 0) {
+      exitCode = ExitCodeForSignal(stopSignal);
+      Report("stopped by " + std::string(SignalName(stopSignal)) + " after " + CountOfTotal(read_) +
+             ": " + OnDiskName(kHistoryFile) + " holds only those and is incomplete.");
+      KeptAndHowToGoBack();
+    } else if (wrongLayout) {
       const std::string records =
           last_length_ > 0 && last_length_ != kOldRecLen
               ? "records of " + std::to_string(last_length_) + " bytes, not the "
               : "records longer than the ";
-      exitCode = Report("oUpsHist.dat holds " + records + std::to_string(kOldRecLen) +
+      exitCode = Report(OnDiskName(kOldFile) + " holds " + records + std::to_string(kOldRecLen) +
                         " bytes this program reads: is it the right program for this file? " +
                         CarriedBeforeIt() + ".");
       KeptAndHowToGoBack();
     } else if (writeFailure != 0) {
-      exitCode = Report("inserting record " + Printable(old_record_.HistId) +
-                        " into UpsHist.dat failed (" + DescribeStatus(writeFailure) +
-                        "): the copying stopped there, and UpsHist.dat is incomplete (it has " +
-                        "also lost the records inserted since its last commit).");
+      exitCode = Report("inserting record " + Printable(old_record_.HistId) + " into " +
+                        OnDiskName(kHistoryFile) + " failed (" + DescribeStatus(writeFailure) +
+                        "): the copying stopped there, and " + OnDiskName(kHistoryFile) +
+                        " is incomplete (it has also lost the records inserted since its last "
+                        "commit).");
       KeptAndHowToGoBack();
     } else if (endStatus != kStatusEndOfFile) {
       exitCode =
-          Report("reading oUpsHist.dat failed after " + std::to_string(read_) + " records (" +
+          Report("reading " + OnDiskName(kOldFile) + " failed after " + Records(read_) + " (" +
                  DescribeStatus(endStatus) + "); the records after that point were not carried.");
     }
     // A failed write is said once: the close after it answers the same status.
     if (newClose != 0 && writeFailure == 0) {
-      exitCode = Report("closing UpsHist.dat failed (" + DescribeStatus(newClose) +
-                        "): the records inserted since its last commit are lost, so UpsHist.dat "
-                        "is incomplete.");
+      exitCode =
+          Report("closing " + OnDiskName(kHistoryFile) + " failed (" + DescribeStatus(newClose) +
+                 "): the records inserted since its last commit are lost, so " +
+                 OnDiskName(kHistoryFile) + " is incomplete.");
       KeptAndHowToGoBack();
     } else if (refused_ > 0 && writeFailure == 0) {
       exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
-                        " records were not carried into UpsHist.dat; oUpsHist.dat still " +
-                        "holds them all.");
+                        " records were not carried into " + OnDiskName(kHistoryFile) + "; " +
+                        OnDiskName(kOldFile) + " still holds them all.");
     }
     if (oldClose != 0) {
-      exitCode = Report("closing oUpsHist.dat failed (" + DescribeStatus(oldClose) +
+      exitCode = Report("closing " + OnDiskName(kOldFile) + " failed (" + DescribeStatus(oldClose) +
                         "); the run only read it.");
     }
     console_.Flush();
     if (console_.OutputFailed()) {
       exitCode = Report("could not write the identifiers to standard output.");
     }
+    if (exitCode == 0) {
+      meter_->Finish(Records(read_) + " carried from layout " + std::to_string(kOldLayout) +
+                     " to layout " + std::to_string(kNewLayout));
+    }
     return exitCode;
   }
 
  private:
+  // The checks before anything changes: answers 0 to go on, else the exit code (the reason
+  // said). Nothing is changed either way.
+  int CheckBeforeTheRename() {
+    const HistoryFileProbe probe = ProbeHistoryFile(kHistoryFile);
+    const std::string file = OnDiskName(kHistoryFile);
+    if (probe.status == kStatusFileInUse) {
+      Report(file + " is in use: another program has it open (" + DescribeStatus(probe.status) +
+             ").");
+      return NothingChanged("Let that program finish (or close it), then run " +
+                            std::string(kProgramName) + " again.");
+    }
+    if (probe.status == kStatusNotOurFile) {
+      Report(file + " is not a record-manager file, so it is no history file.");
+      return NothingChanged("Put the history file in its place, then run " +
+                            std::string(kProgramName) + " again.");
+    }
+    if (probe.status == kStatusAccessDenied) {
+      Report(file + " cannot be opened for the upgrade (" + DescribeStatus(probe.status) +
+             "): the run needs to write in this directory.");
+      return NothingChanged("Run it as a user who may write here.");
+    }
+    if (probe.status != 0) {
+      Report(file + " cannot be opened (" + DescribeStatus(probe.status) +
+             "): it is damaged or cut short, or not a history file.");
+      return NothingChanged("Check it with rmutil check " + ShellWord(file) +
+                            ", restore it from a backup if it is damaged.");
+    }
+    if (probe.recordLength != kOldRecLen) return WrongLayout(file, probe.recordLength);
+
+    const uint64_t needed = SpaceNeeded(BytesOnDisk(kHistoryFile), kOldRecLen, kNewRecLen);
+    if (const std::optional<uint64_t> free = FreeSpaceHere(); free && *free < needed) {
+      Report("not enough disk space: the upgrade of " + file + " needs about " +
+             FormatBytes(needed) +
+             " here (the new file and its journal), and the file system "
+             "has " +
+             FormatBytes(*free) + " free.");
+      return NothingChanged("Free at least " + FormatBytes(needed - *free) + ", then run " +
+                            std::string(kProgramName) + " again.");
+    }
+    if (const int signal = StopRequested(); signal != 0) {
+      Report("stopped by " + std::string(SignalName(signal)) + " before anything was changed.");
+      return ExitCodeForSignal(signal);
+    }
+    total_ = probe.records;
+    return 0;
+  }
+
+  int WrongLayout(const std::string& file, uint16_t recordLength) {
+    const int layout = LayoutOfRecordLength(recordLength);
+    std::string what = file + " holds " + DescribeRecords(recordLength);
+    if (layout == 0) {
+      what += " (229, 231 or 241): it is no history file";
+    } else if (layout < kOldLayout) {
+      what += ": run reform2 first, then reform3";
+    } else if (layout == kNewLayout && layout < 3) {
+      what += ": it has already been upgraded by " + std::string(kProgramName) +
+              "; run reform3 to go on";
+    } else {
+      what += ": it has already been upgraded to the last layout; there is nothing more to do";
+    }
+    Report(what + ".");
+    Report("Nothing was changed.");
+    if (layout == kNewLayout && layout < 3 && FileExists(kOldFile) != 0) {
+      Report("reform3 needs the name " + OnDiskName(kOldFile) + " free: first keep the layout-" +
+             std::to_string(kOldLayout) + " file elsewhere, for instance with: " +
+             MoveAsideCommand(kOldFile, "layout" + std::to_string(kOldLayout)));
+    }
+    return 1;
+  }
+
+  int NothingChanged(const std::string& todo) {
+    Report("Nothing was changed.");
+    return Report(todo);
+  }
+
+  // "12 of 30 records" (the total as the old file's statistics gave it).
+  std::string CountOfTotal(uint64_t done) const {
+    return platform::ProgressMeter::FormatCount(done) + " of " + Records(total_);
+  }
+
   // "Nothing was carried before it" or "12 records were carried before it".
   std::string CarriedBeforeIt() const {
     if (read_ == 0) return "Nothing was carried";
@@ -177,8 +302,8 @@ class UpgradeRun {
 
   // After the new file was created: the old file is intact, and this is the way back.
   void KeptAndHowToGoBack() {
-    Report("oUpsHist.dat holds every record, unchanged.");
-    Report(kHowToGoBack);
+    Report(OnDiskName(kOldFile) + " holds every record, unchanged.");
+    Report("To go back to the state before the run: " + UndoCommand());
   }
 
   int16_t Close(const char* fileName) {
@@ -223,48 +348,54 @@ class UpgradeRun {
   }
 
   int RenameDidNotHappen(bool oldFileWasThere) {
+    const std::string file = OnDiskName(kHistoryFile);
     if (oldFileWasThere) {
-      Report(
-          "UpsHist.dat was not renamed: an oUpsHist.dat is already there (left by an earlier "
-          "run?).");
-      Report("Nothing was changed: UpsHist.dat still holds its records.");
-      return Report(
-          "Move oUpsHist.dat out of the way (keep it if you may still need it), then run " +
-          std::string(kProgramName) + " again.");
+      Report(file + " was not renamed: an " + OnDiskName(kOldFile) +
+             " is already there (left by an earlier run?).");
+      Report("Nothing was changed: " + file + " still holds its records.");
+      return Report("Move " + OnDiskName(kOldFile) +
+                    " out of the way (keep it if you may still need it), for instance with: " +
+                    MoveAsideCommand(kOldFile, "earlier-run") + " Then run " +
+                    std::string(kProgramName) + " again.");
     }
     if (FileExists(kOldFile) != 0) {
       // The rename moved one file, yet a history file is still there: two names that differ
       // only in case stood side by side.
       Report(
           "after the rename a history file is still there: the directory holds two files "
-          "named UpsHist.dat that differ only in case; one of them is now oUpsHist.dat.");
-      return Report(
-          "Nothing else was changed. Keep one history file under the name UpsHist.dat, "
-          "move the others away, then run " +
-          std::string(kProgramName) + " again.");
+          "named UpsHist.dat that differ only in case; one of them is now " +
+          OnDiskName(kOldFile) + ".");
+      return Report("Nothing else was changed. Keep one history file under the name " +
+                    std::string(kHistoryFile) + ", move the others away, then run " +
+                    std::string(kProgramName) + " again.");
     }
-    Report("UpsHist.dat was not renamed (see the message above).");
-    Report("Nothing was changed: UpsHist.dat still holds its records.");
+    Report(file + " was not renamed (see the message above).");
+    Report("Nothing was changed: " + file + " still holds its records.");
     return Report("Mend what the message says, then run " + std::string(kProgramName) + " again.");
   }
 
   int NotStarted(const std::string& what) {
     const int16_t status = BtrStatus;
     BtrCloseAll();
-    Report(what + " (" + DescribeStatus(status) + "); nothing was copied.");
+    const std::string inUse =
+        status == kStatusFileInUse ? " Another program opened it just after the checks." : "";
+    Report(what + " (" + DescribeStatus(status) + "); nothing was copied." + inUse);
     Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
-    return Report(kHowToGoBackIfCreated);
+    return Report("To go back to the state before the run: " + UndoCommand());
   }
 
   int Report(const std::string& message) {
+    if (meter_) meter_->Clear();
     console_.Error(std::string(kProgramName) + ": " + message);
     return 1;
   }
 
   platform::Console& console_;
+  std::unique_ptr<platform::ProgressMeter> meter_;
   OldRecord old_record_{};
   NewRecord new_record_{};
   int16_t last_length_ = 0;
+  uint64_t total_ = 0;
   long read_ = 0;
   long refused_ = 0;
 };
@@ -279,12 +410,23 @@ int main(int argc, char** argv) {
     if (argc == 2 && (arg == "--help" || arg == "-h")) {
       std::printf(
           "Usage: %s\n"
-          "Run it in the directory that holds UpsHist.dat. It renames UpsHist.dat to\n"
-          "oUpsHist.dat, which it keeps, creates a new UpsHist.dat in the next record layout and\n"
-          "carries every record across, printing each identifier on a line of its own.\n"
-          "It takes no arguments. Exit code 0 when all went well, 1 when anything went wrong\n"
-          "(said on standard error).\n",
-          reform::kProgramName);
+          "Carries the history file UpsHist.dat from layout %d (%d-byte records) to layout %d\n"
+          "(%d-byte records). Run it in the directory that holds UpsHist.dat, with no\n"
+          "arguments. It first checks that the file is a history file of layout %d, that no\n"
+          "other program has it open and that the disk has room; then it renames UpsHist.dat\n"
+          "to oUpsHist.dat (on disk oupshist.dat), which it keeps unchanged, creates a new\n"
+          "UpsHist.dat (on disk UPSHIST.DAT) and carries every record across, printing each\n"
+          "identifier on a line of its own. On a terminal it shows its progress on standard\n"
+          "error. To go back afterwards: histtool undo.\n"
+          "Exit codes: 0 done (or no UpsHist.dat here), 1 something went wrong (said on\n"
+          "standard error), 2 wrong command line or an error of the run-time environment,\n"
+          "130 stopped by SIGINT, 143 stopped by SIGTERM.\n",
+          reform::kProgramName, reform::kOldLayout, reform::kOldRecLen, reform::kNewLayout,
+          reform::kNewRecLen, reform::kOldLayout);
+      return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+      std::printf("%s (histreform) %s\n", reform::kProgramName, HISTREFORM_VERSION);
       return 0;
     }
     std::fprintf(stderr, "%s: takes no arguments (try --help); nothing was changed.\n",
@@ -294,6 +436,7 @@ int main(int argc, char** argv) {
   // A reader of the identifier lines that goes away must not stop the copying half way: the
   // write fails instead, and the run says so at the end.
   std::signal(SIGPIPE, SIG_IGN);
+  reform::CatchStopRequests();
   platform::Console& console = platform::StandardConsole();
   int exitCode = 2;
   try {

@@ -10,6 +10,9 @@ namespace tools {
 int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::string& file);
 // `limit` < 0: every record.
 int ShowHistoryFile(const std::string& file, long limit);
+// Exit code 0 when NEW is the upgrade of OLD, 1 when it differs, 2 when either cannot be read.
 int VerifyUpgrade(const std::string& oldFile, const std::string& newFile);
+// `dir` empty: the working directory.
+int UndoUpgrade(const std::string& dir);
 
 }  // namespace tools

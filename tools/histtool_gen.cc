@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "btrlib/btrlib.h"
+#include "platform/progress.h"
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "tools/history_sample.h"
@@ -31,7 +32,7 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
 
   OpenFile out(file);
   const std::vector<uint64_t> order = SampleOrder(records, seed);
-  Progress progress("gen", records);
+  platform::ProgressMeter progress("gen", records, platform::TerminalStandardError());
   uint64_t done = 0;
   for (const uint64_t index : order) {
     std::vector<uint8_t> record = SampleRecord(layout, seed, index);
@@ -46,6 +47,8 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
     progress.Update(++done);
   }
   out.Close();
+  progress.Finish(platform::ProgressMeter::FormatCount(records) + " records of layout " +
+                  std::to_string(layout) + " made");
   std::printf("%s: %llu records of layout %d (%d bytes each), seed %llu\n", file.c_str(),
               static_cast<unsigned long long>(records), layout, recLen,
               static_cast<unsigned long long>(seed));

@@ -26,10 +26,17 @@ constexpr const char* kUsage =
     "      Checks that NEW is the upgrade of OLD to the next layout: the same records in the\n"
     "      same order, the carried bytes identical, the added field as the upgrade sets it,\n"
     "      and every key of NEW consistent. Prints a one-line verdict.\n"
-    "  histtool --help\n"
+    "  histtool undo [DIR]\n"
+    "      Puts DIR (default: this directory) back as it was before reform2 or reform3 ran\n"
+    "      there: removes the new UpsHist.dat (on disk UPSHIST.DAT) with its companion files\n"
+    "      and renames the kept oUpsHist.dat (on disk oupshist.dat) back to UpsHist.dat with\n"
+    "      its companions. It first checks that the kept file opens and is whole and that the\n"
+    "      new file is its upgrade; otherwise it changes nothing.\n"
+    "  histtool --help | --version\n"
     "\n"
-    "Exit codes: 0 done (verify: no difference), 1 failed or a difference found, 2 wrong\n"
-    "command line.\n";
+    "Layouts: 1 has 229-byte records, 2 has 231 (reform2 makes it), 3 has 241 (reform3).\n"
+    "Exit codes: 0 done (verify: no difference); 1 failed, refused, or (verify) a difference\n"
+    "found; 2 wrong command line, or (verify) a file that cannot be read.\n";
 
 int Usage(const std::string& message) {
   return tools::UsageFailure("histtool", message);
@@ -88,6 +95,13 @@ int Show(const std::vector<std::string>& args) {
   return tools::ShowHistoryFile(file, limit);
 }
 
+int Undo(const std::vector<std::string>& args) {
+  if (args.size() > 1 || (!args.empty() && args[0].starts_with("--"))) {
+    return Usage("undo takes at most one DIR");
+  }
+  return tools::UndoUpgrade(args.empty() ? std::string() : args[0]);
+}
+
 int Verify(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0].starts_with("--") || args[1].starts_with("--")) {
     return Usage("verify takes OLD and NEW");
@@ -100,6 +114,7 @@ int Verify(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
+  if (tools::AsksForVersion(args)) return tools::PrintVersion("histtool");
   if (tools::AsksForHelp(args)) {
     std::fputs(kUsage, stdout);
     return tools::kExitOk;
@@ -111,6 +126,7 @@ int main(int argc, char** argv) {
     if (command == "gen") return Gen(args);
     if (command == "show") return Show(args);
     if (command == "verify") return Verify(args);
+    if (command == "undo") return Undo(args);
     return Usage("unknown command '" + command + "'");
   });
 }

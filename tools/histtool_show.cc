@@ -31,6 +31,7 @@ int ShowHistoryFile(const std::string& file, long limit) {
       throw ToolError{"reading " + file + " failed after " + std::to_string(shown) + " records (" +
                       Status(BtrStatus) + ")"};
     }
+    if (std::ferror(stdout) != 0) throw ToolError{"writing standard output failed"};
     ++shown;
     std::printf("%srecord %ld of %u\n", shown > 1 ? "\n" : "", shown, in.stat().records);
     for (const reform::FieldInfo& field : fields) {
@@ -38,7 +39,7 @@ int ShowHistoryFile(const std::string& file, long limit) {
                   FormatField(field, record).c_str());
     }
   }
-  if (shown == 0) std::printf("%s holds no records\n", file.c_str());
+  if (shown == 0 && limit != 0) std::printf("%s holds no records\n", file.c_str());
   return kExitOk;
 }
 

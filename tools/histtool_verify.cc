@@ -6,6 +6,7 @@
 
 #include "btrlib/btrlib.h"
 #include "platform/names.h"
+#include "platform/progress.h"
 #include "recmgr/check.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
@@ -64,9 +65,9 @@ std::string IdOf(const std::vector<uint8_t>& record) {
 }
 
 // Reads both files in key-0 order side by side; returns the number of records.
-uint64_t CompareRecords(OpenFile& oldFile, OpenFile& newFile, const Step& step) {
+uint64_t CompareRecords(OpenFile& oldFile, OpenFile& newFile, const Step& step,
+                        platform::ProgressMeter& progress) {
   std::vector<uint8_t> oldRecord(step.oldLength), newRecord(step.newLength);
-  Progress progress("verify", oldFile.stat().records);
   uint64_t count = 0;
   for (const char* keyword = "LO";; keyword = "NX") {
     std::string oldKey(255, ' '), newKey(255, ' ');
@@ -115,7 +116,9 @@ std::string PosixPath(const std::string& name) {
 
 }  // namespace
 
-int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
+namespace {
+
+int Verify(const std::string& oldName, const std::string& newName) {
   OpenFile oldFile(oldName);
   OpenFile newFile(newName);
   try {
@@ -132,11 +135,16 @@ int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
                        " bytes; the upgrade of OLD gives " + std::to_string(step->newLength)};
     }
     CheckDefinition(newFile.stat());
-    const uint64_t count = CompareRecords(oldFile, newFile, *step);
+    // Two passes: the records side by side, then the keys of NEW against its records.
+    const uint64_t records = oldFile.stat().records;
+    platform::ProgressMeter progress("verify", 2 * records, platform::TerminalStandardError());
+    const uint64_t count = CompareRecords(oldFile, newFile, *step, progress);
     newFile.Close();
     oldFile.Close();
-    const recmgr::CheckReport report = recmgr::CheckFile(PosixPath(newName));
+    const recmgr::CheckReport report = recmgr::CheckFile(
+        PosixPath(newName), [&](uint64_t done) { progress.Update(records + done); });
     if (!report.ok) throw Difference{"the keys of NEW are not consistent: " + report.detail};
+    progress.Finish(platform::ProgressMeter::FormatCount(count) + " records compared");
     std::printf(
         "OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
         "%s as set by the upgrade, keys consistent\n",
@@ -147,6 +155,21 @@ int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
     std::printf("DIFFERENT: %s (OLD %s, NEW %s)\n", difference.what.c_str(), oldName.c_str(),
                 newName.c_str());
     return kExitFailure;
+  }
+}
+
+}  // namespace
+
+int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
+  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read).
+  try {
+    const int code = Verify(oldName, newName);
+    if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
+    return code;
+  } catch (const ToolError& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
+    return kExitUsage;
   }
 }
 

@@ -12,7 +12,9 @@
 
 #include "btrlib/btrlib.h"
 #include "platform/names.h"
+#include "platform/progress.h"
 #include "recmgr/check.h"
+#include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "tools/tool_support.h"
 
@@ -86,6 +88,15 @@ class LoadTransaction {
   bool open_ = true;
 };
 
+// The closing line of save and load: with the elapsed time on a terminal.
+void Summary(platform::ProgressMeter& progress, const std::string& text) {
+  if (progress.ShowsClosingLine()) {
+    progress.Finish(text);
+  } else {
+    std::fprintf(stderr, "rmutil: %s\n", text.c_str());
+  }
+}
+
 }  // namespace
 
 int StatFile(const std::string& file) {
@@ -93,6 +104,9 @@ int StatFile(const std::string& file) {
   const FileStat& s = in.stat();
   std::printf("%s\n", file.c_str());
   std::printf("  record length  %u\n", s.recordLength);
+  if (const int layout = reform::LayoutOfRecordLength(s.recordLength); layout != 0) {
+    std::printf("  layout         %d (history records of %u bytes)\n", layout, s.recordLength);
+  }
   std::printf("  page size      %u\n", s.pageSize);
   std::printf("  file flags     0x%04X\n", s.fileFlags);
   std::printf("  records        %u\n", s.records);
@@ -114,7 +128,7 @@ int StatFile(const std::string& file) {
 int SaveFile(const std::string& file) {
   OpenFile in(file);
   std::vector<uint8_t> record(in.stat().recordLength);
-  Progress progress("save", in.stat().records);
+  platform::ProgressMeter progress("rmutil", in.stat().records, platform::TerminalStandardError());
   uint64_t saved = 0;
   for (bool first = true;; first = false) {
     std::string key(255, ' ');
@@ -134,8 +148,8 @@ int SaveFile(const std::string& file) {
     progress.Update(++saved);
   }
   if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
-  std::fprintf(stderr, "rmutil: saved %llu records of %u bytes from %s\n",
-               static_cast<unsigned long long>(saved), in.stat().recordLength, file.c_str());
+  Summary(progress, "saved " + std::to_string(saved) + " records of " +
+                        std::to_string(in.stat().recordLength) + " bytes from " + file);
   return kExitOk;
 }
 
@@ -146,6 +160,7 @@ int LoadFile(const std::string& file) {
   // Input of another record length would be cut into records wrongly: refused before anything
   // is inserted when its size is known (a file), else when it turns out to end inside a record.
   struct stat input {};
+  uint64_t total = 0;  // records in the input, when its size is known
   if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode)) {
     const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     const auto size = static_cast<uint64_t>(input.st_size - std::max<off_t>(at, 0));
@@ -154,12 +169,13 @@ int LoadFile(const std::string& file) {
                       file + "'s " + std::to_string(recLen) +
                       "-byte records (a save of a file of another layout?); nothing was loaded"};
     }
+    total = size / recordSize;
   }
   // One transaction: a load that fails leaves the file as it was.
   LoadTransaction transaction;
   const std::string nothingLoaded = "; nothing was loaded, " + file + " is as it was";
   std::vector<uint8_t> record(recordSize);
-  Progress progress("load", 0);
+  platform::ProgressMeter progress("rmutil", total, platform::TerminalStandardError());
   uint64_t loaded = 0;
   for (;;) {
     const std::size_t got = ReadFully(STDIN_FILENO, record.data(), record.size());
@@ -182,20 +198,24 @@ int LoadFile(const std::string& file) {
     throw ToolError{"committing the load failed (" + Status(status) + ")" + nothingLoaded};
   }
   out.Close();
-  std::fprintf(stderr, "rmutil: loaded %llu records into %s, which now holds %llu\n",
-               static_cast<unsigned long long>(loaded), file.c_str(),
-               static_cast<unsigned long long>(out.stat().records + loaded));
+  Summary(progress, "loaded " + std::to_string(loaded) + " records into " + file +
+                        ", which now holds " + std::to_string(out.stat().records + loaded));
   return kExitOk;
 }
 
 int CheckOneFile(const std::string& file) {
+  uint64_t records = 0;
   {
     OpenFile in(file);  // it opens through the library
+    records = in.stat().records;
     in.Close();
   }
   const platform::ResolvedName resolved = platform::ResolveName(file);
   const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
-  const recmgr::CheckReport report = recmgr::CheckFile(path);
+  platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
+  const recmgr::CheckReport report =
+      recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
+  progress.Clear();
   if (!report.ok) {
     std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());
     return kExitFailure;

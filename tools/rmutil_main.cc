@@ -20,7 +20,10 @@ constexpr const char* kUsage =
     "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
     "                      into FILE (which must exist, with the same record length)\n"
     "  rmutil check FILE   the file opens and its indexes agree with its records\n"
-    "  rmutil --help\n"
+    "  rmutil --help | --version\n"
+    "\n"
+    "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
+    "229-byte records, layout 2 has 231, layout 3 has 241.\n"
     "\n"
     "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
 
@@ -32,6 +35,7 @@ int Usage(const std::string& message) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (tools::AsksForVersion(args)) return tools::PrintVersion("rmutil");
   if (tools::AsksForHelp(args)) {
     std::fputs(kUsage, stdout);
     return tools::kExitOk;

@@ -1,7 +1,11 @@
 #include "tools/tool_main.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+
+#include "histreform_version.h"
 
 #include "tools/tool_support.h"
 
@@ -28,10 +32,22 @@ bool AsksForHelp(const std::vector<std::string>& args) {
   return false;
 }
 
+bool AsksForVersion(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == "--version";
+}
+
+int PrintVersion(const char* program) {
+  std::printf("%s (histreform) %s\n", program, HISTREFORM_VERSION);
+  return kExitOk;
+}
+
 int RunCommand(const char* program, const std::function<int()>& command) {
   try {
     const int code = command();
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      return Failure(program, std::string("writing standard output failed: ") +
+                                  std::strerror(errno != 0 ? errno : EIO));
+    }
     return code;
   } catch (const UsageError& error) {
     return UsageFailure(program, error.message);

@@ -1,7 +1,5 @@
 #include "tools/tool_support.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -130,26 +128,6 @@ std::string Quoted(std::string_view bytes) {
     }
   }
   return out + "\"";
-}
-
-Progress::Progress(std::string what, uint64_t total)
-    : what_(std::move(what)), total_(total), enabled_(::isatty(STDERR_FILENO) == 1) {}
-
-Progress::~Progress() {
-  if (shown_) std::fprintf(stderr, "\r\033[K");
-}
-
-void Progress::Update(uint64_t done) {
-  if (!enabled_ || done % 10000 != 0) return;
-  std::fflush(stdout);  // what is buffered for standard output goes first
-  if (total_ > 0) {
-    std::fprintf(stderr, "\r%s: %llu of %llu records", what_.c_str(),
-                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_));
-  } else {
-    std::fprintf(stderr, "\r%s: %llu records", what_.c_str(),
-                 static_cast<unsigned long long>(done));
-  }
-  shown_ = true;
 }
 
 }  // namespace tools

@@ -1,5 +1,5 @@
 // What the tools share: opening a file through the library, reading its statistics, options,
-// progress lines and messages.
+// messages.
 #pragma once
 
 #include <cstdint>
@@ -81,20 +81,5 @@ long ParseNumber(std::string_view option, std::string_view text, long min, long 
 
 // Bytes as they read in a message: printable ASCII, others as \xNN, in double quotes.
 std::string Quoted(std::string_view bytes);
-
-// A progress line on standard error, kept up to date in place, only when standard error is a
-// terminal; cleared at the end.
-class Progress {
- public:
-  Progress(std::string what, uint64_t total);  // total 0: not known
-  ~Progress();
-  void Update(uint64_t done);
-
- private:
-  std::string what_;
-  uint64_t total_;
-  bool enabled_;
-  bool shown_ = false;
-};
 
 }  // namespace tools

@@ -1,0 +1,89 @@
+#include "reform/preflight.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "btrlib/btrlib.h"
+#include "platform/names.h"
+
+namespace reform {
+namespace {
+
+constexpr int16_t kModeExclusive = -4;
+constexpr int16_t kStatBufferSize = 32767;  // room for any definition the statistics hand back
+
+// Measured on upgrades of sample files (20,000 to 1,000,000 records): the new file is the old
+// file's size, give or take a page per thousand records, grown by the longer records. Its
+// journal grows with every group of writes until a checkpoint, which the record manager makes
+// at 65,536 pages (of 4,096 bytes and a 24-byte frame header): at its largest it was 1.4 to 2.3
+// times the new file below that size, and 307 MB (the checkpoint size plus one group of writes)
+// above it.
+constexpr uint64_t kJournalToFileFactor = 3;
+constexpr uint64_t kJournalAtMost = 340'000'000;
+constexpr uint64_t kMarginPercent = 10;
+constexpr uint64_t kMarginFixed = 1 << 20;
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+HistoryFileProbe ProbeHistoryFile(const std::string& fileName) {
+  HistoryFileProbe probe;
+  std::string name = fileName;
+  std::string owner;
+  int16_t dataLen = 0;
+  BtrOpen(name, kModeExclusive, {}, 0, dataLen, owner);
+  probe.status = BtrStatus;
+  if (probe.status != 0) return probe;
+  std::vector<uint8_t> stat(kStatBufferSize);
+  int16_t length = kStatBufferSize;
+  std::string key;
+  BtrStat(name, stat, length, key);
+  probe.status = BtrStatus;
+  if (probe.status == 0) {
+    probe.recordLength = static_cast<uint16_t>(stat[0] | (stat[1] << 8));
+    probe.records = static_cast<uint32_t>(stat[6]) | (static_cast<uint32_t>(stat[7]) << 8) |
+                    (static_cast<uint32_t>(stat[8]) << 16) | (static_cast<uint32_t>(stat[9]) << 24);
+  }
+  BtrClose(name);
+  return probe;
+}
+
+uint64_t BytesOnDisk(const std::string& name) {
+  const platform::ResolvedName resolved = platform::ResolveName(name);
+  if (resolved.status != platform::NameStatus::kOk || !resolved.exists) return 0;
+  return SizeOf(resolved.path) + SizeOf(resolved.path + "-wal");
+}
+
+uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen) {
+  const uint64_t newFile =
+      oldBytes / static_cast<uint64_t>(oldRecLen) * static_cast<uint64_t>(newRecLen) + kMarginFixed;
+  const uint64_t journal = std::min(newFile * kJournalToFileFactor, kJournalAtMost);
+  return (newFile + journal) * (100 + kMarginPercent) / 100 + kMarginFixed;
+}
+
+std::optional<uint64_t> FreeSpaceHere() {
+  struct statvfs fs {};
+  if (::statvfs(".", &fs) != 0) return std::nullopt;
+  return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+}
+
+std::string FormatBytes(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1'000'000) {
+    std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+  } else if (bytes < 1'000'000'000) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  }
+  return text;
+}
+
+}  // namespace reform

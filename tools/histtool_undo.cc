@@ -1,0 +1,143 @@
+// histtool undo: puts a directory back as it was before an upgrade run. It removes the new
+// history file with its companion files and renames the kept old file back to UpsHist.dat, with
+// its companions; first it makes sure that the directory is as a run leaves it and that the kept
+// file is whole, and otherwise changes nothing.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/command_interpreter.h"
+#include "platform/console.h"
+#include "platform/names.h"
+#include "platform/progress.h"
+#include "recmgr/check.h"
+#include "reform/file_exists.h"
+#include "reform/hist_layouts.h"
+#include "reform/history_definition.h"
+#include "reform/operator_text.h"
+#include "reform/preflight.h"
+#include "reform/status_text.h"
+#include "tools/histtool_commands.h"
+#include "tools/tool_support.h"
+
+namespace tools {
+namespace {
+
+constexpr int16_t kStatusFileInUse = 85;
+
+struct Refusal {
+  std::string what;
+};
+
+std::string PathOf(const char* name) {
+  return platform::ResolveName(name).path;
+}
+
+reform::HistoryFileProbe Probe(const char* name, const std::string& shown) {
+  const reform::HistoryFileProbe probe = reform::ProbeHistoryFile(name);
+  if (probe.status == kStatusFileInUse) {
+    throw Refusal{shown + " is in use: another program has it open (" + Status(probe.status) +
+                  "); let it finish first"};
+  }
+  return probe;
+}
+
+void RemoveWithCompanions(const std::string& path) {
+  for (const std::string_view suffix : platform::kCompanionSuffixes) {
+    const std::string companion = path + std::string(suffix);
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT) {
+      throw ToolError{"cannot remove " + companion + ": " + std::strerror(errno)};
+    }
+  }
+  if (::unlink(path.c_str()) != 0) {
+    throw ToolError{"cannot remove " + path + ": " + std::strerror(errno)};
+  }
+}
+
+}  // namespace
+
+int UndoUpgrade(const std::string& dir) {
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+    throw ToolError{"cannot go to " + dir + ": " + std::strerror(errno)};
+  }
+  const char* newName = reform::kHistoryFileName;
+  const char* keptName = reform::kKeptFileName;
+  const std::string here = dir.empty() ? "this directory" : dir;
+  try {
+    if (platform::ResolveName(keptName).status == platform::NameStatus::kAmbiguous ||
+        platform::ResolveName(newName).status == platform::NameStatus::kAmbiguous) {
+      throw Refusal{here + " holds several files of one name that differ only in case"};
+    }
+    if (reform::FileExists(keptName) == 0) {
+      throw Refusal{here + " holds no " + std::string(keptName) +
+                    ", the old file an upgrade run keeps: there is no run to undo here"};
+    }
+    const std::string kept = reform::OnDiskName(keptName);
+    const reform::HistoryFileProbe old = Probe(keptName, kept);
+    if (old.status != 0) {
+      throw Refusal{kept + " does not open (" + Status(old.status) +
+                    "): it cannot be put back; restore the history file from a backup"};
+    }
+    const int oldLayout = reform::LayoutOfRecordLength(old.recordLength);
+    if (oldLayout != 1 && oldLayout != 2) {
+      throw Refusal{kept + " holds " + reform::DescribeRecords(old.recordLength) +
+                    ", not the layout 1 or 2 an upgrade run starts from"};
+    }
+    {
+      platform::ProgressMeter meter("undo: checking " + kept, old.records,
+                                    platform::TerminalStandardError());
+      const recmgr::CheckReport check =
+          recmgr::CheckFile(PathOf(keptName), [&meter](uint64_t done) { meter.Update(done); });
+      if (!check.ok) {
+        throw Refusal{kept + " is not whole (" + check.detail +
+                      "): it cannot be put back; restore the history file from a backup"};
+      }
+    }
+
+    std::string removed = "no new history file was there";
+    if (reform::FileExists(newName) != 0) {
+      const std::string created = reform::OnDiskName(newName);
+      const reform::HistoryFileProbe next = Probe(newName, created);
+      std::string removeByHand = "rm";
+      for (const std::string& file : reform::WithCompanions(newName)) {
+        removeByHand += " " + reform::ShellWord(file);
+      }
+      if (next.status != 0) {
+        throw Refusal{created + " does not open (" + Status(next.status) +
+                      "), so it is not known to come from a run; if it does, remove it with: " +
+                      removeByHand + " and run histtool undo again"};
+      }
+      if (reform::LayoutOfRecordLength(next.recordLength) != oldLayout + 1) {
+        throw Refusal{created + " holds " + reform::DescribeRecords(next.recordLength) +
+                      ", which an upgrade of " + kept + " (layout " + std::to_string(oldLayout) +
+                      ") does not make"};
+      }
+      if (next.records > old.records) {
+        throw Refusal{created + " holds " + std::to_string(next.records) + " records, more than " +
+                      kept + " (" + std::to_string(old.records) +
+                      "): it has been written to since the run, and removing it would lose them"};
+      }
+      RemoveWithCompanions(PathOf(newName));
+      removed = "removed " + created;
+    }
+    // The rename of the command interpreter moves the companion files with the file.
+    platform::Console& console = platform::StandardConsole();
+    if (platform::RunCommand("ren " + std::string(keptName) + " " + newName, console) != 0) {
+      throw ToolError{"renaming " + kept + " back to " + newName + " failed (see above); " +
+                      removed + ", and " + kept + " is as it was: run histtool undo again " +
+                      "once the cause is mended"};
+    }
+    std::printf("undone: %s; %s renamed back to %s (layout %d, %u records)\n", removed.c_str(),
+                kept.c_str(), newName, oldLayout, old.records);
+    return kExitOk;
+  } catch (const Refusal& refusal) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "histtool: undo: %s. Nothing was changed.\n", refusal.what.c_str());
+    return kExitFailure;
+  }
+}
+
+}  // namespace tools
