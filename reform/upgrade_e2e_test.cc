@@ -1,6 +1,7 @@
 // The upgrade programs end to end: the built reform2 and reform3 run in scratch directories.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ struct Step {
 };
 const Step kReform2{REFORM2_PATH, 229, 231};
 const Step kReform3{REFORM3_PATH, 231, 241};
+
+std::string StepName(const Step& step) {
+  return step.newLength == 231 ? "reform2" : "reform3";
+}
+// How GoogleTest shows the parameter: the program, not the structure's bytes.
+[[maybe_unused]] void PrintTo(const Step& step, std::ostream* out) {
+  *out << StepName(step);
+}
 
 std::vector<std::string> Names(std::initializer_list<const char*> names) {
   return {names.begin(), names.end()};
@@ -137,6 +146,10 @@ TEST_P(UpgradeTest, ArgumentsAreAnsweredWithoutTouchingAFile) {
   const ProgramResult help = RunProgram(step().program, {"--help"}, dir_.path());
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Usage:"), std::string::npos) << help.out;
+  const std::string layouts = step().newLength == 231
+                                  ? "from layout 1 (229-byte records) to layout 2\n(231-byte"
+                                  : "from layout 2 (231-byte records) to layout 3\n(241-byte";
+  EXPECT_NE(help.out.find(layouts), std::string::npos) << help.out;
   const ProgramResult other = RunProgram(step().program, {"now"}, dir_.path());
   EXPECT_EQ(other.exitCode, 2);
   EXPECT_EQ(other.out, "");
@@ -156,31 +169,39 @@ TEST_P(UpgradeTest, ASecondRunOnAnUpgradedDirectoryChangesNothing) {
   EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), kept);
 }
 
-TEST_P(UpgradeTest, AnOldFileThatDoesNotOpenStopsBeforeCopying) {
-  WriteBytes(dir_ / "UpsHist.dat", std::string(4096, 'x'));  // not a record-manager file
-  const ProgramResult result = Run();
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("could not open oUpsHist.dat (status "), std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("oUpsHist.dat: present, 4096 bytes"), std::string::npos) << result.err;
-  EXPECT_EQ(ReadBytes(dir_.Find("oupshist.dat")), std::string(4096, 'x'));
-}
-
 TEST_P(UpgradeTest, AReadErrorInTheOldFileIsReportedAfterTheRecordsBeforeIt) {
   std::vector<Record> old;
   for (uint32_t i = 0; i < 3000; ++i) old.push_back(Old("R" + std::to_string(10000 + i), i));
   MakeOld(old);
-  // Pages in the middle of the file overwritten: the file opens, reading it fails part way.
+  // Record pages in the middle of the file overwritten: the file opens and its statistics count
+  // its records (through an index), reading the records fails part way.
   const fs::path file = dir_.Find("UpsHist.dat");
+  std::vector<int> pages;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT pageno FROM dbstat WHERE name = 'records' AND "
+                                 "pagetype = 'leaf' ORDER BY pageno",
+                                 -1, &query, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(query) == SQLITE_ROW) pages.push_back(sqlite3_column_int(query, 0));
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(pages.size(), 30u);
   std::string bytes = ReadBytes(file);
-  const std::size_t from = bytes.size() / 2;
-  bytes.replace(from, bytes.size() / 10, bytes.size() / 10, '\xff');
+  constexpr std::size_t kPageSize = 4096;
+  for (std::size_t i = pages.size() / 3; i < pages.size() * 2 / 3; ++i) {
+    bytes.replace((static_cast<std::size_t>(pages[i]) - 1) * kPageSize, kPageSize, kPageSize,
+                  '\xff');
+  }
   WriteBytes(file, bytes);
 
   const ProgramResult result = Run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("reading oUpsHist.dat failed after"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("reading oupshist.dat failed after"), std::string::npos) << result.err;
   // What was printed was carried, in order.
   const std::size_t printed = result.out.size() / 8;
   EXPECT_GT(printed, 0u);
@@ -202,26 +223,8 @@ TEST_P(UpgradeTest, AReaderOfTheOutputThatWentAwayDoesNotStopTheCopying) {
 
 INSTANTIATE_TEST_SUITE_P(BothSteps, UpgradeTest, ::testing::Values(kReform2, kReform3),
                          [](const ::testing::TestParamInfo<Step>& param) {
-                           return std::string(param.param.newLength == 231 ? "reform2" : "reform3");
+                           return StepName(param.param);
                          });
-
-// The wrong program for the file: reform3 given a layout-1 file, reform2 a layout-2 file.
-TEST(UpgradeWrongLayoutTest, RecordsOfAnotherLengthAreNotCarried) {
-  for (const auto& [program, oldLength] :
-       {std::pair{kReform3.program, int16_t{229}}, std::pair{kReform2.program, int16_t{231}}}) {
-    ScratchDir dir;
-    MakeHistoryFile(dir / "UpsHist.dat", oldLength, {MakeRecord(oldLength, "A00001", 1)});
-    const ProgramResult result = RunProgram(program, {}, dir.path());
-    EXPECT_EQ(result.exitCode, 1) << program;
-    EXPECT_EQ(result.out, "") << program;
-    EXPECT_NE(result.err.find("is it the right program for this file? Nothing was carried."),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
-              std::string::npos)
-        << result.err;
-  }
-}
 
 // One step is enough: both are one source, and the old file takes a while to make.
 TEST(UpgradeFullDiskTest, AFullDiskStopsTheCopyingAndSaysHowToGoBack) {
@@ -237,13 +240,12 @@ TEST(UpgradeFullDiskTest, AFullDiskStopsTheCopyingAndSaysHowToGoBack) {
   const bool statusNamed = result.err.find("failed (status 18") != std::string::npos ||
                            result.err.find("failed (status 2 ") != std::string::npos;
   EXPECT_TRUE(statusNamed) << result.err;
-  EXPECT_NE(result.err.find("the copying stopped there, and UpsHist.dat is incomplete"),
+  EXPECT_NE(result.err.find("the copying stopped there, and UPSHIST.DAT is incomplete"),
             std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("oUpsHist.dat holds every record, unchanged."), std::string::npos)
+  EXPECT_NE(result.err.find("oupshist.dat holds every record, unchanged."), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("To go back to the state before the run: "), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("records were not carried"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("closing"), std::string::npos) << "said once: " << result.err;
@@ -263,12 +265,11 @@ TEST(UpgradeFullDiskTest, AFailedLastCommitNamesItsStatus) {
 
   const ProgramResult result = RunWithFileSizeLimit(kReform2.program, dir.path(), 256 * 1024);
   EXPECT_EQ(result.exitCode, 1);
-  const bool atClose = result.err.find("closing UpsHist.dat failed (status ") != std::string::npos;
-  const bool atInsert = result.err.find("into UpsHist.dat failed (status ") != std::string::npos;
+  const bool atClose = result.err.find("closing UPSHIST.DAT failed (status ") != std::string::npos;
+  const bool atInsert = result.err.find("into UPSHIST.DAT failed (status ") != std::string::npos;
   EXPECT_TRUE(atClose != atInsert) << result.err;
-  EXPECT_NE(result.err.find("UpsHist.dat is incomplete"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("remove UpsHist.dat and rename oUpsHist.dat to UpsHist.dat"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("UPSHIST.DAT is incomplete"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("To go back to the state before the run: "), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find(" files)"), std::string::npos) << result.err;
 }

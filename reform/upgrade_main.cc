@@ -106,8 +106,6 @@ class UpgradeRun {
     // No history file: nothing to do.
     if (FileExists(kHistoryFile) == 0) return 0;
     if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
-    meter_ = std::make_unique<platform::ProgressMeter>(kProgramName, total_,
-                                                       platform::TerminalBesideStandardOutput());
 
     const bool oldFileWasThere = FileExists(kOldFile) != 0;
     platform::RunCommand(kRenameCommand, console_);
@@ -130,6 +128,9 @@ class UpgradeRun {
     BtrOpen(oldName, kModeExclusive, RecordBytes(old_record_), kOldRecLen, oldDataLen, oldOwner);
     if (BtrStatus != 0) return NotStarted("could not open " + OnDiskName(kOldFile));
 
+    // Drawn from here on, so that the lines of the rename and the opens stand on their own.
+    meter_ = std::make_unique<platform::ProgressMeter>(kProgramName, total_,
+                                                       platform::TerminalBesideStandardOutput());
     Retrieve(kFirstKey);
     // Records longer than the old layout do not fit the old record: the first read answers 22.
     bool wrongLayout = BtrStatus == kStatusDataLengthWrong;

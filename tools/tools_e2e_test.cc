@@ -194,5 +194,35 @@ TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {
       << nodir.err;
 }
 
+// What a script relies on: a failed write to standard output is an error, verify answers as cmp
+// does (1 for a difference, 2 for a file it cannot read), and --limit 0 shows nothing.
+TEST(ToolsE2eTest, OutputFailuresAndExitCodesAreAsScriptsExpect) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "h.dat", 229, {MakeRecord(229, "A00001", 1)});
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+  } toFullDisk[] = {{HISTTOOL_PATH, {"show", "h.dat"}}, {RMUTIL_PATH, {"stat", "h.dat"}}};
+  for (const auto& run : toFullDisk) {
+    std::vector<std::string> args = {"-c", "\"$0\" \"$@\" > /dev/full", run.program};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    const ProgramResult result = RunProgram("/bin/sh", args, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << run.args[0];
+    EXPECT_NE(result.err.find("writing standard output failed"), std::string::npos) << result.err;
+  }
+  const ProgramResult missing = Histtool(dir, {"verify", "h.dat", "missing.dat"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("cannot open missing.dat (status 12"), std::string::npos)
+      << missing.err;
+  const ProgramResult none = Histtool(dir, {"show", "--limit", "0", "h.dat"});
+  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(Rmutil(dir, {"stat", "h.dat"})
+                .out.find("  layout         1 (history records of 229 "
+                          "bytes)\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tools

@@ -1,6 +1,7 @@
 #include "reform/testing/e2e_support.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -121,28 +122,135 @@ ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& d
   return RunLimited(program, {}, dir, "", static_cast<rlim_t>(bytes));
 }
 
-ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes) {
+namespace {
+
+// Appends what `fd` delivers to `into` until it ends, or until `into` holds `upTo` bytes.
+void ReadInto(int fd, std::string& into, std::size_t upTo = std::string::npos) {
+  char chunk[4096];
+  while (into.size() < upTo) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or EIO once a terminal's last writer is gone
+    into.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ProgramResult SignalAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes,
+                                int signal) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  ScratchDir io;
   const int null = ::open("/dev/null", O_RDWR);
+  const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
-    ExecIn(dir, program, {}, null, pipeFds[1], null);
+    ExecIn(dir, program, {}, null, pipeFds[1], err);
   }
   ::close(pipeFds[1]);
   ::close(null);
+  ::close(err);
   ProgramResult result;
-  char chunk[4096];
-  while (result.out.size() < bytes) {
-    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+  ReadInto(pipeFds[0], result.out, bytes);
+  ::kill(pid, signal);
+  if (signal != SIGKILL) ReadInto(pipeFds[0], result.out);
+  ::close(pipeFds[0]);
+  result = Reap(pid, result);
+  result.err = ReadBytes(io / "err");
+  return result;
+}
+
+ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes) {
+  return SignalAfterOutput(program, dir, bytes, SIGKILL);
+}
+
+ProgramResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                            const fs::path& dir, bool stdoutToo, const std::string& input) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
+  ScratchDir io;
+  WriteBytes(io / "in", input);
+  const int in = ::open((io / "in").c_str(), O_RDONLY);
+  const int out =
+      stdoutToo ? slave : ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ExecIn(dir, program, args, in, out, slave);
+  }
+  ::close(in);
+  if (out != slave) ::close(out);
+  ::close(slave);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  ProgramResult result;
+  ReadInto(master, result.err);
+  ::close(master);
+  result = Reap(pid, result);
+  if (!stdoutToo) result.out = ReadBytes(io / "out");
+  return result;
+}
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               const fs::path& dir) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(pipeFds[1]);
+    ExecIn(dir, program, args, pipeFds[0], out, err);
+  }
+  ::close(pipeFds[0]);
+  ::close(out);
+  ::close(err);
+  input_ = pipeFds[1];
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+RunningProgram::~RunningProgram() {
+  if (input_ >= 0) ::close(input_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Reap(pid_, {});
+  }
+}
+
+bool RunningProgram::WaitUntilItHolds(const std::string& suffix) const {
+  const fs::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      const std::string target = fs::read_symlink(entry.path(), error).string();
+      if (!error && target.size() >= suffix.size() &&
+          target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+      }
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+ProgramResult RunningProgram::FinishInput(const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(input_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    result.out.append(chunk, static_cast<std::size_t>(n));
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::kill(pid, SIGKILL);
-  ::close(pipeFds[0]);
-  return Reap(pid, result);
+  ::close(input_);
+  input_ = -1;
+  ProgramResult result = Reap(pid_, {});
+  pid_ = -1;
+  result.out = ReadBytes(io_ / "out");
+  result.err = ReadBytes(io_ / "err");
+  return result;
 }
 
 ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& dir) {

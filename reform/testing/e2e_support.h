@@ -52,6 +52,37 @@ ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& d
 // arrived (or the program closed it), then kills it with SIGKILL and reaps it.
 ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes);
 
+// As KillAfterOutput, but sends `signal` and then reads the rest of the output until the program
+// ends; standard error is kept.
+ProgramResult SignalAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes,
+                                int signal);
+
+// Runs `program` with `args` in `dir` with standard error on a pseudo terminal, and standard
+// output too when `stdoutToo` (else on a file); `err` holds everything the terminal received.
+ProgramResult RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                            const fs::path& dir, bool stdoutToo, const std::string& input = "");
+
+// A program left running in `dir` with its standard input on a pipe, standard output and error
+// on files. Killed when still running at destruction.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& dir);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Waits, at most 10 s, until the program holds a file whose name ends in `suffix` open.
+  bool WaitUntilItHolds(const std::string& suffix) const;
+  // Writes `bytes` to its standard input, closes it and waits for the program to end.
+  ProgramResult FinishInput(const std::string& bytes);
+
+ private:
+  ScratchDir io_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
 // Runs `program` in `dir` with standard output on a pipe whose reading end is already closed.
 ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& dir);
 

@@ -1,0 +1,357 @@
+// The upgrade in an operator's hands, end to end: wrong files and a file in use refused before
+// anything changes, too little space, an interrupted run, the way back with histtool undo,
+// progress on a terminal, --version.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "histreform_version.h"
+#include "reform/testing/e2e_support.h"
+
+namespace reform::testing {
+namespace {
+
+// Every entry of a directory with its bytes: what "nothing was changed" compares. An empty
+// journal and a shared-memory index, which a read-only look at a file may leave, carry no data.
+std::vector<std::pair<std::string, std::string>> Snapshot(const ScratchDir& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : dir.Entries()) {
+    const std::string bytes = ReadBytes(dir / name);
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && bytes.empty())) continue;
+    files.emplace_back(name, bytes);
+  }
+  return files;
+}
+
+std::vector<Record> Records(int16_t length, int count, const std::string& prefix = "R") {
+  std::vector<Record> records;
+  for (int i = 0; i < count; ++i) {
+    records.push_back(MakeRecord(static_cast<std::size_t>(length),
+                                 prefix + std::to_string(10000 + i), static_cast<uint32_t>(i)));
+  }
+  return records;
+}
+
+void MakeForeignDatabase(const fs::path& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE other(x); INSERT INTO other VALUES (1);", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+}
+
+// Each file the wrong one for the program: refused before the rename, nothing changed.
+TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* name;
+    const char* program;
+    void (*make)(const fs::path&);
+    const char* says;
+  } cases[] = {
+      {"layout 1 to reform3", REFORM3_PATH,
+       [](const fs::path& p) { MakeHistoryFile(p, 229, Records(229, 3)); },
+       "holds layout-1 records (229 bytes): run reform2 first, then reform3."},
+      {"layout 2 to reform2", REFORM2_PATH,
+       [](const fs::path& p) { MakeHistoryFile(p, 231, Records(231, 3)); },
+       "holds layout-2 records (231 bytes): it has already been upgraded by reform2; run "
+       "reform3 to go on."},
+      {"layout 3 to reform2", REFORM2_PATH,
+       [](const fs::path& p) { MakeHistoryFile(p, 241, Records(241, 3)); },
+       "holds layout-3 records (241 bytes): it has already been upgraded to the last layout"},
+      {"layout 3 to reform3", REFORM3_PATH,
+       [](const fs::path& p) { MakeHistoryFile(p, 241, Records(241, 3)); },
+       "holds layout-3 records (241 bytes): it has already been upgraded to the last layout"},
+      {"no history layout", REFORM2_PATH,
+       [](const fs::path& p) { MakeHistoryFile(p, 300, Records(300, 3)); },
+       "holds records of 300 bytes, which is no history layout (229, 231 or 241)"},
+      {"text", REFORM2_PATH, [](const fs::path& p) { WriteBytes(p, "A00001 some text\n"); },
+       "is not a record-manager file"},
+      {"foreign", REFORM2_PATH, [](const fs::path& p) { MakeForeignDatabase(p); },
+       "is not a record-manager file"},
+      {"truncated", REFORM2_PATH,
+       [](const fs::path& p) {
+         MakeHistoryFile(p, 229, Records(229, 300));
+         const fs::path onDisk = p.parent_path() / "UPSHIST.DAT";  // as the library created it
+         fs::resize_file(onDisk, fs::file_size(onDisk) / 2);
+       },
+       "cannot be opened (status 2"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    c.make(dir / "UpsHist.dat");
+    const auto before = Snapshot(dir);
+    const ProgramResult result = RunProgram(c.program, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find("Nothing was changed."), std::string::npos) << c.name;
+    EXPECT_EQ(Snapshot(dir), before) << c.name;
+  }
+}
+
+// The guide's steps as one block: pasted as a script it stops at the first failure, and on a
+// layout-1 file it goes through both steps.
+TEST(UpgradeChecksTest, TheGuidesBlockStopsAtTheFirstFailure) {
+  const std::string guide = ReadBytes(fs::path(SOURCE_DIR) / "docs" / "upgrade.md");
+  const std::size_t from = guide.find("<!-- the upgrade block -->");
+  const std::size_t to = guide.find("<!-- end of the block -->");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::string script;
+  // The block's lines, indented as code in the guide; the directory and BIN are the test's.
+  for (std::size_t at = from; at < to;) {
+    const std::size_t end = guide.find('\n', at);
+    const std::string line = guide.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("    ", 0) != 0) continue;
+    const std::string code = line.substr(4);
+    if (code.rfind("BIN=", 0) == 0 || code.rfind("cd ", 0) == 0) continue;
+    script += code + "\n";
+  }
+  const std::string bin = fs::path(REFORM2_PATH).parent_path().string();
+  script = "BIN='" + bin + "'\n" + script;
+
+  ScratchDir wrong;
+  MakeHistoryFile(wrong / "UpsHist.dat", 231, Records(231, 3));
+  const auto before = Snapshot(wrong);
+  const ProgramResult stopped = RunProgram("/bin/sh", {"-c", script}, wrong.path());
+  EXPECT_NE(stopped.exitCode, 0);
+  EXPECT_NE(stopped.err.find("already been upgraded by reform2"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("reform3:"), std::string::npos) << stopped.err;
+  // The identifier list the block writes is the only new file.
+  auto after = Snapshot(wrong);
+  std::erase_if(after, [](const auto& file) { return file.first == "reform2-identifiers.txt"; });
+  EXPECT_EQ(after, before);
+
+  ScratchDir right;
+  MakeHistoryFile(right / "UpsHist.dat", 229, Records(229, 50));
+  const ProgramResult done = RunProgram("/bin/sh", {"-c", script}, right.path());
+  EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+  EXPECT_EQ(StatFile(right.Find("UpsHist.dat")).recordLength, 241);
+  // Two verdicts and the last line.
+  EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 3) << done.out;
+}
+
+// A peer process writing to the file (a load waiting for its input) keeps the run out; once it
+// is done, the run carries its record too.
+TEST(UpgradeChecksTest, AFileInUseByAnotherProgramIsRefused) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 20));
+  RunningProgram load(RMUTIL_PATH, {"load", "UpsHist.dat"}, dir.path());
+  ASSERT_TRUE(load.WaitUntilItHolds("-lck"));
+  const auto before = Snapshot(dir);
+  const ProgramResult refused = RunProgram(REFORM2_PATH, {}, dir.path());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("UPSHIST.DAT is in use: another program has it open (status 85"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Nothing was changed."), std::string::npos);
+  EXPECT_EQ(Snapshot(dir), before);
+
+  const Record late = MakeRecord(229, "Z99999", 7);
+  const ProgramResult loaded = load.FinishInput(std::string(late.begin(), late.end()));
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  const ProgramResult run = RunProgram(REFORM2_PATH, {}, dir.path());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadHistoryFile(dir.Find("UpsHist.dat"), 231).size(), 21u);
+}
+
+// A file system too small for the new file: said before the rename. Needs a mount namespace of
+// its own (root, or a system that grants one); skipped where there is none.
+TEST(UpgradeChecksTest, TooLittleSpaceIsFoundBeforeTheRename) {
+  ScratchDir source, mount, results;
+  MakeHistoryFile(source / "UpsHist.dat", 229, Records(229, 2000));
+  const std::string old = ReadBytes(source.Find("UpsHist.dat"));
+  // Room for the old file and a little more, far less than the new file and its journal need.
+  const std::string size = std::to_string(old.size() / 1024 + 256) + "k";
+  const std::string script = "mount -t tmpfs -o size=" + size +
+                             " histreform-test \"$1\" || exit 77\n"
+                             "cp \"$2\" \"$1/UpsHist.dat\" && cd \"$1\" || exit 78\n"
+                             "\"$3\" > \"$4/out\" 2> \"$4/err\"; echo $? > \"$4/rc\"\n"
+                             "ls > \"$4/ls\"; cp UpsHist.dat \"$4/after\"\n";
+  const ProgramResult shell =
+      RunProgram("/usr/bin/unshare",
+                 {"-m", "/bin/sh", "-c", script, "sh", mount.path().string(),
+                  source.Find("UpsHist.dat").string(), REFORM2_PATH, results.path().string()},
+                 source.path());
+  if (shell.exitCode != 0) GTEST_SKIP() << "no tmpfs in a mount namespace here: " << shell.err;
+  EXPECT_EQ(ReadBytes(results / "rc"), "1\n");
+  EXPECT_EQ(ReadBytes(results / "out"), "");
+  const std::string err = ReadBytes(results / "err");
+  EXPECT_NE(err.find("not enough disk space: the upgrade of UpsHist.dat needs about "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Nothing was changed."), std::string::npos) << err;
+  EXPECT_EQ(ReadBytes(results / "ls"), "UpsHist.dat\nUpsHist.dat-lck\n");
+  EXPECT_EQ(ReadBytes(results / "after"), old);
+}
+
+// SIGINT or SIGTERM in the middle of the copying: the run stops between two records, says what
+// state the files are in, and histtool undo puts the directory back.
+TEST(UpgradeInterruptTest, AStoppedRunSaysWhereItIsAndUndoGoesBack) {
+  for (const auto& [signal, exitCode, name] :
+       {std::tuple{SIGINT, 130, "SIGINT"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
+    ScratchDir dir;
+    MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 20000, "S"));
+    const std::string original = ReadBytes(dir.Find("UpsHist.dat"));
+    // Signalled once the first block of identifiers has arrived.
+    const ProgramResult run = SignalAfterOutput(REFORM2_PATH, dir.path(), 8, signal);
+    if (run.exitCode == 0) continue;  // it got to its end first: nothing to stop
+    EXPECT_EQ(run.exitCode, exitCode) << name << ": " << run.err;
+    EXPECT_NE(run.err.find(std::string("stopped by ") + name + " after "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("of 20,000 records: UPSHIST.DAT holds only those and is incomplete."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("oupshist.dat holds every record, unchanged."), std::string::npos);
+    EXPECT_NE(run.err.find("histtool undo"), std::string::npos) << run.err;
+    // Every identifier printed is a record carried, and none beyond.
+    EXPECT_EQ(ReadHistoryFile(dir.Find("UpsHist.dat"), 231).size(), run.out.size() / 8) << name;
+    EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
+
+    const ProgramResult undo = RunProgram(HISTTOOL_PATH, {"undo", dir.path().string()}, "/");
+    EXPECT_EQ(undo.exitCode, 0) << undo.err;
+    EXPECT_NE(undo.out.find("removed UPSHIST.DAT; oupshist.dat renamed back to UpsHist.dat"),
+              std::string::npos)
+        << undo.out;
+    EXPECT_EQ(ReadBytes(dir / "UpsHist.dat"), original);
+    for (const std::string& entry : dir.Entries()) {
+      EXPECT_EQ(entry.rfind("UpsHist.dat", 0), 0u) << entry << " left over";
+    }
+    // And the upgrade then goes through.
+    EXPECT_EQ(RunProgram(REFORM2_PATH, {}, dir.path()).exitCode, 0);
+  }
+}
+
+// Undo refuses, changing nothing, in every state a run does not leave.
+TEST(UndoTest, RefusesADirectoryNotAsARunLeavesIt) {
+  const struct {
+    const char* name;
+    void (*make)(const ScratchDir&);
+    const char* says;
+  } cases[] = {
+      {"empty", [](const ScratchDir&) {}, "holds no oUpsHist.dat"},
+      {"before a run",
+       [](const ScratchDir& d) { MakeHistoryFile(d / "UpsHist.dat", 229, Records(229, 3)); },
+       "holds no oUpsHist.dat"},
+      {"new file of another layout",
+       [](const ScratchDir& d) {
+         MakeHistoryFile(d / "oupshist.dat", 229, Records(229, 3));
+         MakeHistoryFile(d / "UPSHIST.DAT", 241, Records(241, 3));
+       },
+       "UPSHIST.DAT holds layout-3 records (241 bytes), which an upgrade of OUPSHIST.DAT"},
+      {"new file written to since",
+       [](const ScratchDir& d) {
+         MakeHistoryFile(d / "oupshist.dat", 229, Records(229, 3));
+         MakeHistoryFile(d / "UPSHIST.DAT", 231, Records(231, 4));
+       },
+       "UPSHIST.DAT holds 4 records, more than OUPSHIST.DAT (3)"},
+      {"kept file of layout 3",
+       [](const ScratchDir& d) { MakeHistoryFile(d / "oupshist.dat", 241, Records(241, 3)); },
+       "OUPSHIST.DAT holds layout-3 records (241 bytes), not the layout 1 or 2"},
+      {"kept file damaged",
+       [](const ScratchDir& d) {
+         MakeHistoryFile(d / "oupshist.dat", 229, Records(229, 3000));
+         std::string bytes = ReadBytes(d / "OUPSHIST.DAT");
+         bytes.replace(bytes.size() / 2, 40000, 40000, '\xff');
+         WriteBytes(d / "OUPSHIST.DAT", bytes);
+       },
+       "it cannot be put back"},
+      {"new file not ours",
+       [](const ScratchDir& d) {
+         MakeHistoryFile(d / "oupshist.dat", 229, Records(229, 3));
+         WriteBytes(d / "UPSHIST.DAT", "notes\n");
+       },
+       "UPSHIST.DAT does not open (status 30"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    c.make(dir);
+    const auto before = Snapshot(dir);
+    const ProgramResult undo = RunProgram(HISTTOOL_PATH, {"undo"}, dir.path());
+    EXPECT_EQ(undo.exitCode, 1) << c.name;
+    EXPECT_EQ(undo.out, "") << c.name;
+    EXPECT_NE(undo.err.find(c.says), std::string::npos) << c.name << ": " << undo.err;
+    EXPECT_NE(undo.err.find("Nothing was changed."), std::string::npos) << c.name;
+    EXPECT_EQ(Snapshot(dir), before) << c.name;
+  }
+}
+
+// On a terminal the long runs show their progress on standard error and end with one closing
+// line; redirected, the upgrade says nothing there (the other tests check an empty stderr).
+TEST(ProgressTest, ARunOnATerminalShowsItsProgress) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 300));
+
+  // Identifiers redirected: the live line, then the closing line.
+  const ProgramResult redirected = RunOnTerminal(REFORM2_PATH, {}, dir.path(), false);
+  EXPECT_EQ(redirected.exitCode, 0) << redirected.err;
+  EXPECT_EQ(redirected.out.size(), 300u * 8);
+  EXPECT_NE(redirected.err.find("\rreform2: 0 of 300 records (0%)"), std::string::npos)
+      << redirected.err;
+  EXPECT_NE(redirected.err.find("reform2: 300 records carried from layout 1 to layout 2 in "),
+            std::string::npos)
+      << redirected.err;
+
+  // Identifiers on the same terminal: they are the progress; the closing line comes after them.
+  ScratchDir second;
+  MakeHistoryFile(second / "UpsHist.dat", 231, Records(231, 300));
+  const ProgramResult same = RunOnTerminal(REFORM3_PATH, {}, second.path(), true);
+  EXPECT_EQ(same.exitCode, 0) << same.err;
+  EXPECT_EQ(same.err.find(" of 300 records"), std::string::npos) << same.err;
+  const std::size_t closingLine =
+      same.err.find("reform3: 300 records carried from layout 2 to layout 3 in ");
+  ASSERT_NE(closingLine, std::string::npos) << same.err;
+  EXPECT_GT(closingLine, same.err.rfind("R10299"));
+
+  const struct {
+    std::vector<std::string> args;
+    const char* shows;
+  } tools[] = {
+      {{"gen", "--layout", "1", "--records", "300", "g.dat"}, "gen: 300 records of layout 1 made"},
+      {{"verify", "oUpsHist.dat", "UpsHist.dat"}, "\rverify: 0 of 600 records"},
+  };
+  for (const auto& tool : tools) {
+    const ProgramResult result = RunOnTerminal(HISTTOOL_PATH, tool.args, dir.path(), false);
+    EXPECT_EQ(result.exitCode, 0) << tool.args[0] << ": " << result.err;
+    EXPECT_NE(result.err.find(tool.shows), std::string::npos) << result.err;
+  }
+  const ProgramResult save = RunOnTerminal(RMUTIL_PATH, {"save", "g.dat"}, dir.path(), false);
+  EXPECT_NE(save.err.find("\rrmutil: 0 of 300 records"), std::string::npos) << save.err;
+  EXPECT_NE(save.err.find("rmutil: saved 300 records of 229 bytes from g.dat in "),
+            std::string::npos)
+      << save.err;
+  const ProgramResult check = RunOnTerminal(RMUTIL_PATH, {"check", "g.dat"}, dir.path(), false);
+  EXPECT_NE(check.err.find("\rcheck: 0 of 300 records"), std::string::npos) << check.err;
+}
+
+TEST(VersionTest, EveryProgramSaysItsVersion) {
+  ScratchDir dir;
+  for (const auto& [program, name] :
+       {std::pair{REFORM2_PATH, "reform2"}, std::pair{REFORM3_PATH, "reform3"},
+        std::pair{HISTTOOL_PATH, "histtool"}, std::pair{RMUTIL_PATH, "rmutil"}}) {
+    const ProgramResult result = RunProgram(program, {"--version"}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << name;
+    EXPECT_EQ(result.out, std::string(name) + " (histreform) " + HISTREFORM_VERSION + "\n");
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+// The new history file can be used by whoever could use the old one.
+TEST(PermissionsTest, TheNewFileTakesTheOldFilesPermissions) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 3));
+  fs::permissions(dir.Find("UpsHist.dat"), fs::perms::owner_read | fs::perms::group_read);
+  ASSERT_EQ(RunProgram(REFORM2_PATH, {}, dir.path()).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Find("UpsHist.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+}
+
+}  // namespace
+}  // namespace reform::testing
