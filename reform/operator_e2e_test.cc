@@ -93,27 +93,30 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
   }
 }
 
-// The guide's steps as one block: pasted as a script it stops at the first failure, and on a
-// layout-1 file it goes through both steps.
-TEST(UpgradeChecksTest, TheGuidesBlockStopsAtTheFirstFailure) {
+// The code lines of the guide between two markers, as a script run with the test's BIN and
+// directory.
+std::string ScriptFromGuide(const std::string& begin, const std::string& end) {
   const std::string guide = ReadBytes(fs::path(SOURCE_DIR) / "docs" / "upgrade.md");
-  const std::size_t from = guide.find("<!-- the upgrade block -->");
-  const std::size_t to = guide.find("<!-- end of the block -->");
-  ASSERT_NE(from, std::string::npos);
-  ASSERT_NE(to, std::string::npos);
-  std::string script;
-  // The block's lines, indented as code in the guide; the directory and BIN are the test's.
+  const std::size_t from = guide.find("<!-- " + begin + " -->");
+  const std::size_t to = guide.find("<!-- " + end + " -->");
+  if (from == std::string::npos || to == std::string::npos) return "exit 99\n";
+  std::string script = "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n";
   for (std::size_t at = from; at < to;) {
-    const std::size_t end = guide.find('\n', at);
-    const std::string line = guide.substr(at, end - at);
-    at = end + 1;
-    if (line.rfind("    ", 0) != 0) continue;
+    const std::size_t stop = guide.find('\n', at);
+    const std::string line = guide.substr(at, stop - at);
+    at = stop + 1;
+    if (line.rfind("    ", 0) != 0) continue;  // code is indented
     const std::string code = line.substr(4);
     if (code.rfind("BIN=", 0) == 0 || code.rfind("cd ", 0) == 0) continue;
     script += code + "\n";
   }
-  const std::string bin = fs::path(REFORM2_PATH).parent_path().string();
-  script = "BIN='" + bin + "'\n" + script;
+  return script;
+}
+
+// The guide's steps as one block: pasted as a script it stops at the first failure; on a
+// layout-1 file it goes through both steps, and the guide's way back undoes both.
+TEST(UpgradeChecksTest, TheGuidesBlockStopsAtTheFirstFailure) {
+  const std::string script = ScriptFromGuide("the upgrade block", "end of the block");
 
   ScratchDir wrong;
   MakeHistoryFile(wrong / "UpsHist.dat", 231, Records(231, 3));
@@ -134,6 +137,12 @@ TEST(UpgradeChecksTest, TheGuidesBlockStopsAtTheFirstFailure) {
   EXPECT_EQ(StatFile(right.Find("UpsHist.dat")).recordLength, 241);
   // Two verdicts and the last line.
   EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 3) << done.out;
+
+  const std::string original = ReadBytes(right / "layout1" / "oupshist.dat");
+  const ProgramResult back = RunProgram(
+      "/bin/sh", {"-c", ScriptFromGuide("the way back", "end of the way back")}, right.path());
+  EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+  EXPECT_EQ(ReadBytes(right / "UpsHist.dat"), original);
 }
 
 // A peer process writing to the file (a load waiting for its input) keeps the run out; once it

@@ -5,6 +5,7 @@
 #include "platform/progress.h"
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
+#include "reform/operator_text.h"
 #include "tools/history_sample.h"
 #include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
@@ -49,7 +50,10 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
   out.Close();
   progress.Finish(platform::ProgressMeter::FormatCount(records) + " records of layout " +
                   std::to_string(layout) + " made");
-  std::printf("%s: %llu records of layout %d (%d bytes each), seed %llu\n", file.c_str(),
+  // The shell needs the spelling on disk (the record manager upper-cases the names it creates).
+  const std::string onDisk = reform::OnDiskName(file);
+  const std::string shown = onDisk == file ? file : file + " (on disk " + onDisk + ")";
+  std::printf("%s: %llu records of layout %d (%d bytes each), seed %llu\n", shown.c_str(),
               static_cast<unsigned long long>(records), layout, recLen,
               static_cast<unsigned long long>(seed));
   return kExitOk;
