@@ -1,0 +1,36 @@
+#include "reform/preflight.h"
+
+#include <gtest/gtest.h>
+
+namespace reform {
+namespace {
+
+// The estimate against what upgrades of sample files took at their largest (the new file and
+// its journal together, sampled every 20 to 100 ms): never less, and not wildly more.
+TEST(SpaceNeededTest, CoversWhatUpgradesTookAtTheirLargest) {
+  const struct {
+    uint64_t oldBytes;
+    int oldLength, newLength;
+    uint64_t peak;
+  } measured[] = {
+      {10'801'152, 229, 231, 25'657'640},    // 20,000 records
+      {54'251'520, 229, 231, 177'466'736},   // 100,000
+      {54'272'000, 231, 241, 170'392'888},   // 100,000, the second step
+      {544'526'336, 229, 231, 853'230'936},  // 1,000,000
+      {545'103'872, 231, 241, 861'000'000},  // 1,000,000, the second step
+  };
+  for (const auto& m : measured) {
+    const uint64_t needed = SpaceNeeded(m.oldBytes, m.oldLength, m.newLength);
+    EXPECT_GE(needed, m.peak) << m.oldBytes;
+    EXPECT_LE(needed, m.peak * 3) << m.oldBytes;
+  }
+}
+
+TEST(SpaceNeededTest, BytesReadAsDfShowsThem) {
+  EXPECT_EQ(FormatBytes(950), "0.9 kB");
+  EXPECT_EQ(FormatBytes(980'412'170), "980.4 MB");
+  EXPECT_EQ(FormatBytes(2'400'000'000), "2.40 GB");
+}
+
+}  // namespace
+}  // namespace reform
