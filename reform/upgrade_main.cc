@@ -197,6 +197,7 @@ class UpgradeRun {
       exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
                         " records were not carried into " + OnDiskName(kHistoryFile) + "; " +
                         OnDiskName(kOldFile) + " still holds them all.");
+      HowToGoBack();
     }
     if (oldClose != 0) {
       exitCode = Report("closing " + OnDiskName(kOldFile) + " failed (" + DescribeStatus(oldClose) +
@@ -304,8 +305,10 @@ class UpgradeRun {
   // After the new file was created: the old file is intact, and this is the way back.
   void KeptAndHowToGoBack() {
     Report(OnDiskName(kOldFile) + " holds every record, unchanged.");
-    Report("To go back to the state before the run: " + UndoCommand());
+    HowToGoBack();
   }
+
+  int HowToGoBack() { return Report("To go back to the state before the run: " + UndoCommand()); }
 
   int16_t Close(const char* fileName) {
     std::string name = fileName;
@@ -382,7 +385,7 @@ class UpgradeRun {
         status == kStatusFileInUse ? " Another program opened it just after the checks." : "";
     Report(what + " (" + DescribeStatus(status) + "); nothing was copied." + inUse);
     Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
-    return Report("To go back to the state before the run: " + UndoCommand());
+    return HowToGoBack();
   }
 
   int Report(const std::string& message) {
