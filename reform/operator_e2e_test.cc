@@ -36,6 +36,12 @@ std::vector<Record> Records(int16_t length, int count, const std::string& prefix
   return records;
 }
 
+// The layout-2 record the upgrade makes of a layout-1 record.
+Record Widened(Record record) {
+  record.resize(231, 0);
+  return record;
+}
+
 void MakeForeignDatabase(const fs::path& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -254,12 +260,24 @@ TEST(UndoTest, RefusesADirectoryNotAsARunLeavesIt) {
          MakeHistoryFile(d / "UPSHIST.DAT", 241, Records(241, 3));
        },
        "UPSHIST.DAT holds layout-3 records (241 bytes), which an upgrade of OUPSHIST.DAT"},
-      {"new file written to since",
+      {"a record added to the new file",
        [](const ScratchDir& d) {
-         MakeHistoryFile(d / "oupshist.dat", 229, Records(229, 3));
-         MakeHistoryFile(d / "UPSHIST.DAT", 231, Records(231, 4));
+         const std::vector<Record> old = Records(229, 3);
+         MakeHistoryFile(d / "oupshist.dat", 229, old);
+         std::vector<Record> next = {Widened(old[0]), MakeRecord(231, "R1000Z", 9),
+                                     Widened(old[2])};
+         MakeHistoryFile(d / "UPSHIST.DAT", 231, next);
        },
-       "UPSHIST.DAT holds 4 records, more than OUPSHIST.DAT (3)"},
+       "UPSHIST.DAT holds record \"R1000Z\", which OUPSHIST.DAT does not"},
+      {"a record of the new file changed",
+       [](const ScratchDir& d) {
+         const std::vector<Record> old = Records(229, 3);
+         MakeHistoryFile(d / "oupshist.dat", 229, old);
+         std::vector<Record> next = {Widened(old[0]), Widened(old[1]), Widened(old[2])};
+         next[1][100] ^= 1;
+         MakeHistoryFile(d / "UPSHIST.DAT", 231, next);
+       },
+       "record \"R10001\" of UPSHIST.DAT is not the upgrade of OUPSHIST.DAT's"},
       {"kept file of layout 3",
        [](const ScratchDir& d) { MakeHistoryFile(d / "oupshist.dat", 241, Records(241, 3)); },
        "OUPSHIST.DAT holds layout-3 records (241 bytes), not the layout 1 or 2"},

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "btrlib/btrlib.h"
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
 #include "platform/names.h"
@@ -55,6 +58,60 @@ void RemoveWithCompanions(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     throw ToolError{"cannot remove " + path + ": " + std::strerror(errno)};
   }
+}
+
+// The record of `layout` + 1 that the upgrade makes of `old`, a record of `layout`.
+std::vector<uint8_t> Upgraded(const std::vector<uint8_t>& old, int layout) {
+  std::vector<uint8_t> next;
+  if (layout == 1) {
+    HistRecV1 from;
+    HistRecV2 to{};
+    std::memcpy(&from, old.data(), sizeof from);
+    reform::CarryToV2(from, to);
+    next.resize(sizeof to);
+    std::memcpy(next.data(), &to, sizeof to);
+  } else {
+    HistRecV2 from;
+    HistRecV3 to{};
+    std::memcpy(&from, old.data(), sizeof from);
+    reform::CarryToV3(from, to);
+    next.resize(sizeof to);
+    std::memcpy(next.data(), &to, sizeof to);
+  }
+  return next;
+}
+
+// Why removing `created` would lose something: a record in it that is not the upgrade of the
+// record of `kept` with the same identifier (added or changed since the run). None when each of
+// its records is; records of `kept` it lacks (an interrupted run, a refused insertion) are fine.
+std::optional<std::string> WrittenSinceTheRun(OpenFile& kept, OpenFile& created, int oldLayout,
+                                              platform::ProgressMeter& meter) {
+  std::vector<uint8_t> old(kept.stat().recordLength), next(created.stat().recordLength);
+  auto read = [](OpenFile& file, std::vector<uint8_t>& record, const char* keyword) {
+    std::string key(255, ' ');
+    BtrGet(file.name(), 0, record, key, "", keyword);
+    if (BtrStatus != 0 && BtrStatus != reform::kStatusEndOfFile) {
+      throw ToolError{"reading " + file.given() + " failed (" + Status(BtrStatus) +
+                      "); nothing was changed"};
+    }
+    return BtrStatus == 0;
+  };
+  bool haveOld = read(kept, old, "LO");
+  uint64_t checked = 0;
+  for (bool haveNext = read(created, next, "LO"); haveNext; haveNext = read(created, next, "NX")) {
+    while (haveOld && std::memcmp(old.data(), next.data(), 6) < 0) haveOld = read(kept, old, "NX");
+    const std::string id = Quoted(std::string(next.begin(), next.begin() + 6));
+    if (!haveOld || std::memcmp(old.data(), next.data(), 6) != 0) {
+      return created.given() + " holds record " + id + ", which " + kept.given() +
+             " does not: it has been written to since the run, and removing it would lose that";
+    }
+    if (Upgraded(old, oldLayout) != next) {
+      return "record " + id + " of " + created.given() + " is not the upgrade of " + kept.given() +
+             "'s: it has been changed since the run, and removing it would lose that";
+    }
+    meter.Update(++checked);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -115,10 +172,15 @@ int UndoUpgrade(const std::string& dir) {
                       ", which an upgrade of " + kept + " (layout " + std::to_string(oldLayout) +
                       ") does not make"};
       }
-      if (next.records > old.records) {
-        throw Refusal{created + " holds " + std::to_string(next.records) + " records, more than " +
-                      kept + " (" + std::to_string(old.records) +
-                      "): it has been written to since the run, and removing it would lose them"};
+      {
+        OpenFile keptFile(kept), createdFile(created);
+        platform::ProgressMeter meter("undo: comparing " + created, next.records,
+                                      platform::TerminalStandardError());
+        if (const auto written = WrittenSinceTheRun(keptFile, createdFile, oldLayout, meter)) {
+          throw Refusal{*written};
+        }
+        createdFile.Close();
+        keptFile.Close();
       }
       RemoveWithCompanions(PathOf(newName));
       removed = "removed " + created;
