@@ -341,7 +341,7 @@ TEST(ProgressTest, ARunOnATerminalShowsItsProgress) {
     const char* shows;
   } tools[] = {
       {{"gen", "--layout", "1", "--records", "300", "g.dat"}, "gen: 300 records of layout 1 made"},
-      {{"verify", "oUpsHist.dat", "UpsHist.dat"}, "\rverify: 0 of 600 records"},
+      {{"verify", "oUpsHist.dat", "UpsHist.dat"}, "\rverify: 0 of 300 records"},
   };
   for (const auto& tool : tools) {
     const ProgramResult result = RunOnTerminal(HISTTOOL_PATH, tool.args, dir.path(), false);

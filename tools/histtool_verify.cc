@@ -135,16 +135,23 @@ int Verify(const std::string& oldName, const std::string& newName) {
                        " bytes; the upgrade of OLD gives " + std::to_string(step->newLength)};
     }
     CheckDefinition(newFile.stat());
-    // Two passes: the records side by side, then the keys of NEW against its records.
+    // Two passes, each with its line: the records side by side, then the keys of NEW against
+    // its records. The first meter gives the closing line, timed from the start.
     const uint64_t records = oldFile.stat().records;
-    platform::ProgressMeter progress("verify", 2 * records, platform::TerminalStandardError());
+    platform::ProgressMeter progress("verify", records, platform::TerminalStandardError());
     const uint64_t count = CompareRecords(oldFile, newFile, *step, progress);
+    progress.Clear();
     newFile.Close();
     oldFile.Close();
-    const recmgr::CheckReport report = recmgr::CheckFile(
-        PosixPath(newName), [&](uint64_t done) { progress.Update(records + done); });
+    platform::ProgressTarget keysTarget = platform::TerminalStandardError();
+    keysTarget.closing = false;
+    platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
+    const recmgr::CheckReport report =
+        recmgr::CheckFile(PosixPath(newName), [&keys](uint64_t done) { keys.Update(done); });
+    keys.Clear();
     if (!report.ok) throw Difference{"the keys of NEW are not consistent: " + report.detail};
-    progress.Finish(platform::ProgressMeter::FormatCount(count) + " records compared");
+    progress.Finish(platform::ProgressMeter::FormatCount(count) +
+                    " records compared, keys consistent");
     std::printf(
         "OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
         "%s as set by the upgrade, keys consistent\n",
