@@ -248,9 +248,8 @@ class UpgradeRun {
     if (const std::optional<uint64_t> free = FreeSpaceHere(); free && *free < needed) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
              FormatBytes(needed) +
-             " here (the new file and its journal), and the file system "
-             "has " +
-             FormatBytes(*free) + " free.");
+             " here (the new file and its journal), and the file system has " + FormatBytes(*free) +
+             " free.");
       return NothingChanged("Free at least " + FormatBytes(needed - *free) + ", then run " +
                             std::string(kProgramName) + " again.");
     }
