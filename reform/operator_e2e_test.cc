@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,10 @@ TEST(UpgradeChecksTest, AFileInUseByAnotherProgramIsRefused) {
   ScratchDir dir;
   MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 20));
   RunningProgram load(RMUTIL_PATH, {"load", "UpsHist.dat"}, dir.path());
+  // The load opens the file twice (once to learn its record length): seen holding it, then
+  // again a moment later, it has it open for good and waits for its input.
+  ASSERT_TRUE(load.WaitUntilItHolds("-lck"));
+  ::usleep(200'000);
   ASSERT_TRUE(load.WaitUntilItHolds("-lck"));
   const auto before = Snapshot(dir);
   const ProgramResult refused = RunProgram(REFORM2_PATH, {}, dir.path());
