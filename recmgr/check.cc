@@ -1,7 +1,13 @@
 #include "recmgr/check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
 #include "recmgr/definition.h"
 #include "recmgr/key_column.h"
+#include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
 #include "recmgr/sqlite.h"
 #include "recmgr/status.h"
@@ -10,7 +16,46 @@ namespace recmgr {
 namespace {
 
 CheckReport Failed(std::string detail, uint64_t records = 0) {
-  return CheckReport{false, records, std::move(detail)};
+  CheckReport report;
+  report.records = records;
+  report.detail = std::move(detail);
+  return report;
+}
+
+// The connection of a check: it only reads, and leaves the journal as it found it. It is opened
+// for writing where it may be, since only such a connection can remove an empty journal that
+// its reads needed, when it closes.
+struct CheckConnection {
+  Connection db;
+  std::string path;
+  ~CheckConnection() { SettleJournalAtClose(db.get(), path, false); }
+};
+
+// What is wrong with one record, or "" when nothing is.
+std::string RecordProblem(const FileDef& def, const Statement& row, bool checksums) {
+  const int64_t id = row.ColumnInt(0);
+  const std::span<const uint8_t> record = row.ColumnBlob(1);
+  if (record.size() != def.recordLength) {
+    return "has " + std::to_string(record.size()) + " bytes, the definition says " +
+           std::to_string(def.recordLength);
+  }
+  if (checksums && !ChecksumMatches(row, 2, id, record)) {
+    return "checksum does not match its bytes (damaged record)";
+  }
+  std::string keys;
+  for (std::size_t k = 0; k < def.keys.size(); ++k) {
+    std::string want;
+    const bool present = StoredKeyColumn(def, def.keys[k], record, id, want);
+    const int column = static_cast<int>(k) + 3;
+    const std::span<const uint8_t> stored = row.ColumnBlob(column);
+    const bool storedPresent = !row.ColumnIsNull(column);
+    if (present != storedPresent ||
+        (present && std::string(stored.begin(), stored.end()) != want)) {
+      keys += (keys.empty() ? "" : ", ") + std::to_string(k);
+    }
+  }
+  if (!keys.empty()) return "key " + keys + " disagrees with its bytes";
+  return {};
 }
 
 }  // namespace
@@ -20,78 +65,98 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   if (header == kStatusNotOurFile) return Failed("not a record-manager file");
   if (header != kStatusOk) return Failed("file header damaged or file cut short");
 
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const Connection db(raw);
+  CheckConnection connection{{}, path};
+  bool readOnly = true;
+  const int opened = OpenDatabase(path, true, 10000, connection.db, readOnly);
+  sqlite3* db = connection.db.get();
   if (opened != SQLITE_OK) return Failed("cannot open: " + std::string(sqlite3_errstr(opened)));
 
   Statement integrity;
-  if (integrity.Prepare(db.get(), "PRAGMA integrity_check") != SQLITE_OK) {
-    return Failed("integrity check failed to run: " + std::string(sqlite3_errmsg(db.get())));
+  if (integrity.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK) {
+    return Failed("integrity check failed to run: " + std::string(sqlite3_errmsg(db)));
   }
   if (integrity.Step() != SQLITE_ROW) return Failed("integrity check returned nothing");
   const std::span<const uint8_t> verdict = integrity.ColumnBlob(0);
   const std::string verdictText(verdict.begin(), verdict.end());
   if (verdictText != "ok") return Failed("integrity check: " + verdictText);
 
+  int32_t version = 0;
   FileDef def;
   std::vector<int64_t> serials;
   std::string extension;
-  if (LoadFileMeta(db.get(), def, serials, extension) != kStatusOk) {
+  if (ReadFormatVersion(db, version) != kStatusOk ||
+      LoadFileMeta(db, def, serials, extension) != kStatusOk) {
     return Failed("definition or key table unreadable");
   }
+  const bool checksums = version >= kFormatVersion;
 
-  std::string sql = "SELECT id, data";
+  std::string sql = std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL");
   for (const int64_t serial : serials) sql += ", " + KeyColumnName(serial);
   sql += " FROM records ORDER BY id";
   Statement records;
-  if (records.Prepare(db.get(), sql) != SQLITE_OK) return Failed("records table unreadable");
+  if (records.Prepare(db, sql) != SQLITE_OK) return Failed("records table unreadable");
+  CheckReport report;
+  report.checksums = checksums;
   std::vector<uint64_t> expected(def.keys.size(), 0);
-  uint64_t count = 0;
   int rc = SQLITE_OK;
   while ((rc = records.Step()) == SQLITE_ROW) {
-    ++count;
-    const int64_t id = records.ColumnInt(0);
-    const std::span<const uint8_t> record = records.ColumnBlob(1);
-    if (record.size() != def.recordLength) {
-      return Failed("record " + std::to_string(id) + " has the wrong length", count);
+    ++report.records;
+    const std::string problem = RecordProblem(def, records, checksums);
+    if (!problem.empty()) {
+      ++report.badRecords;
+      if (report.problems.size() < kMaxNamedRecords) {
+        report.problems.push_back("record " + std::to_string(records.ColumnInt(0)) + ": " +
+                                  problem);
+      }
     }
     for (std::size_t k = 0; k < def.keys.size(); ++k) {
-      std::string want;
-      const bool present = StoredKeyColumn(def, def.keys[k], record, id, want);
-      const int column = static_cast<int>(k) + 2;
-      const std::span<const uint8_t> stored = records.ColumnBlob(column);
-      const bool storedPresent = !records.ColumnIsNull(column);
-      if (present != storedPresent ||
-          (present && std::string(stored.begin(), stored.end()) != want)) {
-        return Failed("record " + std::to_string(id) + ": key " + std::to_string(k) +
-                          " disagrees with the record",
-                      count);
-      }
-      if (present) ++expected[k];
+      if (!records.ColumnIsNull(static_cast<int>(k) + 3)) ++expected[k];
     }
     if (onRecord) onRecord(count);
   }
-  if (rc != SQLITE_DONE) return Failed("reading records: " + std::string(sqlite3_errstr(rc)));
+  if (rc != SQLITE_DONE) {
+    return Failed("reading records: " + std::string(sqlite3_errstr(rc)), report.records);
+  }
 
+  std::string indexes;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     const std::string column = KeyColumnName(serials[k]);
     Statement entries;
     const std::string countSql = "SELECT count(*) FROM records INDEXED BY key" +
                                  std::to_string(serials[k]) + " WHERE " + column + " IS NOT NULL";
-    if (entries.Prepare(db.get(), countSql) != SQLITE_OK || entries.Step() != SQLITE_ROW) {
-      return Failed("index of key " + std::to_string(k) + " unreadable", count);
+    if (entries.Prepare(db, countSql) != SQLITE_OK || entries.Step() != SQLITE_ROW) {
+      return Failed("index of key " + std::to_string(k) + " unreadable", report.records);
     }
     if (static_cast<uint64_t>(entries.ColumnInt(0)) != expected[k]) {
-      return Failed("index of key " + std::to_string(k) + " holds " +
-                        std::to_string(entries.ColumnInt(0)) + " entries, records give " +
-                        std::to_string(expected[k]),
-                    count);
+      indexes += "; index of key " + std::to_string(k) + " holds " +
+                 std::to_string(entries.ColumnInt(0)) + " entries, the records give " +
+                 std::to_string(expected[k]);
     }
   }
-  return CheckReport{
-      true, count,
-      std::to_string(count) + " records, " + std::to_string(def.keys.size()) + " keys agree"};
+  const std::string counted =
+      std::to_string(report.records) + " records, " + std::to_string(def.keys.size()) + " keys";
+  if (report.badRecords != 0 || !indexes.empty()) {
+    report.detail = counted;
+    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
+    report.detail += indexes;
+    return report;
+  }
+  report.ok = true;
+  report.detail = counted + " agree" +
+                  (checksums ? ", every record matches its checksum"
+                             : " (format 1: its records carry no checksums)");
+  return report;
+}
+
+int FileFormatVersion(const std::string& path) {
+  if (CheckFileHeader(path) != kStatusOk) return 0;
+  std::array<uint8_t, 4> version{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::pread(fd, version.data(), version.size(), 60);  // SQLite's user version
+  ::close(fd);
+  if (got != static_cast<ssize_t>(version.size())) return 0;
+  return (version[0] << 24) | (version[1] << 16) | (version[2] << 8) | version[3];
 }
 
 }  // namespace recmgr

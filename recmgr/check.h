@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace recmgr {
 
@@ -11,13 +12,25 @@ struct CheckReport {
   bool ok = false;
   uint64_t records = 0;  // records read
   std::string detail;    // what failed, or a one-line summary when ok
+  // One line per bad record ("record 17: checksum does not match its bytes"), in position
+  // order; at most kMaxNamedRecords are named, `badRecords` counts them all.
+  std::vector<std::string> problems;
+  uint64_t badRecords = 0;
+  bool checksums = false;  // the file's records carry checksums (format 2)
 };
 
+inline constexpr std::size_t kMaxNamedRecords = 100;
+
 // Opens `path` read-only and checks that it is one of our files, that SQLite's integrity check
-// passes, and that every key index agrees with the records: as many entries per key as records
-// with a non-null key, each entry equal to the key recomputed from its record.
+// passes, that every record has the definition's length and matches its checksum, and that
+// every key index agrees with the records: each record's key column equal to the key recomputed
+// from its bytes, and as many entries per key as records with a non-null key.
 // `onRecord`, when given, is called with the number of records checked so far, after each one.
 CheckReport CheckFile(const std::string& path,
                       const std::function<void(uint64_t)>& onRecord = nullptr);
+
+// The format version in the file's header (1: records without checksums, 2: with them), or 0
+// when the header cannot be read or is not one of ours.
+int FileFormatVersion(const std::string& path);
 
 }  // namespace recmgr

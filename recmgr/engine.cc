@@ -143,11 +143,21 @@ int16_t Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {
   return handle->file->TakeDeferredStatus();
 }
 
-void Engine::CloseEverything() {
+int16_t Engine::CloseEverything() {
   AbortTransaction();  // a transaction that never ended leaves nothing behind
-  for (auto& [identity, file] : files_) file->CommitGroup();
+  // Answered as a close answers it: a status the flusher left, the last commit's failure, or
+  // one met earlier that took back writes answered 0. Everything is released all the same.
+  int16_t result = kStatusOk;
+  for (auto& [identity, file] : files_) {
+    int16_t status = file->TakeDeferredStatus();
+    const int16_t committed = file->CommitGroup();
+    if (status == kStatusOk) status = committed;
+    if (status == kStatusOk) status = file->lostCommit();
+    if (result == kStatusOk) result = status;
+  }
   handles_.clear();
   files_.clear();
+  return result;
 }
 
 bool Engine::GroupDueBeforeFlusher() const {

@@ -37,8 +37,9 @@ class Engine : public rmcall::RecordManager {
   int16_t Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data, int16_t& dataLen,
                rmcall::KeyView key, uint8_t keyNum) override;
 
-  // Commits every open group and closes every file (process exit, reset, stop).
-  void CloseEverything();
+  // Commits every open group and closes every file (process exit, reset, stop); answers the
+  // first failed or lost commit's status, as a close would.
+  int16_t CloseEverything();
   bool stopped() const { return stopped_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "recmgr/key_codec.h"
+#include "recmgr/record_checksum.h"
 
 namespace recmgr {
 
@@ -33,6 +34,9 @@ int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
     status = rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
   } else if (scan.stmt.ColumnBlob(1).size() != recordLength) {
     status = kStatusIoError;  // a record the definition cannot hold: the file is damaged
+  } else if (scan.checksums &&
+             !ChecksumMatches(scan.stmt, 3, scan.stmt.ColumnInt(0), scan.stmt.ColumnBlob(1))) {
+    status = kStatusIoError;  // a damaged record is never handed out
   }
   if (status != kStatusOk) {
     scan.stmt.Reset();

@@ -56,7 +56,8 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
                    rmcall::KeyView key);
 
 // Steps `scan` to its next row, or takes the row it already stands on (`stepped`): 0, 9 past the
-// end, 2 for a record the definition's `recordLength` cannot hold, or the SQLite failure. The
+// end, 2 for a record the definition's `recordLength` cannot hold or one that fails its
+// checksum, or the SQLite failure. The
 // scan ends on anything but 0.
 int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength);
 

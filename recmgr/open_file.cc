@@ -5,14 +5,21 @@
 
 #include "recmgr/key_codec.h"
 #include "recmgr/key_column.h"
+#include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
 namespace {
 
-std::string ScanSql(const std::string& column, KeyScan which) {
-  const std::string select = "SELECT id, data, " + column + " FROM records WHERE ";
+// The checksum column as a scan selects it: NULL for a file of format 1.
+const char* ChecksumColumn(bool checksums) {
+  return checksums ? "crc" : "NULL";
+}
+
+std::string ScanSql(const std::string& column, KeyScan which, bool checksums) {
+  const std::string select =
+      "SELECT id, data, " + column + ", " + ChecksumColumn(checksums) + " FROM records WHERE ";
   const std::string up = " ORDER BY " + column;
   const std::string down = " ORDER BY " + column + " DESC";
   switch (which) {
@@ -46,19 +53,9 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   std::unique_ptr<OpenFile> file(new OpenFile());
   file->path_ = path;
   file->identity_ = identity;
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  file->db_.reset(raw);
-  if (rc == SQLITE_READONLY || rc == SQLITE_PERM || rc == SQLITE_CANTOPEN) {
-    raw = nullptr;
-    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    file->db_.reset(raw);
-    file->fileReadOnly_ = true;
-  }
+  int rc = OpenDatabase(path, true, kBusyTimeoutMs, file->db_, file->fileReadOnly_);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? kStatusFileNotFound : StatusOfSqlite(rc);
   sqlite3* db = file->db();
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Connection settings only: opening writes nothing into the file.
   const std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +
                                std::to_string(kCacheKiB) +
@@ -66,6 +63,9 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   rc = Execute(db, settings.c_str());
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
 
+  int32_t version = 0;
+  if (const int16_t status = ReadFormatVersion(db, version); status != kStatusOk) return status;
+  file->checksums_ = version >= kFormatVersion;
   const int16_t loaded = LoadFileMeta(db, file->def_, file->serials_, file->extension_);
   if (loaded != kStatusOk) return loaded;
   file->keyScans_.resize(file->def_.keys.size() * kKeyScanCount);
@@ -89,6 +89,7 @@ OpenFile::~OpenFile() {
     ResetScans();
     sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+  SettleJournalAtClose(db_.get(), path_, committed_);
 }
 
 int OpenFile::PrepareWrites() {
@@ -103,6 +104,12 @@ int OpenFile::PrepareWrites() {
     values += ", " + parameter;
     assignments += ", " + column + " = " + parameter;
   }
+  if (checksums_) {
+    const std::string parameter = "?" + std::to_string(ChecksumParameter());
+    columns += ", crc";
+    values += ", " + parameter;
+    assignments += ", crc = " + parameter;
+  }
   const std::string insert = "INSERT INTO records(" + columns + ") VALUES (" + values + ")";
   const std::string update = "UPDATE records SET " + assignments + " WHERE id = ?1";
   struct {
@@ -112,7 +119,8 @@ int OpenFile::PrepareWrites() {
       {insert_, insert},
       {update_, update},
       {delete_, "DELETE FROM records WHERE id = ?1"},
-      {byId_, "SELECT data FROM records WHERE id = ?1"},
+      {byId_,
+       std::string("SELECT data, ") + ChecksumColumn(checksums_) + " FROM records WHERE id = ?1"},
       {maxId_, "SELECT max(id) FROM records"},
       {putMeta_, "INSERT OR REPLACE INTO meta(name, value) VALUES (?1, ?2)"},
       {begin_, "BEGIN IMMEDIATE"},
@@ -129,6 +137,10 @@ int OpenFile::PrepareWrites() {
     if (rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
+}
+
+void OpenFile::BindChecksum(Statement& write, int64_t id, std::span<const uint8_t> record) const {
+  if (checksums_) write.BindInt(ChecksumParameter(), RecordChecksum(id, record));
 }
 
 bool OpenFile::KeyColumn(std::size_t key, std::span<const uint8_t> record, int64_t id,
@@ -153,9 +165,10 @@ ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, int& r
   auto& slot = keyScans_[key * kKeyScanCount + static_cast<std::size_t>(which)];
   if (!slot) {
     auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(), ScanSql(KeyColumnName(serials_[key]), which));
+    rc = scan->stmt.Prepare(db_.get(), ScanSql(KeyColumnName(serials_[key]), which, checksums_));
     if (rc != SQLITE_OK) return nullptr;
     scan->ascending = IsAscending(which);
+    scan->checksums = checksums_;
     slot = std::move(scan);
   }
   return slot.get();
@@ -165,13 +178,13 @@ ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
   auto& slot = idScans_[ascending ? 1 : 0];
   if (!slot) {
     auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(), ascending
-                                           ? "SELECT id, data, NULL FROM records WHERE id >= ?1 "
-                                             "ORDER BY id"
-                                           : "SELECT id, data, NULL FROM records WHERE id <= ?1 "
-                                             "ORDER BY id DESC");
+    const std::string select =
+        std::string("SELECT id, data, NULL, ") + ChecksumColumn(checksums_) + " FROM records ";
+    rc = scan->stmt.Prepare(db_.get(), select + (ascending ? "WHERE id >= ?1 ORDER BY id"
+                                                           : "WHERE id <= ?1 ORDER BY id DESC"));
     if (rc != SQLITE_OK) return nullptr;
     scan->ascending = ascending;
+    scan->checksums = checksums_;
     slot = std::move(scan);
   }
   return slot.get();
@@ -185,6 +198,7 @@ int16_t OpenFile::ReadRecord(int64_t id, std::string& out) {
   if (rc == SQLITE_ROW) {
     const std::span<const uint8_t> data = byId_.ColumnBlob(0);
     out.assign(data.begin(), data.end());
+    if (checksums_ && !ChecksumMatches(byId_, 1, id, data)) status = kStatusIoError;  // damaged
   } else {
     status = rc == SQLITE_DONE ? kStatusInvalidRecordPosition : StatusOfSqlite(rc);
   }
@@ -207,6 +221,7 @@ int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
       insert_.BindNull(index);
     }
   }
+  BindChecksum(insert_, id, record);
   const int rc = insert_.Step();
   insert_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
@@ -228,6 +243,7 @@ int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
       update_.BindNull(index);
     }
   }
+  BindChecksum(update_, id, record);
   const int rc = update_.Step();
   update_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
@@ -341,8 +357,7 @@ int16_t OpenFile::CommitGroup() {
     if (rc == SQLITE_DONE) {
       groupOpen_ = false;
       storedHighWater_ = std::max(storedHighWater_, highWater);
-      walToCheckpoint_ = true;
-      lastCommit_ = Clock::now();
+      NoteCommit();
       return kStatusOk;
     }
     status = StatusOfSqlite(rc);
@@ -355,6 +370,12 @@ int16_t OpenFile::CommitGroup() {
   ++generation_;
   if (lostCommit_ == kStatusOk) lostCommit_ = status;
   return status;
+}
+
+void OpenFile::NoteCommit() {
+  walToCheckpoint_ = true;
+  committed_ = true;
+  lastCommit_ = Clock::now();
 }
 
 void OpenFile::ResetScans() {

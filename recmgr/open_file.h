@@ -57,10 +57,12 @@ struct ScanStatement {
   bool ascending = true;
   uint32_t owner = 0;
   bool live = false;
+  bool checksums = false;  // column 3 holds the record's checksum, verified by every read
   Clock::time_point lastUse{};
 };
 
-// Key scans: each returns id, data and the key column, in key order or reverse key order.
+// Key scans: each returns id, data, the key column and the checksum, in key order or reverse
+// key order.
 enum class KeyScan { kFirst, kLast, kAtLeast, kAbove, kAtMost, kBelow };
 inline constexpr int kKeyScanCount = 6;
 
@@ -76,6 +78,8 @@ class OpenFile {
   const FileIdentity& identity() const { return identity_; }
   const std::string& extension() const { return extension_; }
   bool fileReadOnly() const { return fileReadOnly_; }
+  // Records carry checksums (format 2); a file of format 1 keeps its format.
+  bool checksums() const { return checksums_; }
   sqlite3* db() const { return db_.get(); }
 
   int handleCount = 0;
@@ -95,7 +99,8 @@ class OpenFile {
   ScanStatement* KeyScanStatement(std::size_t key, KeyScan which, int& rc);
   ScanStatement* IdScanStatement(bool ascending, int& rc);
 
-  // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status.
+  // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status (also
+  // for a record that fails its checksum).
   int16_t ReadRecord(int64_t id, std::string& out);
   int16_t InsertRecord(std::span<const uint8_t> record, int64_t& id);
   // Update and delete answer 43 when no record has `id` (another process deleted it); an insert
@@ -124,6 +129,8 @@ class OpenFile {
   int16_t BeginWrite();
   int16_t EndWrite();
   int16_t CommitGroup();
+  // Records a commit made on the connection outside a group (a layout change).
+  void NoteCommit();
   // Undoes the open group (an aborted transaction).
   void RollbackGroup();
   bool groupOpen() const { return groupOpen_; }
@@ -149,6 +156,9 @@ class OpenFile {
  private:
   OpenFile() = default;
   int PrepareWrites();
+  // Insert and update take the checksum after the id, the record and the key columns.
+  int ChecksumParameter() const { return static_cast<int>(serials_.size()) + 3; }
+  void BindChecksum(Statement& write, int64_t id, std::span<const uint8_t> record) const;
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
   int16_t ReadHighWater(int64_t& out);
   int16_t WriteHighWater(int64_t value);
@@ -160,6 +170,7 @@ class OpenFile {
   std::vector<int64_t> serials_;
   std::string extension_;
   bool fileReadOnly_ = false;
+  bool checksums_ = false;
 
   Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
   Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
@@ -181,6 +192,7 @@ class OpenFile {
   int16_t lostCommit_ = 0;
   bool writerCache_ = false;      // the cache has been raised for writing
   bool walToCheckpoint_ = false;  // this connection committed since the last checkpoint
+  bool committed_ = false;        // this connection has committed something
   Clock::time_point lastCommit_{};
 };
 

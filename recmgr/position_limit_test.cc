@@ -48,7 +48,7 @@ TEST_F(PositionLimitTest, AFileAlreadyPastTheLastPositionTakesNoInsert) {
        {"INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', '4294967295')",
         "INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', '9223372036854775807')",
         "DELETE FROM meta WHERE name = 'high_water';"
-        "INSERT INTO records(id, data) VALUES (9223372036854775807, zeroblob(241))"}) {
+        "INSERT INTO records(id, data, crc) VALUES (9223372036854775807, zeroblob(241), 0)"}) {
     Execute(sql);
     Block pos{};
     ASSERT_EQ(Open("limit.dat", pos), 0);

@@ -50,7 +50,7 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
       "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
       "CREATE TABLE keys(keyno INTEGER PRIMARY KEY, serial INTEGER NOT NULL UNIQUE,"
       " supplemental INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
+      "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL, crc INTEGER NOT NULL";
   for (std::size_t k = 0; k < def.keys.size(); ++k) schema += ", " + KeyColumnName(k) + " BLOB";
   schema += ");";
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
@@ -92,8 +92,9 @@ int16_t CheckFileHeader(const std::string& path) {
   }
   if (size < kSqliteHeaderSize) return kStatusIoError;  // a database cut inside its header
 
+  const auto version = static_cast<int32_t>(ReadBigEndian32(&header[60]));
   if (static_cast<int32_t>(ReadBigEndian32(&header[68])) != kApplicationId ||
-      static_cast<int32_t>(ReadBigEndian32(&header[60])) != kFormatVersion) {
+      version < kFirstFormatVersion || version > kFormatVersion) {
     return kStatusNotOurFile;
   }
   // Page size 1 stands for 65536. The page count is trusted only while the header says it is
@@ -110,6 +111,16 @@ int16_t CheckFileHeader(const std::string& path) {
       static_cast<uint64_t>(info.st_size) < uint64_t{pageCount} * pageSize) {
     return kStatusIoError;
   }
+  return kStatusOk;
+}
+
+int16_t ReadFormatVersion(sqlite3* db, int32_t& version) {
+  Statement pragma;
+  int rc = pragma.Prepare(db, "PRAGMA user_version");
+  if (rc == SQLITE_OK) rc = pragma.Step();
+  if (rc != SQLITE_ROW) return StatusOfSqlite(rc);
+  version = static_cast<int32_t>(pragma.ColumnInt(0));
+  if (version < kFirstFormatVersion || version > kFormatVersion) return kStatusNotOurFile;
   return kStatusOk;
 }
 

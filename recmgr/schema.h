@@ -2,7 +2,8 @@
 //
 //   meta(name TEXT PRIMARY KEY, value BLOB)  -- "definition", "next_serial", "extension"
 //   keys(keyno INTEGER PRIMARY KEY, serial INTEGER UNIQUE, supplemental INTEGER)
-//   records(id INTEGER PRIMARY KEY, data BLOB, k<serial> BLOB ...)
+//   records(id INTEGER PRIMARY KEY, data BLOB, crc INTEGER, k<serial> BLOB ...)  -- format 2
+//   records(id INTEGER PRIMARY KEY, data BLOB, k<serial> BLOB ...)               -- format 1
 //   INDEX key<serial> ON records(k<serial>)   -- UNIQUE for keys without duplicates
 //
 // A key column holds the record's key in sortable form, NULL when a null key leaves the record
@@ -21,7 +22,10 @@
 namespace recmgr {
 
 inline constexpr int32_t kApplicationId = 0x524D4744;  // "RMGD"
-inline constexpr int32_t kFormatVersion = 1;
+// Format 2 gives every record a checksum (recmgr/record_checksum.h); files of format 1, made
+// before, stay readable and writable as they are, without one.
+inline constexpr int32_t kFormatVersion = 2;
+inline constexpr int32_t kFirstFormatVersion = 1;
 
 // Column and index names come from our own serial numbers, never from a caller.
 std::string KeyColumnName(int64_t serial);
@@ -33,6 +37,9 @@ int WriteNewFile(sqlite3* db, const FileDef& def);
 // file that is not ours (no SQLite database, or one without our id and version), 2 for one
 // that is cut short or unreadable.
 int16_t CheckFileHeader(const std::string& path);
+
+// The file's format version (1 or 2, as CheckFileHeader let through). Returns a status.
+int16_t ReadFormatVersion(sqlite3* db, int32_t& version);
 
 // Reads the definition and the key serials (one per key, in key order). Returns a status.
 int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,

@@ -286,15 +286,14 @@ int16_t Engine::VersionOp(CallArgs& args) {
 }
 
 int16_t Engine::ResetOp() {
-  CloseEverything();
-  return kStatusOk;
+  return CloseEverything();
 }
 
 int16_t Engine::StopOp() {
-  CloseEverything();
+  const int16_t status = CloseEverything();
   stopped_ = true;
   if (rmcall::Installed() == this) rmcall::Install(nullptr);
-  return kStatusOk;
+  return status;
 }
 
 }  // namespace recmgr

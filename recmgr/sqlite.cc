@@ -1,5 +1,7 @@
 #include "recmgr/sqlite.h"
 
+#include <sys/stat.h>
+
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -41,6 +43,89 @@ std::span<const uint8_t> Statement::ColumnBlob(int column) const {
   const int size = sqlite3_column_bytes(stmt_, column);
   if (bytes == nullptr || size <= 0) return {};
   return {static_cast<const uint8_t*>(bytes), static_cast<std::size_t>(size)};
+}
+
+namespace {
+
+// The first read opens the journal and its shared index, creating them when they are missing.
+int FirstRead(sqlite3* db) {
+  Statement probe;
+  int rc = probe.Prepare(db, "PRAGMA user_version");
+  if (rc == SQLITE_OK) rc = probe.Step();
+  return rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// A failure that may come from the journal's companion files rather than the file itself.
+bool CompanionTrouble(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN ||
+         primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
+bool HasJournalContent(const std::string& path) {
+  struct stat journal {};
+  return ::stat((path + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+}
+
+// A URI naming `path`, every byte that could mean something in a URI percent-encoded.
+std::string FileUri(const std::string& path, const char* parameters) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '/' || c == '.' || c == '_' || c == '-';
+    if (plain) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return uri + parameters;
+}
+
+int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& out) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  out.reset(raw);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_busy_timeout(raw, busyTimeoutMs);
+  // A connection that has written nothing leaves the journal as it found it: see
+  // SettleJournalAtClose.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return FirstRead(raw);
+}
+
+}  // namespace
+
+int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
+                 bool& readOnly) {
+  int rc = SQLITE_CANTOPEN;
+  if (writable) {
+    rc = OpenWith(path, SQLITE_OPEN_READWRITE, busyTimeoutMs, out);
+    if (rc == SQLITE_OK) {
+      readOnly = sqlite3_db_readonly(out.get(), "main") == 1;  // a file we may not write
+      return rc;
+    }
+    if (!CompanionTrouble(rc)) return rc;
+  }
+  readOnly = true;
+  rc = OpenWith(path, SQLITE_OPEN_READONLY, busyTimeoutMs, out);
+  if (rc == SQLITE_OK || !CompanionTrouble(rc) || HasJournalContent(path)) return rc;
+  // Nothing in a journal to read, and no journal can be made here, so no process can be
+  // writing the file through one: its bytes on disk are the whole file.
+  out.reset();
+  return OpenWith(FileUri(path, "?immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                  busyTimeoutMs, out);
+}
+
+void SettleJournalAtClose(sqlite3* db, const std::string& path, bool wrote) {
+  if (db == nullptr) return;
+  if (wrote || !HasJournalContent(path)) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  }
 }
 
 int Execute(sqlite3* db, const char* sql) {

@@ -49,6 +49,20 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Opens the database at `path` for our use: read-write when the file allows it and `writable`
+// is asked for, otherwise read-only (`readOnly` says which). Where SQLite cannot make the
+// journal's companion files (a read-only directory or mount, a full disk) a file without
+// journal content is read as it lies on disk, without them. Returns SQLite's result code; the
+// first read has been made.
+int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
+                 bool& readOnly);
+
+// Called before a connection from OpenDatabase closes. Its close folds the journal into the
+// file (when it is the last connection) only if it wrote (`wrote`) or the journal is empty, so
+// that the companion files an empty journal needed go with it. A connection that only read
+// never rewrites the file: journal content that another process committed stays where it is.
+void SettleJournalAtClose(sqlite3* db, const std::string& path, bool wrote);
+
 // Runs one statement of our own text that returns no rows.
 int Execute(sqlite3* db, const char* sql);
 

@@ -8,6 +8,7 @@
 
 #include "recmgr/engine.h"
 #include "recmgr/key_column.h"
+#include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
@@ -39,6 +40,7 @@ int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
   if (status == kStatusOk) {
     rc = Execute(file.db(), "COMMIT");
     if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
+    if (rc == SQLITE_OK) file.NoteCommit();
   }
   if (status != kStatusOk) Execute(file.db(), "ROLLBACK");
   return status;
@@ -49,11 +51,14 @@ int16_t Run(sqlite3* db, const std::string& sql) {
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
-// Fills the new key column of every record, a chunk of records at a time.
-int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial) {
+// Fills the new key column of every record, a chunk of records at a time. A record that fails
+// its checksum stops it (2): its key would be built from damaged bytes.
+int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial,
+                   bool checksums) {
   Statement select;
   Statement update;
-  int rc = select.Prepare(db, "SELECT id, data FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
+  int rc = select.Prepare(db, std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL") +
+                                  " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
   if (rc == SQLITE_OK) {
     rc = update.Prepare(db, "UPDATE records SET " + KeyColumnName(serial) + " = ?2 WHERE id = ?1");
   }
@@ -70,6 +75,7 @@ int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t s
       after = select.ColumnInt(0);
       const std::span<const uint8_t> record = select.ColumnBlob(1);
       if (record.size() != def.recordLength) return kStatusIoError;
+      if (checksums && !ChecksumMatches(select, 2, after, record)) return kStatusIoError;
       std::string column;
       if (StoredKeyColumn(def, key, record, after, column)) columns.emplace_back(after, column);
     }
@@ -138,7 +144,8 @@ int16_t Engine::AddIndexOp(CallArgs& args) {
         s != kStatusOk) {
       return s;
     }
-    if (const int16_t s = FillColumn(db, grown, grown.keys.back(), serial); s != kStatusOk) {
+    if (const int16_t s = FillColumn(db, grown, grown.keys.back(), serial, file.checksums());
+        s != kStatusOk) {
       return s;
     }
     // A unique key that meets a duplicate fails here (5), and everything rolls back.

@@ -97,6 +97,21 @@ void Summary(platform::ProgressMeter& progress, const std::string& text) {
   }
 }
 
+// Whether the file's records carry checksums, from its format version.
+std::string ChecksumsLine(const std::string& file) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
+  switch (recmgr::FileFormatVersion(path)) {
+    case 1:
+      return "none (format 1, made before record checksums; a copy made with save and load "
+             "into a new file has them)";
+    case 2:
+      return "every record (format 2)";
+    default:
+      return "unknown";
+  }
+}
+
 }  // namespace
 
 int StatFile(const std::string& file) {
@@ -110,6 +125,7 @@ int StatFile(const std::string& file) {
   std::printf("  page size      %u\n", s.pageSize);
   std::printf("  file flags     0x%04X\n", s.fileFlags);
   std::printf("  records        %u\n", s.records);
+  std::printf("  checksums      %s\n", ChecksumsLine(file).c_str());
   std::printf("  keys           %zu\n", s.keys.size());
   for (std::size_t k = 0; k < s.keys.size(); ++k) {
     const StatKey& key = s.keys[k];
@@ -218,6 +234,11 @@ int CheckOneFile(const std::string& file) {
   progress.Clear();
   if (!report.ok) {
     std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());
+    for (const std::string& problem : report.problems) std::printf("  %s\n", problem.c_str());
+    if (report.badRecords > report.problems.size()) {
+      std::printf("  and %llu more bad records\n",
+                  static_cast<unsigned long long>(report.badRecords - report.problems.size()));
+    }
     return kExitFailure;
   }
   std::printf("%s: consistent, %s\n", file.c_str(), report.detail.c_str());

@@ -148,7 +148,8 @@ TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
   EXPECT_EQ(Rmutil(dir, {"save", "b.dat"}).out, saved);
   const ProgramResult check = Rmutil(dir, {"check", "B.DAT"});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-  EXPECT_EQ(check.out, "B.DAT: consistent, 300 records, 5 keys agree\n");
+  EXPECT_EQ(check.out,
+            "B.DAT: consistent, 300 records, 5 keys agree, every record matches its checksum\n");
   const ProgramResult stat = Rmutil(dir, {"stat", "b.dat"});
   EXPECT_NE(stat.out.find("record length  241\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("records        300\n"), std::string::npos) << stat.out;
