@@ -1,6 +1,8 @@
 #include "recmgr/sqlite.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "recmgr/status.h"
 
@@ -67,6 +69,39 @@ bool HasJournalContent(const std::string& path) {
   return ::stat((path + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool IsEmptyFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+// Removes the empty journal and the shared index that a failed first read made, unless some
+// connection uses them: every connection holds a read lock on the shared index's "in use" byte,
+// so a write lock on it means none does. (An open file description lock: closing its
+// descriptor drops no lock SQLite holds.)
+void RemoveFailedCompanions(const std::string& path) {
+  const std::string wal = path + "-wal";
+  const std::string shm = path + "-shm";
+  if (!IsEmptyFile(wal)) return;
+  const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  constexpr off_t kInUseByte = 128;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kInUseByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 && IsEmptyFile(wal)) {
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+  }
+  ::close(fd);
+}
+
 // A URI naming `path`, every byte that could mean something in a URI percent-encoded.
 std::string FileUri(const std::string& path, const char* parameters) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -102,6 +137,8 @@ int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& 
 
 int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
                  bool& readOnly) {
+  const bool walBefore = Exists(path + "-wal");
+  const bool shmBefore = Exists(path + "-shm");
   int rc = SQLITE_CANTOPEN;
   if (writable) {
     rc = OpenWith(path, SQLITE_OPEN_READWRITE, busyTimeoutMs, out);
@@ -117,6 +154,7 @@ int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Conn
   // Nothing in a journal to read, and no journal can be made here, so no process can be
   // writing the file through one: its bytes on disk are the whole file.
   out.reset();
+  if (!walBefore && !shmBefore) RemoveFailedCompanions(path);
   return OpenWith(FileUri(path, "?immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                   busyTimeoutMs, out);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace tools {
 namespace {
 
+namespace fs = std::filesystem;
 using reform::testing::FileShape;
 using reform::testing::MakeHistoryFile;
 using reform::testing::MakeRecord;
@@ -174,6 +176,63 @@ TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
             std::string::npos)
       << misfit.err;
   EXPECT_EQ(Rmutil(dir, {"save", "d.dat"}).out, "");
+}
+
+// Reading needs nothing written beside the file: in a read-only directory, and with every write
+// refused (as on a full disk), the reading commands work and leave the directory as it was;
+// writes there answer their status.
+TEST(ToolsE2eTest, FilesAreReadInAReadOnlyDirectoryAndOnAFullDisk) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "40", "h.dat"}).exitCode, 0);
+  const std::string file = ReadBytes(dir.Find("h.dat"));
+  const std::vector<std::string> entries = dir.Entries();
+  const std::vector<std::vector<std::string>> reads = {
+      {RMUTIL_PATH, "stat", "h.dat"},
+      {RMUTIL_PATH, "check", "h.dat"},
+      {RMUTIL_PATH, "save", "h.dat"},
+      {HISTTOOL_PATH, "show", "--limit", "2", "h.dat"},
+      {HISTTOOL_PATH, "verify", "h.dat", "h.dat"}};
+  auto expectRead = [](const std::vector<std::string>& command, const ProgramResult& result) {
+    const std::string& what = command[1];
+    if (what == "verify") {  // both files opened and compared (a file is not its own upgrade)
+      EXPECT_NE(result.out.find("DIFFERENT: NEW has records of 229 bytes"), std::string::npos)
+          << result.out << result.err;
+    } else {
+      EXPECT_EQ(result.exitCode, 0) << what << ": " << result.out << result.err;
+    }
+    if (what == "save") {
+      EXPECT_EQ(result.out.size(), 40u * 229);
+    }
+    if (what == "check") {
+      EXPECT_NE(result.out.find("consistent, 40 records"), std::string::npos) << result.out;
+    }
+  };
+  auto argsOf = [](const std::vector<std::string>& command) {
+    return std::vector<std::string>(command.begin() + 1, command.end());
+  };
+
+  for (const auto& command : reads) {
+    SCOPED_TRACE("full disk");
+    // Room for the output, none for the journal's shared index (32 KiB).
+    expectRead(command, reform::testing::RunWithFileSizeLimit(command[0], argsOf(command),
+                                                              dir.path(), 16 * 1024));
+  }
+  EXPECT_EQ(dir.Entries(), entries);
+
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& command : reads) {
+    SCOPED_TRACE("read-only directory");
+    expectRead(command, reform::testing::RunUnprivileged(command[0], argsOf(command), dir.path()));
+  }
+  const ProgramResult load = reform::testing::RunUnprivileged(RMUTIL_PATH, {"load", "h.dat"},
+                                                              dir.path(), std::string(229, 'x'));
+  EXPECT_EQ(load.exitCode, 1);
+  EXPECT_NE(load.err.find("status 46"), std::string::npos) << load.err;
+  fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(dir.Entries(), entries);
+  EXPECT_EQ(ReadBytes(dir.Find("h.dat")), file);
 }
 
 TEST(ToolsE2eTest, MissingAndDamagedFilesFailWithAMessage) {

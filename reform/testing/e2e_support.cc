@@ -1,6 +1,7 @@
 #include "reform/testing/e2e_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -41,7 +42,14 @@ ProgramResult Reap(pid_t pid, ProgramResult result) {
 // flusher thread.
 [[noreturn]] void ExecIn(const fs::path& dir, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
-                         rlim_t fileSizeLimit = RLIM_INFINITY) {
+                         rlim_t fileSizeLimit = RLIM_INFINITY, bool unprivileged = false) {
+  // As root the program runs as the unprivileged user, for whom permissions hold.
+  if (unprivileged && ::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(127);
+    }
+  }
   if (fileSizeLimit != RLIM_INFINITY) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -91,7 +99,8 @@ std::vector<std::string> ScratchDir::Entries() const {
 namespace {
 
 ProgramResult RunLimited(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& dir, const std::string& input, rlim_t fileSizeLimit) {
+                         const fs::path& dir, const std::string& input, rlim_t fileSizeLimit,
+                         bool unprivileged = false) {
   // Output goes to files beside the directory, so the program sees only its own files.
   ScratchDir io;
   WriteBytes(io / "in", input);
@@ -99,7 +108,7 @@ ProgramResult RunLimited(const std::string& program, const std::vector<std::stri
   const int out = ::open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const pid_t pid = ::fork();
-  if (pid == 0) ExecIn(dir, program, args, in, out, err, fileSizeLimit);
+  if (pid == 0) ExecIn(dir, program, args, in, out, err, fileSizeLimit, unprivileged);
   ::close(in);
   ::close(out);
   ::close(err);
@@ -120,6 +129,16 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& dir,
                                    std::size_t bytes) {
   return RunLimited(program, {}, dir, "", static_cast<rlim_t>(bytes));
+}
+
+ProgramResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
+                                   const fs::path& dir, std::size_t bytes) {
+  return RunLimited(program, args, dir, "", static_cast<rlim_t>(bytes));
+}
+
+ProgramResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const fs::path& dir, const std::string& input) {
+  return RunLimited(program, args, dir, input, RLIM_INFINITY, true);
 }
 
 namespace {

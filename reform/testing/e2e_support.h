@@ -48,6 +48,14 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& dir,
                                    std::size_t bytes);
 
+ProgramResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
+                                   const fs::path& dir, std::size_t bytes);
+
+// Runs `program` as RunProgram does, as the unprivileged user `nobody` when the tests run as
+// root (otherwise as the user running them), so that file permissions hold for it.
+ProgramResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const fs::path& dir, const std::string& input = "");
+
 // Starts `program` in `dir` with standard output on a pipe; waits until at least `bytes` bytes
 // arrived (or the program closed it), then kills it with SIGKILL and reaps it.
 ProgramResult KillAfterOutput(const std::string& program, const fs::path& dir, std::size_t bytes);
