@@ -54,7 +54,9 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   file->path_ = path;
   file->identity_ = identity;
   int rc = OpenDatabase(path, true, kBusyTimeoutMs, file->db_, file->fileReadOnly_);
-  if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? kStatusFileNotFound : StatusOfSqlite(rc);
+  if (rc != SQLITE_OK) {
+    return (rc & 0xFF) == SQLITE_CANTOPEN ? kStatusFileNotFound : StatusOfSqlite(rc);
+  }
   sqlite3* db = file->db();
   // Connection settings only: opening writes nothing into the file.
   const std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +

@@ -57,11 +57,22 @@ int FirstRead(sqlite3* db) {
   return rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
-// A failure that may come from the journal's companion files rather than the file itself.
+// A failure to open or make the journal's companion files (the journal itself, or its shared
+// index), rather than one of the file itself.
 bool CompanionTrouble(int rc) {
-  const int primary = rc & 0xFF;
-  return primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN ||
-         primary == SQLITE_IOERR || primary == SQLITE_FULL;
+  switch (rc) {
+    case SQLITE_READONLY:
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_DIRECTORY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool HasJournalContent(const std::string& path) {
@@ -127,6 +138,7 @@ int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& 
   out.reset(raw);
   if (rc != SQLITE_OK) return rc;
   sqlite3_busy_timeout(raw, busyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);  // tells the journal's failures from the file's
   // A connection that has written nothing leaves the journal as it found it: see
   // SettleJournalAtClose.
   sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
