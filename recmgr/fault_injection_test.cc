@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -65,6 +66,11 @@ struct CommitPath {
   bool withIndex = false;      // file a has a supplemental index before the path
   bool commitFirst = false;    // its records are committed before the fault is armed
 };
+
+// Test names carry the path's name rather than its bytes.
+void PrintTo(const CommitPath& path, std::ostream* out) {
+  *out << path.name;
+}
 
 struct FaultKind {
   FaultOp op;

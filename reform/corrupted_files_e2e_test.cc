@@ -59,6 +59,7 @@ struct Damage {
   // The upgrade must fail: the damage is in what it reads and carries. Otherwise it may also
   // end 0, with everything carried as from the undamaged file.
   bool upgradeFails = true;
+  const char* checkNames = nullptr;  // a line check must print
 };
 
 void Flip(std::string& bytes, std::size_t at, uint8_t bit) {
@@ -73,7 +74,8 @@ std::size_t Middle(const std::vector<std::size_t>& pages) {
 
 const Damage kDamages[] = {
     {"bit flip in a record's non-key byte",
-     [](std::string& b, const FileMap& m) { Flip(b, m.recordAt + 100, 0x04); }},
+     [](std::string& b, const FileMap& m) { Flip(b, m.recordAt + 100, 0x04); }, nullptr, true,
+     "  record 1001: checksum does not match its bytes (damaged record)\n"},
     {"bit flip in a record's last byte",
      [](std::string& b, const FileMap& m) { Flip(b, m.recordAt + kOldLength - 1, 0x80); }},
     {"bit flip in a record's identifier",
@@ -107,13 +109,14 @@ const Damage kDamages[] = {
     {"cut by one page", [](std::string& b, const FileMap&) { b.resize(b.size() - kPageSize); }},
     {"cut by one byte", [](std::string& b, const FileMap&) { b.resize(b.size() - 1); }},
     {"a record of another length", nullptr,
-     "UPDATE records SET data = substr(data, 1, 228) WHERE id = 700"},
+     "UPDATE records SET data = substr(data, 1, 228) WHERE id = 700", true,
+     "  record 700: has 228 bytes, the definition says 229\n"},
     {"a definition of another record length", nullptr,
      "UPDATE meta SET value = x'E700' || substr(value, 3) WHERE name = 'definition'"},
     {"a definition with key 0 moved", nullptr,
      "UPDATE meta SET value = substr(value, 1, 16) || x'0200' || substr(value, 19) "
      "WHERE name = 'definition'",
-     false},
+     false, "and 1900 more bad records"},
 };
 
 class CorruptedFilesTest : public ::testing::Test {
@@ -179,6 +182,9 @@ TEST_F(CorruptedFilesTest, EveryDamageIsReportedAndNothingCrashesOrChangesTheInp
     const ProgramResult check = RunProgram(RMUTIL_PATH, {"check", "UpsHist.dat"}, dir.path());
     EXPECT_EQ(check.signal, 0);
     EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+    if (damage.checkNames != nullptr) {
+      EXPECT_NE(check.out.find(damage.checkNames), std::string::npos) << check.out;
+    }
     if (check.exitCode == 1) ++byCheck;
     const ProgramResult show = RunProgram(HISTTOOL_PATH, {"show", "UpsHist.dat"}, dir.path());
     EXPECT_EQ(show.signal, 0);

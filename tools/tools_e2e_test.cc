@@ -155,6 +155,7 @@ TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
   const ProgramResult stat = Rmutil(dir, {"stat", "b.dat"});
   EXPECT_NE(stat.out.find("record length  241\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("records        300\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("checksums      every record (format 2)\n"), std::string::npos);
   EXPECT_NE(stat.out.find("position 222, length 4, unsigned binary"), std::string::npos);
 
   // A load that fails part way leaves the file as it was: here the 301st record repeats the
