@@ -60,12 +60,15 @@ int FirstRead(sqlite3* db) {
 // A failure to open or make the journal's companion files (the journal itself, or its shared
 // index), rather than one of the file itself.
 bool CompanionTrouble(int rc) {
-  switch (rc) {
+  switch (rc & 0xFF) {
     case SQLITE_READONLY:
-    case SQLITE_READONLY_CANTINIT:
-    case SQLITE_READONLY_DIRECTORY:
     case SQLITE_PERM:
     case SQLITE_CANTOPEN:
+      return true;
+    default:
+      break;
+  }
+  switch (rc) {
     case SQLITE_IOERR_SHMOPEN:
     case SQLITE_IOERR_SHMSIZE:
     case SQLITE_IOERR_SHMMAP:
