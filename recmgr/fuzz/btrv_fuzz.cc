@@ -33,6 +33,7 @@ constexpr std::size_t kBlocks = 4;
 const char* const kNames[] = {"A.DAT", "b.dat", "C:A.DAT", "A.DAT-wal", ".", "NO\\X.DAT"};
 
 int scratch = -1;  // the scratch directory, the working directory of every call
+int home = -1;     // the working directory the fuzzer itself reads and writes its files in
 
 void Fail(const char* what) {
   std::fprintf(stderr, "btrv_fuzz: %s\n", what);
@@ -44,10 +45,12 @@ void SetUpScratch() {
   char pattern[] = "/tmp/btrv_fuzz_XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("no scratch directory");
   scratch = ::open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scratch < 0 || ::fchdir(scratch) != 0) Fail("cannot enter the scratch directory");
+  home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scratch < 0 || home < 0) Fail("cannot open the scratch directory");
+  static const std::string path = pattern;
   std::atexit([] {
     std::error_code ignored;
-    fs::remove_all(fs::current_path(ignored), ignored);
+    fs::remove_all(path, ignored);
   });
 }
 
@@ -243,5 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
     RunCalls(in);
     rmcall::Install(nullptr);
   }
+  // The fuzzer goes on reading its corpus and writing its findings by relative names.
+  if (::fchdir(home) != 0) Fail("cannot return to the working directory");
   return 0;
 }
