@@ -290,5 +290,35 @@ TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
   EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
 }
 
+// A run killed after its first group commit leaves that group in the new file's journal. The
+// next step reads that file and must leave it, journal and all, byte for byte as it was: folding
+// the journal in would rewrite the file (and need a file's worth of free space).
+TEST(UpgradeKillTest, TheNextStepReadsAKilledRunsFileWithoutRewritingIt) {
+  ScratchDir dir;
+  std::vector<Record> records;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    records.push_back(MakeRecord(229, "J" + std::to_string(10000 + i), i));
+  }
+  MakeHistoryFile(dir / "UpsHist.dat", 229, records);
+  // Killed after two blocks of identifiers: past the first group of 10,000, before the end.
+  const ProgramResult killed = KillAfterOutput(kReform2.program, dir.path(), 12000 * 8);
+  ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
+  // The operator puts the old file aside and carries on with what the killed run made.
+  ScratchDir aside;
+  for (const std::string& name : dir.Entries()) {
+    if (name.rfind("oupshist.dat", 0) == 0) fs::rename(dir / name, aside / name);
+  }
+  const std::string partial = dir.Find("UpsHist.dat").string();
+  ASSERT_TRUE(fs::exists(partial + "-wal") && fs::file_size(partial + "-wal") > 0);
+  const std::string file = ReadBytes(partial);
+  const std::string journal = ReadBytes(partial + "-wal");
+
+  const ProgramResult next = RunProgram(kReform3.program, {}, dir.path());
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  const std::string kept = dir.Find("oupshist.dat").string();
+  EXPECT_EQ(ReadBytes(kept), file);
+  EXPECT_EQ(ReadBytes(kept + "-wal"), journal);
+}
+
 }  // namespace
 }  // namespace reform::testing

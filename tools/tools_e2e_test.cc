@@ -179,9 +179,9 @@ TEST(ToolsE2eTest, SaveLoadRoundTripAndCheck) {
   EXPECT_EQ(Rmutil(dir, {"save", "d.dat"}).out, "");
 }
 
-// Reading needs nothing written beside the file: in a read-only directory, and with every write
-// refused (as on a full disk), the reading commands work and leave the directory as it was;
-// writes there answer their status.
+// Reading needs nothing written beside the file: in a writable directory, in a read-only one,
+// and with every write refused (as on a full disk), the reading commands work and leave the
+// directory as it was; writes in the read-only one answer their status.
 TEST(ToolsE2eTest, FilesAreReadInAReadOnlyDirectoryAndOnAFullDisk) {
   ScratchDir dir;
   ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "40", "h.dat"}).exitCode, 0);
@@ -212,6 +212,11 @@ TEST(ToolsE2eTest, FilesAreReadInAReadOnlyDirectoryAndOnAFullDisk) {
     return std::vector<std::string>(command.begin() + 1, command.end());
   };
 
+  for (const auto& command : reads) {
+    SCOPED_TRACE("writable directory");
+    expectRead(command, RunProgram(command[0], argsOf(command), dir.path()));
+  }
+  EXPECT_EQ(dir.Entries(), entries);  // no journal or shared index left behind
   for (const auto& command : reads) {
     SCOPED_TRACE("full disk");
     // Room for the output, none for the journal's shared index (32 KiB).
