@@ -274,13 +274,18 @@ TEST(UpgradeFullDiskTest, AFailedLastCommitNamesItsStatus) {
   EXPECT_EQ(result.err.find(" files)"), std::string::npos) << result.err;
 }
 
-TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
-  ScratchDir dir;
+// A layout-1 history file of 20,000 records in `dir`, two write groups' worth.
+void MakeLargeOldFile(const ScratchDir& dir, const std::string& prefix) {
   std::vector<Record> records;
   for (uint32_t i = 0; i < 20000; ++i) {
-    records.push_back(MakeRecord(229, "K" + std::to_string(10000 + i), i));
+    records.push_back(MakeRecord(229, prefix + std::to_string(10000 + i), i));
   }
   MakeHistoryFile(dir / "UpsHist.dat", 229, records);
+}
+
+TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
+  ScratchDir dir;
+  MakeLargeOldFile(dir, "K");
   const std::string original = ReadBytes(dir.Find("UpsHist.dat"));
   // Killed once the first block of identifiers has arrived, in the middle of the copying.
   const ProgramResult result = KillAfterOutput(kReform2.program, dir.path(), 8);
@@ -295,11 +300,7 @@ TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
 // the journal in would rewrite the file (and need a file's worth of free space).
 TEST(UpgradeKillTest, TheNextStepReadsAKilledRunsFileWithoutRewritingIt) {
   ScratchDir dir;
-  std::vector<Record> records;
-  for (uint32_t i = 0; i < 20000; ++i) {
-    records.push_back(MakeRecord(229, "J" + std::to_string(10000 + i), i));
-  }
-  MakeHistoryFile(dir / "UpsHist.dat", 229, records);
+  MakeLargeOldFile(dir, "J");
   // Killed after two blocks of identifiers: past the first group of 10,000, before the end.
   const ProgramResult killed = KillAfterOutput(kReform2.program, dir.path(), 12000 * 8);
   ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
