@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +42,25 @@ ProgramResult Reap(pid_t pid, ProgramResult result) {
   return result;
 }
 
+// Gives up every capability, for good (an exec does not give them back to root), so that file
+// permissions hold for this process while it stays root and can reach every file it could.
+bool DropRootPowers() {
+  constexpr unsigned long kKeepNoPowers =
+      SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kKeepNoPowers) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
 // Only async-signal-safe calls between fork and exec: the parent runs the record manager's
 // flusher thread.
 [[noreturn]] void ExecIn(const fs::path& dir, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
                          rlim_t fileSizeLimit = RLIM_INFINITY, bool unprivileged = false) {
-  // As root the program runs as the unprivileged user, for whom permissions hold.
-  if (unprivileged && ::geteuid() == 0) {
+  // As root the program runs without the powers that let root pass over permissions, or as
+  // the user nobody where those cannot be given up.
+  if (unprivileged && ::geteuid() == 0 && !DropRootPowers()) {
     constexpr uid_t kNobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       ::_exit(127);

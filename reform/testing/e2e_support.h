@@ -51,8 +51,9 @@ ProgramResult RunWithFileSizeLimit(const std::string& program, const fs::path& d
 ProgramResult RunWithFileSizeLimit(const std::string& program, const std::vector<std::string>& args,
                                    const fs::path& dir, std::size_t bytes);
 
-// Runs `program` as RunProgram does, as the unprivileged user `nobody` when the tests run as
-// root (otherwise as the user running them), so that file permissions hold for it.
+// Runs `program` as RunProgram does, so that file permissions hold for it: as root without the
+// capabilities that pass over them (or as the user nobody where they cannot be given up),
+// otherwise as the user running the tests.
 ProgramResult RunUnprivileged(const std::string& program, const std::vector<std::string>& args,
                               const fs::path& dir, const std::string& input = "");
 
