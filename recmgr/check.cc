@@ -156,7 +156,9 @@ int FileFormatVersion(const std::string& path) {
   const ssize_t got = ::pread(fd, version.data(), version.size(), 60);  // SQLite's user version
   ::close(fd);
   if (got != static_cast<ssize_t>(version.size())) return 0;
-  return (version[0] << 24) | (version[1] << 16) | (version[2] << 8) | version[3];
+  const uint32_t value = (uint32_t{version[0]} << 24) | (uint32_t{version[1]} << 16) |
+                         (uint32_t{version[2]} << 8) | uint32_t{version[3]};
+  return static_cast<int>(value);
 }
 
 }  // namespace recmgr
