@@ -112,7 +112,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
     for (std::size_t k = 0; k < def.keys.size(); ++k) {
       if (!records.ColumnIsNull(static_cast<int>(k) + 3)) ++expected[k];
     }
-    if (onRecord) onRecord(count);
+    if (onRecord) onRecord(report.records);
   }
   if (rc != SQLITE_DONE) {
     return Failed("reading records: " + std::string(sqlite3_errstr(rc)), report.records);
