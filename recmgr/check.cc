@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "recmgr/definition.h"
@@ -90,6 +91,25 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   }
   const bool checksums = version >= kFormatVersion;
 
+  // A load may have put off the indexes of some keys (and been cut short): their records and
+  // key columns are checked all the same, and the next open builds the indexes.
+  std::vector<int64_t> deferred;
+  Statement marker;
+  Statement indexExists;
+  if (marker.Prepare(db, "SELECT value FROM meta WHERE name = ?1") != SQLITE_OK ||
+      indexExists.Prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1") !=
+          SQLITE_OK) {
+    return Failed("meta table or schema unreadable");
+  }
+  marker.BindText(1, kDeferredIndexesMeta);
+  if (marker.Step() == SQLITE_ROW) {
+    const std::span<const uint8_t> value = marker.ColumnBlob(0);
+    if (ParseDeferredIndexes({reinterpret_cast<const char*>(value.data()), value.size()},
+                             deferred) != kStatusOk) {
+      return Failed("the list of indexes still to build is damaged");
+    }
+  }
+
   std::string sql = std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL");
   for (const int64_t serial : serials) sql += ", " + KeyColumnName(serial);
   sql += " FROM records ORDER BY id";
@@ -119,8 +139,19 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   }
 
   std::string indexes;
+  std::string unbuilt;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     const std::string column = KeyColumnName(serials[k]);
+    if (std::find(deferred.begin(), deferred.end(), serials[k]) != deferred.end()) {
+      indexExists.Reset();
+      indexExists.BindText(1, KeyIndexName(serials[k]));
+      const bool exists = indexExists.Step() == SQLITE_ROW;
+      indexExists.Reset();
+      if (!exists) {
+        unbuilt += (unbuilt.empty() ? "" : ", ") + std::to_string(k);
+        continue;
+      }
+    }
     Statement entries;
     const std::string countSql = "SELECT count(*) FROM records INDEXED BY key" +
                                  std::to_string(serials[k]) + " WHERE " + column + " IS NOT NULL";
@@ -145,6 +176,8 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   report.detail = counted + " agree" +
                   (checksums ? ", every record matches its checksum"
                              : " (format 1: its records carry no checksums)");
+  if (!unbuilt.empty())
+    report.detail += "; the index of key " + unbuilt + " is built on the next open";
   return report;
 }
 

@@ -150,7 +150,7 @@ int16_t Engine::CloseEverything() {
   int16_t result = kStatusOk;
   for (auto& [identity, file] : files_) {
     int16_t status = file->TakeDeferredStatus();
-    const int16_t committed = file->CommitGroup();
+    const int16_t committed = file->FinishLoad();  // also ends a load
     if (status == kStatusOk) status = committed;
     if (status == kStatusOk) status = file->lostCommit();
     if (result == kStatusOk) result = status;
@@ -184,6 +184,9 @@ void Engine::FlusherLoop() {
           next = std::min(next, file->groupStart() + kGroupAge);
         }
       }
+      int16_t built = kStatusOk;
+      next = std::min(next, file->FinishLoadIfPaused(now, built));
+      if (built != kStatusOk) file->SetDeferredStatus(built);
       next = std::min(next, file->ReleaseIdleScans(now));
       next = std::min(next, file->CheckpointIfIdle(now));
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -79,6 +80,8 @@ class Engine : public rmcall::RecordManager {
   int16_t DeleteOp(CallArgs& args);
   // Opens the file's group, or inside a transaction joins the file to it (transactions.cc).
   int16_t StartWrite(const std::shared_ptr<OpenFile>& file);
+  // StartWrite for an insert, which may begin or end a load that puts indexes off.
+  int16_t StartInsert(Handle& handle);
 
   // Record locks (lock_ops.cc): a read or step with a lock bias, and unlock.
   int16_t BiasedOp(int16_t op, CallArgs& args);
@@ -128,6 +131,7 @@ class Engine : public rmcall::RecordManager {
   uint32_t nextHandle_ = 1;
   std::map<uint32_t, Handle> handles_;
   std::map<FileIdentity, std::shared_ptr<OpenFile>> files_;
+  std::set<FileIdentity> created_;  // files this process created: a first load may defer indexes
 
   bool inTransaction_ = false;
   std::vector<std::shared_ptr<OpenFile>> transactionFiles_;  // written in the transaction

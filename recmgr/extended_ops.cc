@@ -32,6 +32,10 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
     if (args.key.size() < keyDef->length) return kStatusKeyBufferTooShort;
     if (handle->path < 0) return kStatusInvalidPositioning;
     if (handle->path != args.keyNum) return kStatusDifferentKeyNumber;
+    // A read through a key whose index a load put off ends the load.
+    if (file.DefersIndex(args.keyNum)) {
+      if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+    }
   } else if (handle->path == kNoPath) {
     return kStatusInvalidPositioning;
   }

@@ -73,6 +73,7 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   file->keyScans_.resize(file->def_.keys.size() * kKeyScanCount);
   rc = file->PrepareWrites();
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  if (const int16_t deferred = file->LoadDeferredIndexes(); deferred != kStatusOk) return deferred;
   out = std::move(file);
   return kStatusOk;
 }
@@ -85,6 +86,7 @@ OpenFile::~OpenFile() {
       CommitGroup();
     }
   }
+  FinishLoad();
   // The last connection to close checkpoints by itself; this one covers a file that another
   // process still has open.
   if (walToCheckpoint_) {

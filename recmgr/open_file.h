@@ -43,6 +43,12 @@ inline constexpr int kCheckpointPages = 65536;
 // A file written to and then left alone this long is checkpointed by the flusher, so that an
 // idle file's journal does not wait for the next big write or the close.
 inline constexpr auto kCheckpointIdle = std::chrono::milliseconds(1000);
+// A load that puts off its indexes has paused once no write has come for this long: the flusher
+// then builds them.
+inline constexpr auto kLoadPause = std::chrono::milliseconds(1000);
+// The page cache of a connection while its load puts off the indexes, and while it builds them:
+// the load only appends, and the build's sorting takes up to as much again outside the cache.
+inline constexpr int kLoadCacheKiB = 64 * 1024;
 
 struct FileIdentity {
   dev_t device = 0;
@@ -145,6 +151,28 @@ class OpenFile {
   // earliest time a checkpoint becomes due.
   Clock::time_point CheckpointIfIdle(Clock::time_point now);
 
+  // Indexes put off by a load (deferred_indexes.cc). A load into an empty file that this
+  // process created and no other process has open writes every record and key column as
+  // always, but builds the indexes of keys with duplicates only when it ends, by sorting once;
+  // the "deferred_indexes" meta row, committed with the first group, names them until then, so
+  // that a build cut short is done again on the next open. Queries on a key without its index
+  // give the same rows, only slower; a read through such a key by this process ends the load.
+  void AllowDeferredIndexes() { mayDefer_ = true; }
+  // True when the open group is the first write of such a load.
+  bool MayDeferIndexes() const;
+  // Puts the indexes off, inside the open group.
+  int16_t DeferIndexes();
+  // True while this process's load puts off the index of `key` (any key: npos).
+  bool DefersIndex(std::size_t key = std::string::npos) const;
+  // True when the file names indexes still to build that this process did not put off.
+  bool HasInterruptedBuild() const { return !deferred_.empty() && !defersIndexes_; }
+  // Commits the open group, then builds the indexes this process's load put off (with
+  // `interruptedToo` also those another process left) in one transaction of their own. A build
+  // that fails loses nothing: the marker stays, and the next open builds them.
+  int16_t FinishLoad(bool interruptedToo = false);
+  // The flusher: ends a load that has paused; returns when it next needs looking at.
+  Clock::time_point FinishLoadIfPaused(Clock::time_point now, int16_t& status);
+
   // A status the flusher met while committing in the background, answered by the next call.
   int16_t TakeDeferredStatus();
   void SetDeferredStatus(int16_t status) { deferredStatus_ = status; }
@@ -162,6 +190,8 @@ class OpenFile {
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
   int16_t ReadHighWater(int64_t& out);
   int16_t WriteHighWater(int64_t value);
+  // Reads the "deferred_indexes" meta row into `deferred_`.
+  int16_t LoadDeferredIndexes();
 
   std::string path_;
   FileIdentity identity_;
@@ -194,6 +224,9 @@ class OpenFile {
   bool walToCheckpoint_ = false;  // this connection committed since the last checkpoint
   bool committed_ = false;        // this connection has committed something
   Clock::time_point lastCommit_{};
+  bool mayDefer_ = false;          // created by this process: a first load may put indexes off
+  bool defersIndexes_ = false;     // this process's load has put them off
+  std::vector<int64_t> deferred_;  // serials of the keys whose index the file still lacks
 };
 
 }  // namespace recmgr

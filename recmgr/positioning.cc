@@ -49,6 +49,10 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   }
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
   const std::span<const uint8_t> given = args.key.first(keyDef.length);
+  // A read through a key whose index a load put off ends the load.
+  if (file.DefersIndex(key)) {
+    if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+  }
 
   KeyScan which = KeyScan::kFirst;
   std::string bound;

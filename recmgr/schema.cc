@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "recmgr/sqlite.h"
@@ -37,6 +38,16 @@ std::string KeyColumnName(int64_t serial) {
   return "k" + std::to_string(serial);
 }
 
+std::string KeyIndexName(int64_t serial) {
+  return "key" + std::to_string(serial);
+}
+
+std::string CreateKeyIndexSql(int64_t serial, bool unique, bool ifMissing) {
+  return std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+         (ifMissing ? "IF NOT EXISTS " : "") + KeyIndexName(serial) + " ON records(" +
+         KeyColumnName(serial) + ")";
+}
+
 int WriteNewFile(sqlite3* db, const FileDef& def) {
   int rc = Execute(db, "PRAGMA page_size = 4096");
   if (rc != SQLITE_OK) return rc;
@@ -54,8 +65,7 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
   for (std::size_t k = 0; k < def.keys.size(); ++k) schema += ", " + KeyColumnName(k) + " BLOB";
   schema += ");";
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    schema += def.keys[k].duplicates ? "CREATE INDEX key" : "CREATE UNIQUE INDEX key";
-    schema += std::to_string(k) + " ON records(" + KeyColumnName(k) + ");";
+    schema += CreateKeyIndexSql(static_cast<int64_t>(k), !def.keys[k].duplicates) + ";";
     schema += "INSERT INTO keys(keyno, serial) VALUES (" + std::to_string(k) + ", " +
               std::to_string(k) + ");";
   }
@@ -121,6 +131,22 @@ int16_t ReadFormatVersion(sqlite3* db, int32_t& version) {
   if (rc != SQLITE_ROW) return StatusOfSqlite(rc);
   version = static_cast<int32_t>(pragma.ColumnInt(0));
   if (version < kFirstFormatVersion || version > kFormatVersion) return kStatusNotOurFile;
+  return kStatusOk;
+}
+
+int16_t ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
+  out.clear();
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    int64_t serial = 0;
+    const auto [stop, error] = std::from_chars(at, end, serial);
+    if (error != std::errc() || serial < 0 || (stop != end && *stop != ' ')) {
+      return kStatusIoError;
+    }
+    out.push_back(serial);
+    at = stop == end ? end : stop + 1;
+  }
   return kStatusOk;
 }
 

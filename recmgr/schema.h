@@ -1,6 +1,7 @@
 // The layout of a record-manager file inside its SQLite database (docs/file-format.md).
 //
-//   meta(name TEXT PRIMARY KEY, value BLOB)  -- "definition", "next_serial", "extension"
+//   meta(name TEXT PRIMARY KEY, value BLOB)  -- "definition", "next_serial", "extension",
+//                                               "high_water", "deferred_indexes"
 //   keys(keyno INTEGER PRIMARY KEY, serial INTEGER UNIQUE, supplemental INTEGER)
 //   records(id INTEGER PRIMARY KEY, data BLOB, crc INTEGER, k<serial> BLOB ...)  -- format 2
 //   records(id INTEGER PRIMARY KEY, data BLOB, k<serial> BLOB ...)               -- format 1
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recmgr/definition.h"
@@ -29,6 +31,15 @@ inline constexpr int32_t kFirstFormatVersion = 1;
 
 // Column and index names come from our own serial numbers, never from a caller.
 std::string KeyColumnName(int64_t serial);
+std::string KeyIndexName(int64_t serial);
+// The statement that makes the index of a key's column: unique for a key without duplicates;
+// with `ifMissing` it leaves an index that is there already.
+std::string CreateKeyIndexSql(int64_t serial, bool unique, bool ifMissing = false);
+
+// The meta row that names, while a load has put them off, the serials of the keys whose index
+// the file lacks, as decimal numbers separated by one blank.
+inline constexpr std::string_view kDeferredIndexesMeta = "deferred_indexes";
+int16_t ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
 
 // Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.
 int WriteNewFile(sqlite3* db, const FileDef& def);

@@ -126,6 +126,15 @@ int16_t Engine::OpenOp(CallArgs& args) {
       CloseHandle(number);
       return status;
     }
+    if (file->handleCount == 1) {
+      if (created_.count(identity) != 0) file->AllowDeferredIndexes();
+      // A load that was cut short left indexes unbuilt: the first open that may write, while no
+      // other process (that load's, perhaps) has the file, builds them. Should that fail, the
+      // file reads the same without them, and the next open tries again.
+      if (file->HasInterruptedBuild() && !readOnly && !handle.locks.OpenInOtherProcess()) {
+        file->FinishLoad(true);
+      }
+    }
     WriteBlock(args.pos, number);
     return kStatusOk;
   }
@@ -145,7 +154,9 @@ int16_t Engine::CloseOp(CallArgs& args) {
   // Changes of a transaction still open must not be committed, nor lost, by a close.
   if (handle->file->heldByTransaction) return kStatusNotAllowed;
   int16_t status = handle->file->TakeDeferredStatus();
-  const int16_t committed = handle->file->CommitGroup();
+  // The last handle of this process ends a load: the indexes it put off are built.
+  const int16_t committed =
+      handle->file->handleCount == 1 ? handle->file->FinishLoad() : handle->file->CommitGroup();
   if (status == kStatusOk) status = committed;
   if (status == kStatusOk) status = handle->file->lostCommit();  // said again on every close
   CloseHandle(handle->number);
@@ -205,6 +216,8 @@ int16_t Engine::CreateOp(CallArgs& args) {
     RemoveWithCompanions(temp);
     return kStatusCreateIoError;
   }
+  struct stat created {};
+  if (::stat(name.path.c_str(), &created) == 0) created_.insert({created.st_dev, created.st_ino});
   return kStatusOk;
 }
 

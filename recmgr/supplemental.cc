@@ -23,16 +23,14 @@ std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::string IndexName(int64_t serial) {
-  return "key" + std::to_string(serial);
-}
-
 // Runs `work` inside one write transaction of `file`'s connection: committed when it answers 0,
 // rolled back otherwise.
 template <class Work>
 int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
   if (file.lostCommit() != kStatusOk) return file.lostCommit();
-  if (const int16_t status = file.CommitGroup(); status != kStatusOk) return status;
+  // The layout change reads and writes the key indexes: any a load put off are built first (no
+  // other process has the file open now).
+  if (const int16_t status = file.FinishLoad(true); status != kStatusOk) return status;
   file.ResetScans();  // the table cannot change shape under an open read
   int rc = Execute(file.db(), "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
@@ -149,9 +147,7 @@ int16_t Engine::AddIndexOp(CallArgs& args) {
       return s;
     }
     // A unique key that meets a duplicate fails here (5), and everything rolls back.
-    const char* kind = key.duplicates ? "CREATE INDEX " : "CREATE UNIQUE INDEX ";
-    if (const int16_t s = Run(db, kind + IndexName(serial) + " ON records(" + column + ")");
-        s != kStatusOk) {
+    if (const int16_t s = Run(db, CreateKeyIndexSql(serial, !key.duplicates)); s != kStatusOk) {
       return s;
     }
     if (const int16_t s =
@@ -193,7 +189,7 @@ int16_t Engine::DropIndexOp(CallArgs& args) {
   }
   const int16_t status = InLayoutTransaction(file, [&]() -> int16_t {
     sqlite3* db = file.db();
-    if (const int16_t s = Run(db, "DROP INDEX " + IndexName(serial)); s != kStatusOk) return s;
+    if (const int16_t s = Run(db, "DROP INDEX " + KeyIndexName(serial)); s != kStatusOk) return s;
     if (const int16_t s = Run(db, "ALTER TABLE records DROP COLUMN " + KeyColumnName(serial));
         s != kStatusOk) {
       return s;

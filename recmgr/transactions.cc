@@ -28,10 +28,11 @@ int16_t Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
 
 int16_t Engine::BeginTransactionOp() {
   if (inTransaction_) return kStatusTransactionActive;
-  // The transaction starts from a clean state: every group written so far is committed.
+  // The transaction starts from a clean state: every group written so far is committed, and
+  // every load has built the indexes it put off.
   int16_t result = kStatusOk;
   for (auto& [identity, file] : files_) {
-    const int16_t status = file->CommitGroup();
+    const int16_t status = file->FinishLoad();
     if (result == kStatusOk) result = status;
   }
   if (result != kStatusOk) return result;

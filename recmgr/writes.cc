@@ -90,12 +90,24 @@ int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
 
 }  // namespace
 
+int16_t Engine::StartInsert(Handle& handle) {
+  OpenFile& file = *handle.file;
+  // Another process that opens the file during the load ends it at the next group: the load
+  // builds the indexes it put off, so that the other process's reads through them are fast.
+  if (file.DefersIndex() && !file.groupOpen() && handle.locks.OpenInOtherProcess()) {
+    if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+  }
+  if (const int16_t status = StartWrite(handle.file); status != kStatusOk) return status;
+  if (file.MayDeferIndexes() && !handle.locks.OpenInOtherProcess()) return file.DeferIndexes();
+  return kStatusOk;
+}
+
 int16_t Engine::InsertOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const int16_t status = StartInsert(*handle); status != kStatusOk) return status;
   int64_t id = 0;
   if (const int16_t status = file.InsertRecord(RecordIn(args), id); status != kStatusOk) {
     return status;

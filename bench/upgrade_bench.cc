@@ -1,0 +1,338 @@
+// The upgrade against the same copy written directly on SQLite.
+//
+// Makes a history file of N records with `histtool gen`, then, alternating, runs `reform2` (or
+// `reform3`) on a copy of it and the anchor on another copy: a program of a few lines on
+// SQLite's C API that reads the old file in key-0 order, carries each record to the next
+// layout and inserts it, with its key columns, into a new file of the same schema, indexes and
+// pragmas, in one transaction. Each side runs as a child process, so that its wall time, CPU
+// time and peak memory are its own. The last line is `ratio X.XX`: the upgrade's median wall
+// time over the anchor's.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recmgr/check.h"
+#include "recmgr/definition.h"
+#include "recmgr/open_file.h"
+#include "recmgr/schema.h"
+#include "recmgr/testing/history_file.h"
+#include "recmgr/testing/temp_dir.h"
+#include "reform/hist_layouts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
+    "  Makes a history file of N records (default 1000000) of layout 1 (reform2) or 2\n"
+    "  (reform3), then runs the upgrade and the direct-SQLite anchor on copies of it, R times\n"
+    "  each (default 3), alternating. Prints each run, the medians and, last, the ratio of the\n"
+    "  upgrade's median wall time to the anchor's. --verify checks both results once.\n";
+
+struct Options {
+  long records = 1'000'000;
+  int runs = 3;
+  int layout = 1;
+  bool verify = false;
+};
+
+struct Measure {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+  double peakMiB = 0;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "upgrade_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// Runs `argv` in `dir` with standard output on /dev/null; its times and peak memory.
+Measure RunChild(const std::vector<std::string>& argv, const fs::path& dir) {
+  std::fflush(stdout);  // nothing buffered may be written twice
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) Fail("fork failed");
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+    if (null == nullptr) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) Fail("wait failed");
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail(argv[0] + " failed in " + dir.string() + " (status " + std::to_string(status) + ")");
+  }
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(end - start).count(),
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
+}
+
+// ---- The anchor: run as this program with --anchor, in the run's directory. ----
+
+void AppendId(std::string& column, int64_t id) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    column.push_back(static_cast<char>(static_cast<uint64_t>(id) >> shift));
+  }
+}
+
+void AppendReversed(std::string& column, const uint8_t* bytes, std::size_t size) {
+  for (std::size_t i = size; i > 0; --i) column.push_back(static_cast<char>(bytes[i - 1]));
+}
+
+void Check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    Fail(std::string("anchor: ") + what + ": " + sqlite3_errmsg(db));
+  }
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+}
+
+// Reads old.dat in key-0 order and writes new.dat: the record manager's schema, pragmas and
+// key columns of the history file, every record in one transaction.
+int RunAnchor(int layout) {
+  const std::size_t oldLength = layout == 1 ? reform::kRecLenV1 : reform::kRecLenV2;
+  const std::size_t newLength = layout == 1 ? reform::kRecLenV2 : reform::kRecLenV3;
+
+  recmgr::FileDef def;
+  if (recmgr::ParseFileDefinition(
+          recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)), def) != 0) {
+    Fail("anchor: the history definition does not parse");
+  }
+  sqlite3* out = nullptr;
+  Check(sqlite3_open("new.dat", &out), out, "create new.dat");
+  Check(recmgr::WriteNewFile(out, def), out, "schema");
+  // The settings the record manager gives a connection that writes.
+  Exec(out, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +
+                std::to_string(recmgr::kWriterCacheKiB) +
+                "; PRAGMA wal_autocheckpoint = " + std::to_string(recmgr::kCheckpointPages));
+
+  sqlite3* in = nullptr;
+  Check(sqlite3_open_v2("old.dat", &in, SQLITE_OPEN_READWRITE, nullptr), in, "open old.dat");
+  Exec(in,
+       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(recmgr::kCacheKiB));
+  sqlite3_stmt* scan = nullptr;
+  Check(sqlite3_prepare_v2(in, "SELECT data FROM records WHERE k0 IS NOT NULL ORDER BY k0", -1,
+                           &scan, nullptr),
+        in, "prepare the scan");
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(out,
+                           "INSERT INTO records(id, data, k0, k1, k2, k3, k4) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           -1, &insert, nullptr),
+        out, "prepare the insert");
+
+  static char outBuffer[1 << 16];
+  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof(outBuffer));
+  Exec(out, "BEGIN IMMEDIATE");
+  HistRecV1 v1{};
+  HistRecV2 v2{};
+  HistRecV3 v3{};
+  std::string columns[5];
+  int64_t id = 0;
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
+    if (static_cast<std::size_t>(sqlite3_column_bytes(scan, 0)) != oldLength) {
+      Fail("anchor: a record of the wrong length");
+    }
+    const void* data = sqlite3_column_blob(scan, 0);
+    const uint8_t* record = nullptr;
+    if (layout == 1) {
+      std::memcpy(&v1, data, sizeof(v1));
+      reform::CarryToV2(v1, v2);
+      record = reinterpret_cast<const uint8_t*>(&v2);
+    } else {
+      std::memcpy(&v2, data, sizeof(v2));
+      reform::CarryToV3(v2, v3);
+      record = reinterpret_cast<const uint8_t*>(&v3);
+    }
+    std::fwrite(record, 1, 6, stdout);
+    std::fputs("\r\n", stdout);
+    ++id;
+    for (std::string& column : columns) column.clear();
+    columns[0].append(reinterpret_cast<const char*>(record), 6);
+    columns[1].append(reinterpret_cast<const char*>(record) + 6, 30);
+    columns[2].append(reinterpret_cast<const char*>(record) + 36, 30);
+    AppendReversed(columns[3], record + 221, 4);
+    AppendReversed(columns[4], record + 225, 4);
+    for (int k = 1; k < 5; ++k) AppendId(columns[k], id);
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_blob(insert, 2, record, static_cast<int>(newLength), SQLITE_STATIC);
+    for (int k = 0; k < 5; ++k) {
+      sqlite3_bind_blob(insert, k + 3, columns[k].data(), static_cast<int>(columns[k].size()),
+                        SQLITE_STATIC);
+    }
+    Check(sqlite3_step(insert), out, "insert");
+    sqlite3_reset(insert);
+  }
+  Check(rc, in, "read old.dat");
+  const std::string highWater = std::to_string(id);
+  Exec(out, "INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', CAST('" + highWater +
+                "' AS BLOB))");
+  Exec(out, "COMMIT");
+  sqlite3_finalize(insert);
+  sqlite3_finalize(scan);
+  sqlite3_close(in);
+  sqlite3_close(out);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- The comparison. ----
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Side {
+  std::string name;
+  std::vector<Measure> runs;
+};
+
+void PrintRun(int run, const Side& side, const Measure& m, long records) {
+  std::printf("run %d  %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB\n", run,
+              side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(records), m.peakMiB);
+  std::fflush(stdout);
+}
+
+Measure MedianOf(const Side& side) {
+  std::vector<double> wall, cpu, peak;
+  for (const Measure& m : side.runs) {
+    wall.push_back(m.wall);
+    cpu.push_back(m.cpu);
+    peak.push_back(m.peakMiB);
+  }
+  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
+}
+
+void FreshCopy(const fs::path& source, const fs::path& dir, const std::string& name) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(source, dir / name);
+}
+
+// The entry of `dir` whose name is `name` regardless of case.
+fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
+  }
+  return dir / name;
+}
+
+void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
+  const Measure verify =
+      RunChild({HISTTOOL_PATH, "verify", "oUpsHist.dat", "UpsHist.dat"}, upgradeDir);
+  std::printf("verify: histtool verify of the upgrade OK (%.1f s)\n", verify.wall);
+  const recmgr::CheckReport upgraded =
+      recmgr::CheckFile(FindInsensitive(upgradeDir, "UpsHist.dat"));
+  const recmgr::CheckReport anchor = recmgr::CheckFile((anchorDir / "new.dat").string());
+  if (!upgraded.ok || !anchor.ok) Fail("check failed: " + upgraded.detail + " / " + anchor.detail);
+  if (upgraded.records != anchor.records) Fail("the two results hold different record counts");
+  std::printf("verify: both files check good (%s)\n", upgraded.detail.c_str());
+}
+
+int Compare(const Options& options, const std::string& self) {
+  const recmgr::testing::TempDir scratch("upgrade_bench_");
+  const fs::path source = scratch.path() / "source.dat";
+  const std::string program = options.layout == 1 ? REFORM2_PATH : REFORM3_PATH;
+  const std::string programName = fs::path(program).filename().string();
+  std::printf(
+      "upgrade_bench: %ld records of layout %d, %s against the direct-SQLite anchor, "
+      "%d runs each, alternating\n",
+      options.records, options.layout, programName.c_str(), options.runs);
+  const Measure made = RunChild({HISTTOOL_PATH, "gen", "--layout", std::to_string(options.layout),
+                                 "--records", std::to_string(options.records), "source.dat"},
+                                scratch.path());
+  const fs::path made_path = FindInsensitive(scratch.path(), "source.dat");
+  std::printf("source: histtool gen in %.2f s (peak %.1f MiB), %ju bytes\n", made.wall,
+              made.peakMiB, static_cast<uintmax_t>(fs::file_size(made_path)));
+  std::fflush(stdout);
+
+  Side upgrade{programName, {}};
+  Side anchor{"anchor", {}};
+  const fs::path upgradeDir = scratch.path() / "upgrade";
+  const fs::path anchorDir = scratch.path() / "anchor";
+  for (int run = 1; run <= options.runs; ++run) {
+    // Every other run the anchor goes first, so that neither side always meets a warmer machine.
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool upgradeTurn = (turn == 0) == (run % 2 == 1);
+      if (upgradeTurn) {
+        FreshCopy(made_path, upgradeDir, "UpsHist.dat");
+        upgrade.runs.push_back(RunChild({program}, upgradeDir));
+        PrintRun(run, upgrade, upgrade.runs.back(), options.records);
+      } else {
+        FreshCopy(made_path, anchorDir, "old.dat");
+        anchor.runs.push_back(
+            RunChild({self, "--anchor", std::to_string(options.layout)}, anchorDir));
+        PrintRun(run, anchor, anchor.runs.back(), options.records);
+      }
+    }
+    if (run == 1 && options.verify) Verify(upgradeDir, anchorDir);
+  }
+
+  const Measure u = MedianOf(upgrade);
+  const Measure a = MedianOf(anchor);
+  for (const auto& [side, m] : {std::pair{&upgrade, u}, std::pair{&anchor, a}}) {
+    std::printf("median %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
+                side->name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),
+                m.peakMiB);
+  }
+  std::printf("ratio %.2f\n", u.wall / a.wall);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--anchor" && hasValue) return RunAnchor(std::atoi(argv[i + 1]));
+    if (arg == "--records" && hasValue) {
+      options.records = std::atol(argv[++i]);
+    } else if (arg == "--runs" && hasValue) {
+      options.runs = std::atoi(argv[++i]);
+    } else if (arg == "--layout" && hasValue) {
+      options.layout = std::atoi(argv[++i]);
+    } else if (arg == "--verify") {
+      options.verify = true;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (options.records < 1 || options.records > 2'600'000 || options.runs < 1 ||
+      (options.layout != 1 && options.layout != 2)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  return Compare(options, self);
+}

@@ -1,0 +1,147 @@
+// OpenFile: indexes put off by a load, built by sorting once it ends.
+//
+// Inserting a record into a file puts one entry into every key's index, and the entries of keys
+// with scattered values land on pages all over their indexes; built once from every record, by
+// sorting, each index is written in order, page after page. Keys without duplicates keep their
+// index throughout, so that an insert that would duplicate one is refused at once (5); the
+// indexes of keys with duplicates can never refuse a record, and are the ones put off.
+//
+// The marker row goes in with the group that drops the indexes, and goes out with the
+// transaction that builds them, so every committed state of the file is either complete or
+// names what it lacks; a record's key columns are written either way.
+#include <algorithm>
+#include <string>
+
+#include "recmgr/open_file.h"
+#include "recmgr/schema.h"
+#include "recmgr/status.h"
+
+namespace recmgr {
+namespace {
+
+std::string SerialList(const std::vector<int64_t>& serials) {
+  std::string text;
+  for (const int64_t serial : serials) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(serial);
+  }
+  return text;
+}
+
+int16_t SetCache(sqlite3* db, int kib) {
+  const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+  const int rc = Execute(db, sql.c_str());
+  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+}
+
+}  // namespace
+
+int16_t OpenFile::LoadDeferredIndexes() {
+  std::string text;
+  bool found = false;
+  if (const int16_t status = GetMeta(kDeferredIndexesMeta, text, found); status != kStatusOk) {
+    return status;
+  }
+  if (!found) {
+    deferred_.clear();
+    return kStatusOk;
+  }
+  if (ParseDeferredIndexes(text, deferred_) != kStatusOk) return kStatusIoError;
+  // Only keys the file has, and only keys with duplicates, can have been put off.
+  for (const int64_t serial : deferred_) {
+    const auto at = std::find(serials_.begin(), serials_.end(), serial);
+    if (at == serials_.end() ||
+        !def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates) {
+      return kStatusIoError;
+    }
+  }
+  return kStatusOk;
+}
+
+bool OpenFile::MayDeferIndexes() const {
+  // Nothing was ever written: no position handed out, none stored.
+  return mayDefer_ && !defersIndexes_ && deferred_.empty() && groupOpen_ && !heldByTransaction &&
+         nextId_ == 1 && storedHighWater_ == 0;
+}
+
+int16_t OpenFile::DeferIndexes() {
+  mayDefer_ = false;  // one load per file
+  std::vector<int64_t> serials;
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    if (def_.keys[k].duplicates) serials.push_back(serials_[k]);
+  }
+  if (serials.empty()) return kStatusOk;
+  ResetScans();
+  // The marker first: should a drop fail, it names an index that is still there, which the
+  // build leaves as it is.
+  const std::string marker = SerialList(serials);
+  if (const int16_t status = PutMeta(
+          kDeferredIndexesMeta, {reinterpret_cast<const uint8_t*>(marker.data()), marker.size()});
+      status != kStatusOk) {
+    return status;
+  }
+  deferred_ = serials;
+  defersIndexes_ = true;
+  for (const int64_t serial : serials) {
+    const std::string drop = "DROP INDEX " + KeyIndexName(serial);
+    if (const int rc = Execute(db_.get(), drop.c_str()); rc != SQLITE_OK) return StatusOfSqlite(rc);
+  }
+  writerCache_ = true;  // the load keeps the smaller cache; the build needs room beside it
+  ++generation_;
+  return SetCache(db_.get(), kLoadCacheKiB);
+}
+
+bool OpenFile::DefersIndex(std::size_t key) const {
+  if (!defersIndexes_) return false;
+  if (key == std::string::npos) return true;
+  return std::find(deferred_.begin(), deferred_.end(), serials_[key]) != deferred_.end();
+}
+
+int16_t OpenFile::FinishLoad(bool interruptedToo) {
+  if (const int16_t status = CommitGroup(); status != kStatusOk) return status;
+  if (deferred_.empty() || fileReadOnly_ || (!defersIndexes_ && !interruptedToo)) return kStatusOk;
+  if (lostCommit_ != kStatusOk) return lostCommit_;
+  defersIndexes_ = false;  // built now, or on the next open
+  ResetScans();
+  if (!writerCache_) {
+    if (const int16_t status = SetCache(db_.get(), kLoadCacheKiB); status != kStatusOk) {
+      return status;
+    }
+  }
+  int rc = Execute(db_.get(), "BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  for (const int64_t serial : deferred_) {
+    const auto at = std::find(serials_.begin(), serials_.end(), serial);
+    const bool unique = !def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
+    const std::string create = CreateKeyIndexSql(serial, unique, true);
+    rc = Execute(db_.get(), create.c_str());
+    if (rc != SQLITE_OK) break;
+  }
+  int16_t status = rc == SQLITE_OK ? DeleteMeta(kDeferredIndexesMeta) : StatusOfSqlite(rc);
+  if (status == kStatusOk) {
+    rc = Execute(db_.get(), "COMMIT");
+    if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
+  }
+  ++generation_;
+  if (status != kStatusOk) {
+    Execute(db_.get(), "ROLLBACK");
+    return status;
+  }
+  deferred_.clear();
+  writerCache_ = false;  // the next write raises the cache for scattered index pages again
+  walToCheckpoint_ = true;
+  lastCommit_ = Clock::now();
+  return kStatusOk;
+}
+
+Clock::time_point OpenFile::FinishLoadIfPaused(Clock::time_point now, int16_t& status) {
+  status = kStatusOk;
+  if (!defersIndexes_ || groupOpen_ || heldByTransaction || lostCommit_ != kStatusOk) {
+    return Clock::time_point::max();
+  }
+  if (now - lastCommit_ < kLoadPause) return lastCommit_ + kLoadPause;
+  status = FinishLoad();
+  return Clock::time_point::max();
+}
+
+}  // namespace recmgr
