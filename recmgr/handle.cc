@@ -4,6 +4,7 @@
 
 #include "recmgr/key_codec.h"
 #include "recmgr/record_checksum.h"
+#include "recmgr/key_column.h"
 
 namespace recmgr {
 
@@ -22,9 +23,13 @@ bool Handle::StandsOn(const ScanStatement* candidate) const {
 
 void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> record, int64_t id,
                    rmcall::KeyView key) {
-  const std::string value = KeyValue(handle.file->def().keys[keyNum], record);
-  std::memcpy(key.data(), value.data(), value.size());
-  handle.MoveTo({keyNum, true, id, handle.file->PlaceOnKey(keyNum, record, id)});
+  const FileDef& def = handle.file->def();
+  CopyKeyValue(def.keys[keyNum], record, key);
+  // The handle's own column string is reused: no allocation per write.
+  std::string column = std::move(handle.keyColumn);
+  column.clear();
+  AppendKeyColumn(def, def.keys[keyNum], record, id, column);
+  handle.MoveTo({keyNum, true, id, std::move(column)});
 }
 
 int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {

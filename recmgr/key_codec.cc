@@ -37,7 +37,39 @@ void AppendSortableSegment(const FileDef& file, const KeySegment& segment,
   }
 }
 
+// The bytes of `segment` in `record`; past the record's end they read as zero bytes (`padded`
+// holds them then).
+std::span<const uint8_t> SegmentBytes(const KeySegment& segment, std::span<const uint8_t> record,
+                                      std::array<uint8_t, 255>& padded) {
+  const std::size_t offset = segment.offset;
+  const std::size_t length = std::min<std::size_t>(segment.length, padded.size());
+  if (offset + length <= record.size()) return record.subspan(offset, length);
+  std::fill_n(padded.begin(), length, uint8_t{0});
+  if (offset < record.size()) {
+    std::copy(record.begin() + static_cast<std::ptrdiff_t>(offset), record.end(), padded.begin());
+  }
+  return {padded.data(), length};
+}
+
 }  // namespace
+
+void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<uint8_t> out) {
+  std::array<uint8_t, 255> padded{};
+  std::size_t at = 0;
+  for (const KeySegment& segment : key.segments) {
+    const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += bytes.size();
+  }
+}
+
+void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
+                         std::string& out) {
+  std::array<uint8_t, 255> padded{};
+  for (const KeySegment& segment : key.segments) {
+    AppendSortableSegment(file, segment, SegmentBytes(segment, record, padded), out);
+  }
+}
 
 std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record) {
   std::string value;
@@ -72,9 +104,14 @@ std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const 
 
 bool IsNullKey(const KeyDef& key, std::span<const uint8_t> record) {
   if (!key.nullKey) return false;
-  const std::string value = KeyValue(key, record);
-  return std::all_of(value.begin(), value.end(),
-                     [&](char c) { return static_cast<uint8_t>(c) == key.nullValue; });
+  std::array<uint8_t, 255> padded{};
+  for (const KeySegment& segment : key.segments) {
+    const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
+    if (!std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == key.nullValue; })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace recmgr

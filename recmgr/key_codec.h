@@ -20,6 +20,14 @@ namespace recmgr {
 // is what a retrieval writes into the key buffer.
 std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record);
 
+// KeyValue written into `out` (at least key.length bytes), without building a string.
+void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<uint8_t> out);
+
+// The sortable form of `record`'s key value appended to `out`: SortableKey(KeyValue(record)),
+// read straight from the record.
+void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
+                         std::string& out);
+
 // The sortable form of a key value (key.length bytes, as KeyValue gives or a caller supplies).
 std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const uint8_t> value);
 

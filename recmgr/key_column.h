@@ -17,7 +17,12 @@ inline constexpr std::size_t kIdSuffixSize = 8;
 std::string KeyColumnValue(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
                            int64_t id);
 
-// False when a null key leaves the record out (the column is NULL); otherwise `out` is set.
+// The column value of `record` on `key` appended to `out`.
+void AppendKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
+                     int64_t id, std::string& out);
+
+// False when a null key leaves the record out (the column is NULL); otherwise `out` is set
+// (its storage is reused).
 bool StoredKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
                      int64_t id, std::string& out);
 

@@ -49,16 +49,29 @@ TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
     const std::string path = Path("killed" + std::to_string(inserts) + ".dat");
     RunAndKill(path, inserts);
 
+    // The writer was loading the file it created: the indexes of keys with duplicates were
+    // still to build, and the file says so.
     const CheckReport report = CheckFile(path);
     EXPECT_TRUE(report.ok) << report.detail;
     EXPECT_GT(report.records, 0u);
+    EXPECT_NE(report.detail.find("built on the next open"), std::string::npos) << report.detail;
 
+    // A read-only open leaves the file as it is, and reads every key all the same.
+    const std::string name = std::filesystem::path(path).filename().string();
     Block pos{};
-    ASSERT_EQ(Open(std::filesystem::path(path).filename().string(), pos), 0);
+    ASSERT_EQ(Open(name, pos, -2), 0);
+    EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
+    ASSERT_EQ(Close(pos), 0);
+    EXPECT_EQ(CheckFile(path).detail, report.detail);
+
+    // The next open that may write builds them.
+    ASSERT_EQ(Open(name, pos), 0);
     EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
     EXPECT_EQ(Insert(pos, HistRecord("ZZZZZZ")), 0);  // and it takes writes again
     ASSERT_EQ(Close(pos), 0);
-    EXPECT_TRUE(CheckFile(path).ok);
+    const CheckReport rebuilt = CheckFile(path);
+    EXPECT_TRUE(rebuilt.ok) << rebuilt.detail;
+    EXPECT_EQ(rebuilt.detail, std::to_string(report.records + 1) + " records, 5 keys agree");
   }
 }
 

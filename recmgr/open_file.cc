@@ -210,21 +210,25 @@ int16_t OpenFile::ReadRecord(int64_t id, std::string& out) {
   return status;
 }
 
+void OpenFile::BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, int64_t id) {
+  columns_.resize(def_.keys.size());  // kept between writes: their storage is reused
+  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+    const int index = static_cast<int>(k) + 3;
+    if (KeyColumn(k, record, id, columns_[k])) {
+      stmt.BindBlob(index, columns_[k]);
+    } else {
+      stmt.BindNull(index);
+    }
+  }
+}
+
 int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
   if (nextId_ > kLastPosition) return kStatusIoError;  // get position could not name it
   id = nextId_;
   insert_.Reset();
   insert_.BindInt(1, id);
   insert_.BindBlob(2, record);
-  std::vector<std::string> columns(def_.keys.size());
-  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
-    const int index = static_cast<int>(k) + 3;
-    if (KeyColumn(k, record, id, columns[k])) {
-      insert_.BindBlob(index, columns[k]);
-    } else {
-      insert_.BindNull(index);
-    }
-  }
+  BindKeyColumns(insert_, record, id);
   BindChecksum(insert_, id, record);
   const int rc = insert_.Step();
   insert_.Reset();
@@ -238,15 +242,7 @@ int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
   update_.Reset();
   update_.BindInt(1, id);
   update_.BindBlob(2, record);
-  std::vector<std::string> columns(def_.keys.size());
-  for (std::size_t k = 0; k < def_.keys.size(); ++k) {
-    const int index = static_cast<int>(k) + 3;
-    if (KeyColumn(k, record, id, columns[k])) {
-      update_.BindBlob(index, columns[k]);
-    } else {
-      update_.BindNull(index);
-    }
-  }
+  BindKeyColumns(update_, record, id);
   BindChecksum(update_, id, record);
   const int rc = update_.Step();
   update_.Reset();

@@ -187,6 +187,8 @@ class OpenFile {
   // Insert and update take the checksum after the id, the record and the key columns.
   int ChecksumParameter() const { return static_cast<int>(serials_.size()) + 3; }
   void BindChecksum(Statement& write, int64_t id, std::span<const uint8_t> record) const;
+  // Binds the key columns of `record` at `id` as parameters 3 on of an insert or update.
+  void BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, int64_t id);
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
   int16_t ReadHighWater(int64_t& out);
   int16_t WriteHighWater(int64_t value);
@@ -205,6 +207,7 @@ class OpenFile {
   Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
   Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
   int64_t batchNextId_ = 0;
+  std::vector<std::string> columns_;  // the key columns bound to the last insert or update
   std::vector<std::unique_ptr<ScanStatement>> keyScans_;  // kKeyScanCount per key
   std::unique_ptr<ScanStatement> idScans_[2];
   Statement countRecords_;

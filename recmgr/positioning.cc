@@ -13,8 +13,7 @@ namespace recmgr {
 namespace {
 
 void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::KeyView out) {
-  const std::string value = KeyValue(key, record);
-  std::memcpy(out.data(), value.data(), value.size());
+  CopyKeyValue(key, record, out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "recmgr/engine_test_fixture.h"
 #include "recmgr/sqlite.h"
+#include "recmgr/testing/file_layout.h"
 #include "recmgr/testing/peer_process.h"
 
 namespace recmgr::testing {
@@ -248,6 +249,33 @@ TEST_F(WritesBetweenProcesses, ProcessOpeningAfterAnUnlockedUpdateLocksTheUpdate
     ASSERT_EQ(late.Ask("open " + Path("shared.dat")), "0");
     EXPECT_EQ(late.Ask("get 205 " + id), update ? "0 mine" : "4") << id;
   }
+}
+
+// A load that puts indexes off ends at its next group once another process has the file open,
+// so that the other process's reads through those keys use their indexes.
+TEST_F(WritesBetweenProcesses, AnotherProcessOpeningDuringALoadEndsIt) {
+  ASSERT_EQ(Create("load.dat", HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("load.dat", pos), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("A00001", "one")), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("A00002", "two")), 0);
+  // An unlocked update commits the group at once, the load goes on.
+  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "uno")), 0);
+  ASSERT_EQ(ReadCommittedLayout(Path("load.dat")).deferred, "1 2 3 4");
+
+  // The peer opens the file while the load has it: it leaves the build to the load, which is
+  // alive, and reads the committed records.
+  ASSERT_EQ(peer_.Ask("open " + Path("load.dat")), "0");
+  EXPECT_EQ(peer_.Ask("get 5 A00002"), "0 two");
+  EXPECT_EQ(ReadCommittedLayout(Path("load.dat")).deferred, "1 2 3 4");
+
+  ASSERT_EQ(Insert(pos, HistRecord("A00003", "three")), 0);  // the next group ends the load
+  const CommittedLayout layout = ReadCommittedLayout(Path("load.dat"));
+  EXPECT_EQ(layout.indexes, kAllHistoryIndexes);
+  EXPECT_EQ(layout.deferred, "");
+  ASSERT_EQ(Close(pos), 0);
+  EXPECT_EQ(peer_.Ask("close"), "0");
 }
 
 }  // namespace
