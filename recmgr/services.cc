@@ -131,7 +131,7 @@ int16_t Engine::OpenOp(CallArgs& args) {
       // A load that was cut short left indexes unbuilt: the first open that may write, while no
       // other process (that load's, perhaps) has the file, builds them. Should that fail, the
       // file reads the same without them, and the next open tries again.
-      if (file->HasInterruptedBuild() && !readOnly && !handle.locks.OpenInOtherProcess()) {
+      if (file->HasInterruptedBuild() && !handle.readOnly && !handle.locks.OpenInOtherProcess()) {
         file->FinishLoad(true);
       }
     }
