@@ -34,6 +34,14 @@ int16_t SetCache(sqlite3* db, int kib) {
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
+// The cache and the number of helper threads SQLite may sort with.
+int16_t SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
+  if (const int16_t status = SetCache(db, cacheKiB); status != kStatusOk) return status;
+  const std::string sql = "PRAGMA threads = " + std::to_string(threads);
+  const int rc = Execute(db, sql.c_str());
+  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+}
+
 }  // namespace
 
 int16_t OpenFile::LoadDeferredIndexes() {
@@ -103,19 +111,17 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   if (lostCommit_ != kStatusOk) return lostCommit_;
   defersIndexes_ = false;  // built now, or on the next open
   ResetScans();
-  if (!writerCache_) {
-    if (const int16_t status = SetCache(db_.get(), kLoadCacheKiB); status != kStatusOk) {
-      return status;
-    }
+  // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
+  if (const int16_t status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
+      status != kStatusOk) {
+    return status;
   }
-  int rc = Execute(db_.get(), "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
-  for (const int64_t serial : deferred_) {
-    const auto at = std::find(serials_.begin(), serials_.end(), serial);
+  const int begun = Execute(db_.get(), "BEGIN IMMEDIATE");
+  int rc = begun;
+  for (std::size_t i = 0; i < deferred_.size() && rc == SQLITE_OK; ++i) {
+    const auto at = std::find(serials_.begin(), serials_.end(), deferred_[i]);
     const bool unique = !def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
-    const std::string create = CreateKeyIndexSql(serial, unique, true);
-    rc = Execute(db_.get(), create.c_str());
-    if (rc != SQLITE_OK) break;
+    rc = Execute(db_.get(), CreateKeyIndexSql(deferred_[i], unique, true).c_str());
   }
   int16_t status = rc == SQLITE_OK ? DeleteMeta(kDeferredIndexesMeta) : StatusOfSqlite(rc);
   if (status == kStatusOk) {
@@ -123,12 +129,12 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
     if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
   }
   ++generation_;
-  if (status != kStatusOk) {
-    Execute(db_.get(), "ROLLBACK");
-    return status;
-  }
+  if (status != kStatusOk && begun == SQLITE_OK) Execute(db_.get(), "ROLLBACK");
+  // Back to a reader's settings; the next write raises the cache for scattered index pages.
+  SetBuildSettings(db_.get(), kCacheKiB, 0);
+  writerCache_ = false;
+  if (status != kStatusOk) return status;
   deferred_.clear();
-  writerCache_ = false;  // the next write raises the cache for scattered index pages again
   walToCheckpoint_ = true;
   lastCommit_ = Clock::now();
   return kStatusOk;

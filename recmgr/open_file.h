@@ -46,9 +46,14 @@ inline constexpr auto kCheckpointIdle = std::chrono::milliseconds(1000);
 // A load that puts off its indexes has paused once no write has come for this long: the flusher
 // then builds them.
 inline constexpr auto kLoadPause = std::chrono::milliseconds(1000);
-// The page cache of a connection while its load puts off the indexes, and while it builds them:
-// the load only appends, and the build's sorting takes up to as much again outside the cache.
+// The page cache of a connection while its load puts off the indexes: the load appends records
+// and inserts only into the indexes of keys without duplicates.
 inline constexpr int kLoadCacheKiB = 64 * 1024;
+// While it builds them: SQLite sorts with helper threads, each holding up to a cache's worth of
+// entries in memory outside the cache (so about five times this at most), and writes every
+// index page once, in order.
+inline constexpr int kBuildCacheKiB = 16 * 1024;
+inline constexpr int kBuildThreads = 4;
 
 struct FileIdentity {
   dev_t device = 0;
