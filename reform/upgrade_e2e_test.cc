@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/check.h"
 #include "reform/testing/e2e_support.h"
 
 namespace reform::testing {
@@ -293,6 +294,10 @@ TEST(UpgradeKillTest, AKilledRunLeavesTheOldFileByteIdentical) {
   // Normally killed; a run that got to its end first has still to leave the old file intact.
   EXPECT_TRUE(result.signal == SIGKILL || result.exitCode == 0);
   EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);
+  // However far the copying got, the new file is consistent, also while its load had put off
+  // building indexes.
+  const recmgr::CheckReport report = recmgr::CheckFile(dir.Find("UpsHist.dat").string());
+  EXPECT_TRUE(report.ok) << report.detail;
 }
 
 // A run killed after its first group commit leaves that group in the new file's journal. The
