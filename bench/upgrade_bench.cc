@@ -24,6 +24,7 @@
 #include "recmgr/check.h"
 #include "recmgr/definition.h"
 #include "recmgr/open_file.h"
+#include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
 #include "recmgr/testing/history_file.h"
 #include "recmgr/testing/temp_dir.h"
@@ -108,8 +109,8 @@ void Exec(sqlite3* db, const std::string& sql) {
   Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
 }
 
-// Reads old.dat in key-0 order and writes new.dat: the record manager's schema, pragmas and
-// key columns of the history file, every record in one transaction.
+// Reads old.dat in key-0 order and writes new.dat: the record manager's schema, pragmas, key
+// columns and record checksums of the history file, every record in one transaction.
 int RunAnchor(int layout) {
   const std::size_t oldLength = layout == 1 ? reform::kRecLenV1 : reform::kRecLenV2;
   const std::size_t newLength = layout == 1 ? reform::kRecLenV2 : reform::kRecLenV3;
@@ -137,8 +138,8 @@ int RunAnchor(int layout) {
         in, "prepare the scan");
   sqlite3_stmt* insert = nullptr;
   Check(sqlite3_prepare_v2(out,
-                           "INSERT INTO records(id, data, k0, k1, k2, k3, k4) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           "INSERT INTO records(id, data, k0, k1, k2, k3, k4, crc) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                            -1, &insert, nullptr),
         out, "prepare the insert");
 
@@ -182,6 +183,7 @@ int RunAnchor(int layout) {
       sqlite3_bind_blob(insert, k + 3, columns[k].data(), static_cast<int>(columns[k].size()),
                         SQLITE_STATIC);
     }
+    sqlite3_bind_int64(insert, 8, recmgr::RecordChecksum(id, {record, newLength}));
     Check(sqlite3_step(insert), out, "insert");
     sqlite3_reset(insert);
   }

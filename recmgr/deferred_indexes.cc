@@ -109,7 +109,8 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   if (const int16_t status = CommitGroup(); status != kStatusOk) return status;
   if (deferred_.empty() || fileReadOnly_ || (!defersIndexes_ && !interruptedToo)) return kStatusOk;
   if (lostCommit_ != kStatusOk) return lostCommit_;
-  defersIndexes_ = false;  // built now, or on the next open
+  defersIndexes_ = false;  // built now, or after the next open
+  buildOnWrite_ = false;
   ResetScans();
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   if (const int16_t status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);

@@ -72,7 +72,8 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
   ASSERT_EQ(Close(pos), 0);
   const CheckReport closed = CheckFile(Path("load.dat"));
   EXPECT_TRUE(closed.ok) << closed.detail;
-  EXPECT_EQ(closed.detail, std::to_string(kRecords + 1) + " records, 5 keys agree");
+  EXPECT_EQ(closed.detail.find("next open"), std::string::npos) << closed.detail;
+  EXPECT_EQ(closed.records, static_cast<uint64_t>(kRecords + 1));
 }
 
 TEST_F(DeferredIndexesTest, OnlyAFirstLoadIntoAFileCreatedHerePutsThemOff) {

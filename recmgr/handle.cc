@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "recmgr/key_codec.h"
-#include "recmgr/record_checksum.h"
 #include "recmgr/key_column.h"
+#include "recmgr/record_checksum.h"
 
 namespace recmgr {
 

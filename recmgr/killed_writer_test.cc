@@ -64,14 +64,15 @@ TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
     ASSERT_EQ(Close(pos), 0);
     EXPECT_EQ(CheckFile(path).detail, report.detail);
 
-    // The next open that may write builds them.
+    // The first write after an open builds them.
     ASSERT_EQ(Open(name, pos), 0);
     EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
     EXPECT_EQ(Insert(pos, HistRecord("ZZZZZZ")), 0);  // and it takes writes again
     ASSERT_EQ(Close(pos), 0);
     const CheckReport rebuilt = CheckFile(path);
     EXPECT_TRUE(rebuilt.ok) << rebuilt.detail;
-    EXPECT_EQ(rebuilt.detail, std::to_string(report.records + 1) + " records, 5 keys agree");
+    EXPECT_EQ(rebuilt.detail.find("next open"), std::string::npos) << rebuilt.detail;
+    EXPECT_EQ(rebuilt.records, report.records + 1);
   }
 }
 

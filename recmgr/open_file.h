@@ -171,6 +171,9 @@ class OpenFile {
   bool DefersIndex(std::size_t key = std::string::npos) const;
   // True when the file names indexes still to build that this process did not put off.
   bool HasInterruptedBuild() const { return !deferred_.empty() && !defersIndexes_; }
+  // The first write builds them (FinishLoad(true)), once.
+  void BuildOnFirstWrite() { buildOnWrite_ = true; }
+  bool BuildDue() const { return buildOnWrite_ && !deferred_.empty(); }
   // Commits the open group, then builds the indexes this process's load put off (with
   // `interruptedToo` also those another process left) in one transaction of their own. A build
   // that fails loses nothing: the marker stays, and the next open builds them.
@@ -234,6 +237,7 @@ class OpenFile {
   Clock::time_point lastCommit_{};
   bool mayDefer_ = false;          // created by this process: a first load may put indexes off
   bool defersIndexes_ = false;     // this process's load has put them off
+  bool buildOnWrite_ = false;      // the first write redoes a build that was cut short
   std::vector<int64_t> deferred_;  // serials of the keys whose index the file still lacks
 };
 

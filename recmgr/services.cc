@@ -128,11 +128,11 @@ int16_t Engine::OpenOp(CallArgs& args) {
     }
     if (file->handleCount == 1) {
       if (created_.count(identity) != 0) file->AllowDeferredIndexes();
-      // A load that was cut short left indexes unbuilt: the first open that may write, while no
-      // other process (that load's, perhaps) has the file, builds them. Should that fail, the
-      // file reads the same without them, and the next open tries again.
+      // A load that was cut short left indexes unbuilt. Opening and reading never write, so the
+      // first write after an open made while no other process (that load's, perhaps) had the
+      // file builds them.
       if (file->HasInterruptedBuild() && !handle.readOnly && !handle.locks.OpenInOtherProcess()) {
-        file->FinishLoad(true);
+        file->BuildOnFirstWrite();
       }
     }
     WriteBlock(args.pos, number);

@@ -17,6 +17,9 @@ void ReleaseKeptLocks(std::map<uint32_t, Handle>& handles) {
 }  // namespace
 
 int16_t Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
+  if (file->BuildDue()) {
+    if (const int16_t status = file->FinishLoad(true); status != kStatusOk) return status;
+  }
   if (!inTransaction_ || file->heldByTransaction) return file->BeginWrite();
   // A group opened before the transaction began is not part of it.
   if (const int16_t status = file->CommitGroup(); status != kStatusOk) return status;
