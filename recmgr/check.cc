@@ -92,7 +92,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   const bool checksums = version >= kFormatVersion;
 
   // A load may have put off the indexes of some keys (and been cut short): their records and
-  // key columns are checked all the same, and the next open builds the indexes.
+  // key columns are checked all the same, and the next write builds the indexes.
   std::vector<int64_t> deferred;
   Statement marker;
   Statement indexExists;
@@ -177,7 +177,8 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
                   (checksums ? ", every record matches its checksum"
                              : " (format 1: its records carry no checksums)");
   if (!unbuilt.empty())
-    report.detail += "; the index of key " + unbuilt + " is built on the next open";
+    report.detail +=
+        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
   return report;
 }
 

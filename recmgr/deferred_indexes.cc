@@ -109,9 +109,12 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   if (const int16_t status = CommitGroup(); status != kStatusOk) return status;
   if (deferred_.empty() || fileReadOnly_ || (!defersIndexes_ && !interruptedToo)) return kStatusOk;
   if (lostCommit_ != kStatusOk) return lostCommit_;
-  defersIndexes_ = false;  // built now, or after the next open
+  defersIndexes_ = false;  // built now, or by a write after the next open
   buildOnWrite_ = false;
   ResetScans();
+  // The load's pages go into the file first, so that the build's start the journal afresh and
+  // it never holds both.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   if (const int16_t status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
       status != kStatusOk) {

@@ -46,7 +46,7 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
   const CheckReport pending = CheckFile(Path("load.dat"));
   EXPECT_TRUE(pending.ok) << pending.detail;
   EXPECT_EQ(pending.records, static_cast<uint64_t>(kRecords));
-  EXPECT_NE(pending.detail.find("built on the next open"), std::string::npos) << pending.detail;
+  EXPECT_NE(pending.detail.find("still to build"), std::string::npos) << pending.detail;
 
   // Reading through key 3 ends the load: the indexes are built and committed first.
   std::vector<int32_t> long1;
@@ -72,7 +72,7 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
   ASSERT_EQ(Close(pos), 0);
   const CheckReport closed = CheckFile(Path("load.dat"));
   EXPECT_TRUE(closed.ok) << closed.detail;
-  EXPECT_EQ(closed.detail.find("next open"), std::string::npos) << closed.detail;
+  EXPECT_EQ(closed.detail.find("still to build"), std::string::npos) << closed.detail;
   EXPECT_EQ(closed.records, static_cast<uint64_t>(kRecords + 1));
 }
 

@@ -54,7 +54,7 @@ TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
     const CheckReport report = CheckFile(path);
     EXPECT_TRUE(report.ok) << report.detail;
     EXPECT_GT(report.records, 0u);
-    EXPECT_NE(report.detail.find("built on the next open"), std::string::npos) << report.detail;
+    EXPECT_NE(report.detail.find("still to build"), std::string::npos) << report.detail;
 
     // A read-only open leaves the file as it is, and reads every key all the same.
     const std::string name = std::filesystem::path(path).filename().string();
@@ -71,7 +71,7 @@ TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
     ASSERT_EQ(Close(pos), 0);
     const CheckReport rebuilt = CheckFile(path);
     EXPECT_TRUE(rebuilt.ok) << rebuilt.detail;
-    EXPECT_EQ(rebuilt.detail.find("next open"), std::string::npos) << rebuilt.detail;
+    EXPECT_EQ(rebuilt.detail.find("still to build"), std::string::npos) << rebuilt.detail;
     EXPECT_EQ(rebuilt.records, report.records + 1);
   }
 }

@@ -160,8 +160,9 @@ class OpenFile {
   // process created and no other process has open writes every record and key column as
   // always, but builds the indexes of keys with duplicates only when it ends, by sorting once;
   // the "deferred_indexes" meta row, committed with the first group, names them until then, so
-  // that a build cut short is done again on the next open. Queries on a key without its index
-  // give the same rows, only slower; a read through such a key by this process ends the load.
+  // that a build cut short is done again by the first write after the next open. Queries on a key
+  // without its index give the same rows, only slower; a read through such a key by this process
+  // ends the load.
   void AllowDeferredIndexes() { mayDefer_ = true; }
   // True when the open group is the first write of such a load.
   bool MayDeferIndexes() const;
@@ -176,7 +177,7 @@ class OpenFile {
   bool BuildDue() const { return buildOnWrite_ && !deferred_.empty(); }
   // Commits the open group, then builds the indexes this process's load put off (with
   // `interruptedToo` also those another process left) in one transaction of their own. A build
-  // that fails loses nothing: the marker stays, and the next open builds them.
+  // that fails loses nothing: the marker stays, and a write after the next open builds them.
   int16_t FinishLoad(bool interruptedToo = false);
   // The flusher: ends a load that has paused; returns when it next needs looking at.
   Clock::time_point FinishLoadIfPaused(Clock::time_point now, int16_t& status);
