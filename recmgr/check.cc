@@ -143,8 +143,9 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     const std::string column = KeyColumnName(serials[k]);
     if (std::find(deferred.begin(), deferred.end(), serials[k]) != deferred.end()) {
+      const std::string index = KeyIndexName(serials[k]);  // bound without a copy
       indexExists.Reset();
-      indexExists.BindText(1, KeyIndexName(serials[k]));
+      indexExists.BindText(1, index);
       const bool exists = indexExists.Step() == SQLITE_ROW;
       indexExists.Reset();
       if (!exists) {
