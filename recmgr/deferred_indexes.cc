@@ -9,6 +9,8 @@
 // The marker row goes in with the group that drops the indexes, and goes out with the
 // transaction that builds them, so every committed state of the file is either complete or
 // names what it lacks; a record's key columns are written either way.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 
@@ -18,6 +20,9 @@
 
 namespace recmgr {
 namespace {
+
+// A journal at least this large is checkpointed before an index build.
+constexpr off_t kBuildCheckpointBytes = off_t{64} << 20;
 
 std::string SerialList(const std::vector<int64_t>& serials) {
   std::string text;
@@ -112,9 +117,12 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   defersIndexes_ = false;  // built now, or by a write after the next open
   buildOnWrite_ = false;
   ResetScans();
-  // The load's pages go into the file first, so that the build's start the journal afresh and
-  // it never holds both.
-  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // A large load's pages go into the file first, so that the build's start the journal afresh
+  // and it never holds both. A small journal is left: the checkpoint would cost two syncs.
+  struct stat journal {};
+  if (::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size >= kBuildCheckpointBytes) {
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   if (const int16_t status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
       status != kStatusOk) {

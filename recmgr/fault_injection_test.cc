@@ -33,6 +33,14 @@ Bytes SmallDefinition() {
   return DefinitionBuilder(kRecordLength).Segment(1, 6, kKeyModifiable).Bytes();
 }
 
+// With a key that takes duplicates too: a first load into such a file builds its index at the end.
+Bytes LoadDefinition() {
+  return DefinitionBuilder(kRecordLength)
+      .Segment(1, 6, kKeyModifiable)
+      .Segment(7, 2, kKeyModifiable | kKeyDuplicates)
+      .Bytes();
+}
+
 Bytes SmallRecord(int number) {
   char id[16];
   std::snprintf(id, sizeof id, "%06d", number % 1000000);
@@ -65,6 +73,7 @@ struct CommitPath {
   bool twoFiles = false;       // it writes file b as well as file a
   bool withIndex = false;      // file a has a supplemental index before the path
   bool commitFirst = false;    // its records are committed before the fault is armed
+  bool freshLoad = false;      // file a is new, its first load goes on in the path
 };
 
 // Test names carry the path's name rather than its bytes.
@@ -112,10 +121,19 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
       for (const char* suffix : {"", "-wal", "-shm", "-lck"}) {
         std::filesystem::remove(Path(name) + suffix);
       }
-      ASSERT_EQ(Create(name, SmallDefinition()), 0);
+      const bool load = path.freshLoad && std::string(name) == "a.dat";
+      ASSERT_EQ(Create(name, load ? LoadDefinition() : SmallDefinition()), 0);
       Block pos{};
       ASSERT_EQ(Open(name, pos), 0);
       for (int i = 0; i < kBaseRecords; ++i) ASSERT_EQ(Insert(pos, SmallRecord(i)), 0);
+      if (load) {
+        // The base records are committed (an unlocked update commits at once) while the load,
+        // and the file's handle, go on into the path with the index still to build.
+        ASSERT_EQ(Get(5, pos, 0, Key(IdText(0))).status, 0);
+        ASSERT_EQ(Write(3, pos, SmallRecord(0)), 0);
+        a_ = pos;
+        continue;
+      }
       if (path.withIndex && std::string(name) == "a.dat") {
         ASSERT_EQ(AddIndex(pos), 0);
       }
@@ -209,6 +227,10 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
     const int16_t writtenA = InsertPathRecords(a_, 0);
     const int16_t writtenB = InsertPathRecords(b_, 1);
     return First({openA, openB, begun, writtenA, writtenB, Service(20, a_)});
+  }
+  int16_t LoadThenClose() {  // file a was left open by Prepare, in its load
+    const int16_t inserted = InsertPathRecords(a_, 0);
+    return First({inserted, Close(a_)});  // the close builds the index the load put off
   }
   int16_t CreateAndReplace() { return Create("a.dat", SmallDefinition(), 0); }
   int16_t AddIndexPath() {
@@ -345,6 +367,8 @@ const CommitPath kPaths[] = {
      true},
     {"Checkpoint", &FaultInjectionTest::Checkpoint, Outcome::kInserted, kPathRecords, false, false,
      true},
+    {"LoadThenClose", &FaultInjectionTest::LoadThenClose, Outcome::kInserted, kPathRecords, false,
+     false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommitPaths, FaultInjectionTest, ::testing::ValuesIn(kPaths),

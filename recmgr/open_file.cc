@@ -277,21 +277,37 @@ int16_t OpenFile::CountRecords(uint64_t& count) {
 int16_t OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
   countDistinct_.resize(def_.keys.size());
   Statement& stmt = countDistinct_[key];
+  const bool duplicates = def_.keys[key].duplicates;
   if (!stmt.Ready()) {
-    // The id suffix of a key with duplicates is cut off before values are compared.
+    // A key with duplicates is read along its index, in order, and a value counted where it
+    // differs from the one before it once the id suffix is cut off: one pass, no sorting.
     const std::string column = KeyColumnName(serials_[key]);
-    const std::string sql = def_.keys[key].duplicates
-                                ? "SELECT count(DISTINCT substr(" + column + ", 1, length(" +
-                                      column + ") - " + std::to_string(kIdSuffixSize) +
-                                      ")) FROM records"
-                                : "SELECT count(" + column + ") FROM records";
+    const std::string sql = duplicates ? "SELECT " + column + " FROM records WHERE " + column +
+                                             " IS NOT NULL ORDER BY " + column
+                                       : "SELECT count(" + column + ") FROM records";
     const int rc = stmt.Prepare(db_.get(), sql);
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   }
-  const int rc = stmt.Step();
-  count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
+  if (!duplicates) {
+    const int rc = stmt.Step();
+    count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
+    stmt.Reset();
+    return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+  }
+  count = 0;
+  std::string previous;
+  int rc = SQLITE_OK;
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
+    const std::span<const uint8_t> column = stmt.ColumnBlob(0);
+    const std::size_t valueSize = column.size() - std::min(column.size(), kIdSuffixSize);
+    const std::string_view value(reinterpret_cast<const char*>(column.data()), valueSize);
+    if (count == 0 || value != previous) {
+      ++count;
+      previous.assign(value);
+    }
+  }
   stmt.Reset();
-  return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
 }
 
 int16_t OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) {
