@@ -22,7 +22,7 @@ constexpr int16_t kStatBufferSize = 32767;  // room for any definition the stati
 // times the new file below that size, and 307 MB (the checkpoint size plus one group of writes)
 // above it.
 constexpr uint64_t kJournalToFileFactor = 3;
-constexpr uint64_t kJournalAtMost = 340'000'000;
+constexpr uint64_t kJournalAtMost = 400'000'000;
 constexpr uint64_t kMarginPercent = 10;
 constexpr uint64_t kMarginFixed = 1 << 20;
 

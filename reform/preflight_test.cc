@@ -13,11 +13,12 @@ TEST(SpaceNeededTest, CoversWhatUpgradesTookAtTheirLargest) {
     int oldLength, newLength;
     uint64_t peak;
   } measured[] = {
-      {10'801'152, 229, 231, 25'657'640},    // 20,000 records
-      {54'251'520, 229, 231, 177'466'736},   // 100,000
-      {54'272'000, 231, 241, 170'392'888},   // 100,000, the second step
-      {544'526'336, 229, 231, 853'230'936},  // 1,000,000
-      {545'103'872, 231, 241, 861'000'000},  // 1,000,000, the second step
+      {10'801'152, 229, 231, 25'657'640},        // 20,000 records
+      {54'251'520, 229, 231, 177'466'736},       // 100,000
+      {54'272'000, 231, 241, 170'392'888},       // 100,000, the second step
+      {544'526'336, 229, 231, 853'230'936},      // 1,000,000
+      {545'103'872, 231, 241, 861'000'000},      // 1,000,000, the second step
+      {1'371'000'000, 229, 231, 1'730'000'000},  // 2,600,000: the journal peaks at the index build
   };
   for (const auto& m : measured) {
     const uint64_t needed = SpaceNeeded(m.oldBytes, m.oldLength, m.newLength);
