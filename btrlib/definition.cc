@@ -1,5 +1,5 @@
-// The file definition builder: a 16-byte header, 16-byte key segment entries and 265-byte
-// alternate collating sequences, assembled byte by byte in SpecBuffer.
+// The file definition builder: the header, key segment entries and alternate collating
+// sequences of rmcall/definition_layout.h, assembled byte by byte in SpecBuffer.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -8,35 +8,19 @@
 
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "rmcall/definition_layout.h"
+#include "rmcall/little_endian.h"
 
 using btrlib::detail::Own;
 using btrlib::detail::Private;
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kKeySegmentSize = 16;
-constexpr std::size_t kAltSeqSize = 265;
-
-// Header offsets.
-constexpr std::size_t kRecLenAt = 0;
-constexpr std::size_t kPageSizeAt = 2;
-constexpr std::size_t kNumKeysAt = 4;
-constexpr std::size_t kFileFlagsAt = 10;
-constexpr std::size_t kPreallocAt = 14;
-
-// Key segment offsets.
-constexpr std::size_t kKeyPosAt = 0;
-constexpr std::size_t kKeyLenAt = 2;
-constexpr std::size_t kKeyFlagsAt = 4;
-constexpr std::size_t kExtTypeAt = 10;
-constexpr std::size_t kNullValueAt = 11;
+using namespace rmcall::layout;
 
 // Stores the two's-complement pattern of `value`, low byte first.
 void PutWord(std::string& piece, std::size_t at, int16_t value) {
-  const auto bits = static_cast<uint16_t>(value);
-  piece[at] = static_cast<char>(bits & 0xFF);
-  piece[at + 1] = static_cast<char>(bits >> 8);
+  rmcall::WriteLittle(rmcall::KeyOf(piece), at, static_cast<uint16_t>(value));
 }
 
 // A value that must fit one byte; outside 0 to 255 the run-time environment stops the call.
@@ -47,20 +31,20 @@ char ByteOf(int16_t value) {
 
 std::string NewHeader(int16_t recLen, int16_t pageSize, int16_t numKeys, int16_t fileFlags,
                       int16_t preallocPages) {
-  std::string header(kHeaderSize, '\0');
-  PutWord(header, kRecLenAt, recLen);
+  std::string header(kDefinitionHeaderSize, '\0');
+  PutWord(header, kRecordLengthAt, recLen);
   PutWord(header, kPageSizeAt, pageSize);
-  PutWord(header, kNumKeysAt, numKeys);
+  PutWord(header, kKeyCountAt, numKeys);
   PutWord(header, kFileFlagsAt, fileFlags);
-  PutWord(header, kPreallocAt, preallocPages);
+  PutWord(header, kPreallocPagesAt, preallocPages);
   return header;
 }
 
 std::string NewKeySegment(int16_t keyPos, int16_t keyLen, int16_t keyFlags) {
   std::string entry(kKeySegmentSize, '\0');
-  PutWord(entry, kKeyPosAt, keyPos);
-  PutWord(entry, kKeyLenAt, keyLen);
-  PutWord(entry, kKeyFlagsAt, keyFlags);
+  PutWord(entry, kSegmentPositionAt, keyPos);
+  PutWord(entry, kSegmentLengthAt, keyLen);
+  PutWord(entry, kSegmentFlagsAt, keyFlags);
   return entry;
 }
 
@@ -103,15 +87,15 @@ void BtrAddKeySeg(const int16_t& keyPos, const int16_t& keyLen, const int16_t& k
                   const int16_t& typeAndNull) {
   std::string entry = NewKeySegment(keyPos, keyLen, keyFlags);
   // The low byte is the extended key type (offset 10), the high byte the null value (11).
-  PutWord(entry, kExtTypeAt, typeAndNull);
+  PutWord(entry, kSegmentTypeAt, typeAndNull);
   Private().SpecBuffer += entry;
 }
 
 void BtrAddKeySegEx(const int16_t& keyPos, const int16_t& keyLen, const int16_t& keyFlags,
                     const int16_t& extType, const int16_t& nullValue) {
   std::string entry = NewKeySegment(keyPos, keyLen, keyFlags);
-  entry[kExtTypeAt] = ByteOf(extType);
-  entry[kNullValueAt] = ByteOf(nullValue);
+  entry[kSegmentTypeAt] = ByteOf(extType);
+  entry[kSegmentNullAt] = ByteOf(nullValue);
   Private().SpecBuffer += entry;
 }
 

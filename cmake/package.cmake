@@ -35,7 +35,9 @@ if(HISTREFORM_INSTALL)
   # resident.
   install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
-  install(FILES rmcall/btrv.h rmcall/operations.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
+  install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
+                rmcall/little_endian.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
   install(FILES recmgr/resident.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -79,7 +79,7 @@ int Rename(const std::string& from, const std::string& to, Console& console) {
   // A companion of the new name without its file would be taken for the moved file's own.
   for (std::string_view suffix : kCompanionSuffixes) {
     const std::string stray = new_name.path + std::string(suffix);
-    if (suffix == "-wal" && Exists(stray) && !Exists(old_name.path + std::string(suffix))) {
+    if (suffix == kJournalSuffix && Exists(stray) && !Exists(old_name.path + std::string(suffix))) {
       return Refuse(console, to + std::string(suffix) + " is in the way; remove it first");
     }
   }

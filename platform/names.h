@@ -17,7 +17,15 @@ namespace platform {
 // The companion files a record-manager file may have beside it, by the suffix added to its name:
 // the write-ahead journal, its shared-memory index and the lock file. They belong to the file:
 // they move, and are removed, with it. The journal comes first.
-inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {"-wal", "-shm", "-lck"};
+inline constexpr std::string_view kJournalSuffix = "-wal";
+inline constexpr std::string_view kJournalIndexSuffix = "-shm";
+inline constexpr std::string_view kLockFileSuffix = "-lck";
+inline constexpr std::array<std::string_view, 3> kCompanionSuffixes = {
+    kJournalSuffix, kJournalIndexSuffix, kLockFileSuffix};
+// The rollback journal a file has only while the record manager writes it new, before it turns
+// to the write-ahead journal: only a create that failed part way leaves one, beside its
+// temporary name.
+inline constexpr std::string_view kCreationJournalSuffix = "-journal";
 
 enum class NameStatus {
   kOk,           // `path` is the file's POSIX path (`exists` says whether it is there)

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recmgr/little_endian.h"
 #include "recmgr/status.h"
+#include "rmcall/little_endian.h"
 
 namespace recmgr {
 namespace {
-
-constexpr int16_t kBadPageSize = 24;
-constexpr int16_t kBadKeyCount = 26;
-constexpr int16_t kBadKeyPosition = 27;
-constexpr int16_t kBadRecordLength = 28;
-constexpr int16_t kBadKeyLength = 29;
-constexpr int16_t kBadKeyFlags = 45;
-constexpr int16_t kBadAltSeq = 48;
-constexpr int16_t kBadKeyType = 49;
 
 constexpr uint16_t kMinRecordLength = 4;
 constexpr uint16_t kMaxRecordLength = 32767;
@@ -33,36 +24,37 @@ constexpr uint16_t kKeyWideFlags = kKeyDuplicates | kKeyModifiable | kKeyNull;
 
 // Checks one 16-byte entry on its own and turns it into a segment.
 int16_t ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeySegment& out) {
-  const uint16_t position = ReadLittle<uint16_t>(entry, 0);
-  const uint16_t length = ReadLittle<uint16_t>(entry, 2);
-  const uint16_t flags = ReadLittle<uint16_t>(entry, 4);
-  if ((flags & ~kKnownFlags) != 0) return kBadKeyFlags;
+  const uint16_t position = rmcall::ReadLittle<uint16_t>(entry, kSegmentPositionAt);
+  const uint16_t length = rmcall::ReadLittle<uint16_t>(entry, kSegmentLengthAt);
+  const uint16_t flags = rmcall::ReadLittle<uint16_t>(entry, kSegmentFlagsAt);
+  if ((flags & ~kKnownFlags) != 0) return kStatusBadKeyFlags;
 
   uint8_t type = kTypeString;
   if ((flags & kKeyExtendedType) != 0) {
-    type = entry[10];
-    if (type != kTypeString && type != kTypeInteger && type != kTypeUnsigned) return kBadKeyType;
+    type = entry[kSegmentTypeAt];
+    if (type != kTypeString && type != kTypeInteger && type != kTypeUnsigned)
+      return kStatusBadKeyType;
     if (type == kTypeInteger && length != 1 && length != 2 && length != 4 && length != 8) {
-      return kBadKeyType;
+      return kStatusBadKeyType;
     }
   }
   // Folding and collating act on characters: they mean nothing for a number, and a segment
   // cannot be both folded and mapped through a sequence.
   const bool folds = (flags & kKeyCaseInsensitive) != 0;
   const bool collates = (flags & kKeyAltCollate) != 0;
-  if ((folds || collates) && type != kTypeString) return kBadKeyFlags;
-  if (folds && collates) return kBadKeyFlags;
+  if ((folds || collates) && type != kTypeString) return kStatusBadKeyFlags;
+  if (folds && collates) return kStatusBadKeyFlags;
 
-  if (length == 0) return kBadKeyLength;
+  if (length == 0) return kStatusBadKeyLength;
   if (position == 0 || uint32_t{position} - 1 + length > uint32_t{recordLength}) {
-    return kBadKeyPosition;
+    return kStatusBadKeyPosition;
   }
 
   out.offset = static_cast<uint16_t>(position - 1);
   out.length = length;
   out.flags = flags;
   out.type = type;
-  out.nullValue = entry[11];
+  out.nullValue = entry[kSegmentNullAt];
   return kStatusOk;
 }
 
@@ -72,8 +64,8 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
   out = KeyDef{};
   std::size_t keyLength = 0;
   while (true) {
-    if (bytes.size() - at < kEntrySize) return kStatusDataLengthWrong;
-    const auto entry = bytes.subspan(at, kEntrySize);
+    if (bytes.size() - at < kKeySegmentSize) return kStatusDataLengthWrong;
+    const auto entry = bytes.subspan(at, kKeySegmentSize);
     KeySegment segment;
     if (const int16_t status = ParseSegment(entry, recordLength, segment); status != kStatusOk) {
       return status;
@@ -85,15 +77,15 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
       out.nullValue = segment.nullValue;
     } else {
       const uint16_t first = out.segments.front().flags;
-      if ((segment.flags & kKeyWideFlags) != (first & kKeyWideFlags)) return kBadKeyFlags;
+      if ((segment.flags & kKeyWideFlags) != (first & kKeyWideFlags)) return kStatusBadKeyFlags;
       // The null test compares the whole key value with one byte: its segments must agree.
-      if (out.nullKey && segment.nullValue != out.nullValue) return kBadKeyFlags;
+      if (out.nullKey && segment.nullValue != out.nullValue) return kStatusBadKeyFlags;
     }
     keyLength += segment.length;
-    if (keyLength > kMaxKeyLength) return kBadKeyLength;
+    if (keyLength > kMaxKeyLength) return kStatusBadKeyLength;
     out.segments.push_back(segment);
     out.rawEntries.insert(out.rawEntries.end(), entry.begin(), entry.end());
-    at += kEntrySize;
+    at += kKeySegmentSize;
     if ((segment.flags & kKeySegmented) == 0) break;
   }
   out.length = static_cast<uint16_t>(keyLength);
@@ -104,7 +96,7 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
 // entries means the entries describe more keys than the header counts.
 int16_t ParseAltSeqs(std::span<const uint8_t> rest, std::vector<AltSeq>& out) {
   if (rest.size() % kAltSeqSize != 0) {
-    return rest.size() % kEntrySize == 0 ? kBadKeyCount : kStatusDataLengthWrong;
+    return rest.size() % kKeySegmentSize == 0 ? kStatusBadKeyCount : kStatusDataLengthWrong;
   }
   for (std::size_t at = 0; at < rest.size(); at += kAltSeqSize) {
     AltSeq seq;
@@ -128,26 +120,26 @@ bool SameSeq(const AltSeq& a, const AltSeq& b) {
 }  // namespace
 
 int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
-  if (bytes.size() < kHeaderSize) return kStatusDataLengthWrong;
+  if (bytes.size() < kDefinitionHeaderSize) return kStatusDataLengthWrong;
   FileDef def;
-  def.recordLength = ReadLittle<uint16_t>(bytes, 0);
-  def.pageSize = ReadLittle<uint16_t>(bytes, 2);
-  const uint16_t keyCount = ReadLittle<uint16_t>(bytes, 4);
-  def.fileFlags = ReadLittle<uint16_t>(bytes, 10);
-  def.preallocPages = ReadLittle<uint16_t>(bytes, 14);
+  def.recordLength = rmcall::ReadLittle<uint16_t>(bytes, kRecordLengthAt);
+  def.pageSize = rmcall::ReadLittle<uint16_t>(bytes, kPageSizeAt);
+  const uint16_t keyCount = rmcall::ReadLittle<uint16_t>(bytes, kKeyCountAt);
+  def.fileFlags = rmcall::ReadLittle<uint16_t>(bytes, kFileFlagsAt);
+  def.preallocPages = rmcall::ReadLittle<uint16_t>(bytes, kPreallocPagesAt);
 
   if (def.recordLength < kMinRecordLength || def.recordLength > kMaxRecordLength) {
-    return kBadRecordLength;
+    return kStatusBadRecordLength;
   }
   if (def.pageSize < kPageUnit || def.pageSize > kMaxPageSize || def.pageSize % kPageUnit != 0) {
-    return kBadPageSize;
+    return kStatusBadPageSize;
   }
-  if (keyCount < 1 || keyCount > kMaxKeys) return kBadKeyCount;
+  if (keyCount < 1 || keyCount > kMaxKeys) return kStatusBadKeyCount;
 
-  std::size_t at = kHeaderSize;
+  std::size_t at = kDefinitionHeaderSize;
   for (uint16_t k = 0; k < keyCount; ++k) {
     // Entries that stop cleanly between keys describe fewer keys than the header counts.
-    if (at == bytes.size()) return kBadKeyCount;
+    if (at == bytes.size()) return kStatusBadKeyCount;
     KeyDef key;
     if (const int16_t status = ParseKey(bytes, at, def.recordLength, key); status != kStatusOk) {
       return status;
@@ -158,7 +150,7 @@ int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
     return status;
   }
   if (def.altSeqs.empty() && std::any_of(def.keys.begin(), def.keys.end(), NeedsAltSeq)) {
-    return kBadAltSeq;
+    return kStatusBadAltSeq;
   }
   out = std::move(def);
   return kStatusOk;
@@ -166,8 +158,8 @@ int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
 
 int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
                              std::vector<AltSeq>& newAltSeqs) {
-  if (bytes.size() < kEntrySize) return kStatusDataLengthWrong;
-  if (file.keys.size() >= kMaxKeys) return kBadKeyCount;
+  if (bytes.size() < kKeySegmentSize) return kStatusDataLengthWrong;
+  if (file.keys.size() >= kMaxKeys) return kStatusBadKeyCount;
   std::size_t at = 0;
   KeyDef key;
   if (const int16_t status = ParseKey(bytes, at, file.recordLength, key); status != kStatusOk) {
@@ -180,9 +172,9 @@ int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file
     // Every collated key of a file uses the file's first sequence. A new key may bring the
     // file its first one; a different one than the file has would be silently ignored, so it
     // is refused.
-    if (file.altSeqs.empty() && seqs.empty()) return kBadAltSeq;
+    if (file.altSeqs.empty() && seqs.empty()) return kStatusBadAltSeq;
     if (!file.altSeqs.empty() && !seqs.empty() && !SameSeq(file.altSeqs.front(), seqs.front())) {
-      return kBadAltSeq;
+      return kStatusBadAltSeq;
     }
   }
   key.supplemental = true;
@@ -192,26 +184,27 @@ int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file
 }
 
 std::vector<uint8_t> SerialiseDefinition(const FileDef& file) {
-  std::vector<uint8_t> out(kHeaderSize, 0);
-  WriteLittle<uint16_t>(out, 0, file.recordLength);
-  WriteLittle<uint16_t>(out, 2, file.pageSize);
-  WriteLittle<uint16_t>(out, 4, static_cast<uint16_t>(file.keys.size()));
-  WriteLittle<uint16_t>(out, 10, file.fileFlags);
-  WriteLittle<uint16_t>(out, 14, file.preallocPages);
+  std::vector<uint8_t> out(kDefinitionHeaderSize, 0);
+  rmcall::WriteLittle<uint16_t>(out, kRecordLengthAt, file.recordLength);
+  rmcall::WriteLittle<uint16_t>(out, kPageSizeAt, file.pageSize);
+  rmcall::WriteLittle<uint16_t>(out, kKeyCountAt, static_cast<uint16_t>(file.keys.size()));
+  rmcall::WriteLittle<uint16_t>(out, kFileFlagsAt, file.fileFlags);
+  rmcall::WriteLittle<uint16_t>(out, kPreallocPagesAt, file.preallocPages);
   for (const KeyDef& key : file.keys) {
-    if (key.rawEntries.size() == key.segments.size() * kEntrySize) {
+    if (key.rawEntries.size() == key.segments.size() * kKeySegmentSize) {
       out.insert(out.end(), key.rawEntries.begin(), key.rawEntries.end());
       continue;
     }
     // A key built in code rather than parsed: entries from its segments.
     for (const KeySegment& segment : key.segments) {
       const std::size_t base = out.size();
-      out.resize(base + kEntrySize, 0);
-      WriteLittle<uint16_t>(out, base + 0, static_cast<uint16_t>(segment.offset + 1));
-      WriteLittle<uint16_t>(out, base + 2, segment.length);
-      WriteLittle<uint16_t>(out, base + 4, segment.flags);
-      out[base + 10] = segment.type;
-      out[base + 11] = segment.nullValue;
+      out.resize(base + kKeySegmentSize, 0);
+      rmcall::WriteLittle<uint16_t>(out, base + kSegmentPositionAt,
+                                    static_cast<uint16_t>(segment.offset + 1));
+      rmcall::WriteLittle<uint16_t>(out, base + kSegmentLengthAt, segment.length);
+      rmcall::WriteLittle<uint16_t>(out, base + kSegmentFlagsAt, segment.flags);
+      out[base + kSegmentTypeAt] = segment.type;
+      out[base + kSegmentNullAt] = segment.nullValue;
     }
   }
   for (const AltSeq& seq : file.altSeqs) {

@@ -1,11 +1,7 @@
 // File definitions as the record manager receives them at create and at supplemental-index
 // creation, parsed and checked.
 //
-// Layout (all numbers little-endian): a 16-byte header (record length at 0, page size at 2,
-// number of keys at 4, file flags at 10, pre-allocated pages at 14), then one 16-byte entry per
-// key segment (position from 1 at 0, length at 2, flags at 4, extended type at 10, null value at
-// 11), a key's segments chained by flag 0x0010 on every segment but its last, then any number of
-// 265-byte alternate collating sequences (9 bytes of name, 256 weights).
+// The layout is the call boundary's (rmcall/definition_layout.h).
 #pragma once
 
 #include <array>
@@ -14,26 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "rmcall/definition_layout.h"
+
 namespace recmgr {
 
-// Key flags.
-inline constexpr uint16_t kKeyDuplicates = 0x0001;
-inline constexpr uint16_t kKeyModifiable = 0x0002;
-inline constexpr uint16_t kKeyNull = 0x0008;
-inline constexpr uint16_t kKeySegmented = 0x0010;
-inline constexpr uint16_t kKeyAltCollate = 0x0020;
-inline constexpr uint16_t kKeyDescending = 0x0040;
-inline constexpr uint16_t kKeyExtendedType = 0x0100;
-inline constexpr uint16_t kKeyCaseInsensitive = 0x0400;
+using namespace rmcall::layout;
 
 // Extended key types.
 inline constexpr uint8_t kTypeString = 0;
 inline constexpr uint8_t kTypeInteger = 1;    // signed little-endian, 1, 2, 4 or 8 bytes
 inline constexpr uint8_t kTypeUnsigned = 14;  // unsigned little-endian binary, any length
-
-inline constexpr std::size_t kHeaderSize = 16;
-inline constexpr std::size_t kEntrySize = 16;
-inline constexpr std::size_t kAltSeqSize = 265;
 
 struct KeySegment {
   uint16_t offset = 0;  // from 0 within the record (the definition counts from 1)

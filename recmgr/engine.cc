@@ -6,9 +6,9 @@
 #include <cstring>
 #include <random>
 
-#include "recmgr/little_endian.h"
 #include "recmgr/op_codes.h"
 #include "recmgr/status.h"
+#include "rmcall/little_endian.h"
 
 namespace recmgr {
 namespace {
@@ -125,16 +125,16 @@ int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
 
 Handle* Engine::HandleOf(rmcall::PosBlockView pos) {
   if (std::memcmp(pos.data(), kBlockTag, sizeof(kBlockTag)) != 0) return nullptr;
-  if (ReadLittle<uint64_t>(pos, kBlockNonceAt) != nonce_) return nullptr;
-  const auto found = handles_.find(ReadLittle<uint32_t>(pos, kBlockNumberAt));
+  if (rmcall::ReadLittle<uint64_t>(pos, kBlockNonceAt) != nonce_) return nullptr;
+  const auto found = handles_.find(rmcall::ReadLittle<uint32_t>(pos, kBlockNumberAt));
   return found == handles_.end() ? nullptr : &found->second;
 }
 
 void Engine::WriteBlock(rmcall::PosBlockView pos, uint32_t number) const {
   std::memset(pos.data(), 0, pos.size());
   std::memcpy(pos.data(), kBlockTag, sizeof(kBlockTag));
-  WriteLittle<uint32_t>(pos, kBlockNumberAt, number);
-  WriteLittle<uint64_t>(pos, kBlockNonceAt, nonce_);
+  rmcall::WriteLittle<uint32_t>(pos, kBlockNumberAt, number);
+  rmcall::WriteLittle<uint64_t>(pos, kBlockNonceAt, nonce_);
 }
 
 int16_t Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recmgr/little_endian.h"
+#include "rmcall/little_endian.h"
 
 namespace recmgr::extended {
 namespace {
@@ -21,7 +21,7 @@ class Reader {
   }
   bool U16(uint16_t& value) {
     if (!Has(2)) return false;
-    value = ReadLittle<uint16_t>(bytes_, at_);
+    value = rmcall::ReadLittle<uint16_t>(bytes_, at_);
     at_ += 2;
     return true;
   }
@@ -169,7 +169,7 @@ std::vector<uint8_t> Extract(const Descriptor& descriptor, std::span<const uint8
 
 OutputWriter::OutputWriter(std::span<uint8_t> buffer) : buffer_(buffer) {
   if (buffer_.size() >= kCountSize) {
-    WriteLittle<uint16_t>(buffer_, 0, 0);
+    rmcall::WriteLittle<uint16_t>(buffer_, 0, 0);
     used_ = kCountSize;
   }
 }
@@ -181,12 +181,12 @@ bool OutputWriter::Fits(std::size_t size) const {
 
 bool OutputWriter::Append(uint32_t position, std::span<const uint8_t> bytes) {
   if (!Fits(bytes.size())) return false;
-  WriteLittle<uint16_t>(buffer_, used_, static_cast<uint16_t>(bytes.size()));
-  WriteLittle<uint32_t>(buffer_, used_ + 2, position);
+  rmcall::WriteLittle<uint16_t>(buffer_, used_, static_cast<uint16_t>(bytes.size()));
+  rmcall::WriteLittle<uint32_t>(buffer_, used_ + 2, position);
   std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_ + 6));
   used_ += kEntryHeaderSize + bytes.size();
   ++count_;
-  WriteLittle<uint16_t>(buffer_, 0, count_);
+  rmcall::WriteLittle<uint16_t>(buffer_, 0, count_);
   return true;
 }
 
@@ -254,9 +254,9 @@ std::size_t WriteInsertResult(std::span<uint8_t> buffer, std::span<const uint32_
   if (positions.size() > UINT16_MAX) return 0;
   const std::size_t length = kCountSize + 4 * positions.size();
   if (length > buffer.size()) return 0;
-  WriteLittle<uint16_t>(buffer, 0, static_cast<uint16_t>(positions.size()));
+  rmcall::WriteLittle<uint16_t>(buffer, 0, static_cast<uint16_t>(positions.size()));
   for (std::size_t i = 0; i < positions.size(); ++i)
-    WriteLittle<uint32_t>(buffer, kCountSize + 4 * i, positions[i]);
+    rmcall::WriteLittle<uint32_t>(buffer, kCountSize + 4 * i, positions[i]);
   return length;
 }
 

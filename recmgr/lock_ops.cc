@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "recmgr/engine.h"
-#include "recmgr/little_endian.h"
 #include "recmgr/op_codes.h"
 #include "recmgr/status.h"
+#include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 
 namespace recmgr {
@@ -180,7 +180,7 @@ int16_t Engine::UnlockOp(CallArgs& args) {
       return kStatusOk;
     case rmcall::kUnlockOneMultiple: {  // of the record whose position is in the data buffer
       if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
-      handle->locks.UnlockMultiple(ReadLittle<uint32_t>(args.data));
+      handle->locks.UnlockMultiple(rmcall::ReadLittle<uint32_t>(args.data));
       return kStatusOk;
     }
     case rmcall::kUnlockAllMultiple:  // every multiple lock of the handle

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/names.h"
+
 namespace recmgr {
 
 // The marker byte every open handle locks: far past the largest record position (2^32 - 1).
@@ -147,7 +149,7 @@ HandleLocks::~HandleLocks() {
 
 int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
   Close();
-  const std::string path = databasePath + "-lck";
+  const std::string path = databasePath + std::string(platform::kLockFileSuffix);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   writable_ = fd_ >= 0;
   if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -316,7 +318,8 @@ void HandleLocks::EndLayoutChange() {
 }
 
 bool OpenByAnyHandle(const std::string& databasePath) {
-  const int fd = ::open((databasePath + "-lck").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      ::open((databasePath + std::string(platform::kLockFileSuffix)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   // A probe through a description of our own conflicts with every holder, this process included.
   struct flock probe = Range(F_WRLCK, kOpenMarker);

@@ -5,8 +5,8 @@
 #include "recmgr/engine.h"
 #include "recmgr/key_codec.h"
 #include "recmgr/key_column.h"
-#include "recmgr/little_endian.h"
 #include "recmgr/status.h"
+#include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 
 namespace recmgr {
@@ -159,7 +159,7 @@ int16_t Engine::GetPositionOp(CallArgs& args) {
   }
   if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
   const auto position = static_cast<uint32_t>(handle->recordId);
-  WriteLittle<uint32_t>(args.data, 0, position);
+  rmcall::WriteLittle<uint32_t>(args.data, 0, position);
   args.dataLen = static_cast<int16_t>(kPositionSize);
   return kStatusOk;
 }
@@ -175,7 +175,7 @@ int16_t Engine::GetDirectOp(CallArgs& args) {
   const KeyDef& keyDef = def.keys[args.keyNum];
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
 
-  const auto position = ReadLittle<uint32_t>(args.data);
+  const auto position = rmcall::ReadLittle<uint32_t>(args.data);
   std::string record;
   if (const int16_t status = file.ReadRecord(position, record); status != kStatusOk) {
     return status;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/names.h"
 #include "recmgr/sqlite.h"
 #include "recmgr/status.h"
 
@@ -116,7 +117,9 @@ int16_t CheckFileHeader(const std::string& path) {
   if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return kStatusIoError;
   // With a journal beside it the file may be mid-checkpoint; SQLite's recovery settles that.
   struct stat journal {};
-  const bool hasJournal = ::stat((path + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+  const bool hasJournal =
+      ::stat((path + std::string(platform::kJournalSuffix)).c_str(), &journal) == 0 &&
+      journal.st_size > 0;
   if (countValid && !hasJournal &&
       static_cast<uint64_t>(info.st_size) < uint64_t{pageCount} * pageSize) {
     return kStatusIoError;

@@ -7,10 +7,10 @@
 
 #include "platform/names.h"
 #include "recmgr/engine.h"
-#include "recmgr/little_endian.h"
 #include "recmgr/locks.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
+#include "rmcall/little_endian.h"
 
 namespace recmgr {
 namespace {
@@ -51,7 +51,7 @@ int16_t StatusOfName(platform::NameStatus status) {
 void WriteU32(std::vector<uint8_t>& bytes, std::size_t at, uint64_t value) {
   const auto clipped =
       static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
-  WriteLittle<uint32_t>(bytes, at, clipped);
+  rmcall::WriteLittle<uint32_t>(bytes, at, clipped);
 }
 
 // True when `path` still names the file with `identity`: a create in another process may have
@@ -65,7 +65,11 @@ bool StillNamed(const std::string& path, const FileIdentity& identity) {
 constexpr int kOpenAttempts = 3;
 
 void RemoveWithCompanions(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  ::unlink(path.c_str());
+  ::unlink((path + std::string(platform::kCreationJournalSuffix)).c_str());
+  for (const std::string_view suffix : platform::kCompanionSuffixes) {
+    ::unlink((path + std::string(suffix)).c_str());
+  }
 }
 
 }  // namespace
@@ -210,8 +214,8 @@ int16_t Engine::CreateOp(CallArgs& args) {
     return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
   }
   // Journals left beside a replaced file belong to the old one: they must not meet the new.
-  ::unlink((name.path + "-wal").c_str());
-  ::unlink((name.path + "-shm").c_str());
+  ::unlink((name.path + std::string(platform::kJournalSuffix)).c_str());
+  ::unlink((name.path + std::string(platform::kJournalIndexSuffix)).c_str());
   if (::rename(temp.c_str(), name.path.c_str()) != 0) {
     RemoveWithCompanions(temp);
     return kStatusCreateIoError;
@@ -235,15 +239,15 @@ int16_t Engine::StatOp(CallArgs& args) {
   }
   uint64_t records = 0;
   if (const int16_t status = file.CountRecords(records); status != kStatusOk) return status;
-  WriteU32(stat, 6, records);
-  std::size_t entry = kHeaderSize;
+  WriteU32(stat, kStatRecordsAt, records);
+  std::size_t entry = kDefinitionHeaderSize;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     uint64_t distinct = 0;
     if (const int16_t status = file.CountDistinct(k, distinct); status != kStatusOk) {
       return status;
     }
-    WriteU32(stat, entry + 6, distinct);
-    entry += kEntrySize * def.keys[k].segments.size();
+    WriteU32(stat, entry + kStatDistinctAt, distinct);
+    entry += kKeySegmentSize * def.keys[k].segments.size();
   }
   std::memcpy(args.data.data(), stat.data(), stat.size());
   args.dataLen = static_cast<int16_t>(stat.size());

@@ -58,7 +58,7 @@ HistoryFileProbe ProbeHistoryFile(const std::string& fileName) {
 uint64_t BytesOnDisk(const std::string& name) {
   const platform::ResolvedName resolved = platform::ResolveName(name);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists) return 0;
-  return SizeOf(resolved.path) + SizeOf(resolved.path + "-wal");
+  return SizeOf(resolved.path) + SizeOf(resolved.path + std::string(platform::kJournalSuffix));
 }
 
 uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen) {

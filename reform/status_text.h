@@ -1,4 +1,4 @@
-// Short readings of the record manager's statuses, for messages to operators.
+// Statuses as operators read them in messages.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +6,8 @@
 
 namespace reform {
 
-inline constexpr int16_t kStatusIoError = 2;
-inline constexpr int16_t kStatusEndOfFile = 9;
-inline constexpr int16_t kStatusDiskFull = 18;
-inline constexpr int16_t kStatusDataLengthWrong = 22;
-
-// "status 5 (duplicate key value)", or "status N" for a status without a reading here.
+// "status 5 (duplicate key value)", or "status N" for a status without a reading
+// (rmcall/status.h holds every status with its reading).
 std::string DescribeStatus(int16_t status);
 
 }  // namespace reform

@@ -35,9 +35,12 @@
 #include "reform/preflight.h"
 #include "reform/status_text.h"
 #include "reform/upgrade_step.h"
+#include "rmcall/status.h"
 
 namespace reform {
 namespace {
+
+using namespace rmcall::statuses;
 
 constexpr const char* kHistoryFile = kHistoryFileName;
 constexpr const char* kRenameCommand = "ren upshist.dat oupshist.dat";
@@ -47,9 +50,6 @@ constexpr const char* kFirstKey = "LO";
 constexpr const char* kNextKey = "NX";
 // Both files are held open exclusively while the records are copied.
 constexpr int16_t kModeExclusive = -4;
-constexpr int16_t kStatusNotOurFile = 30;
-constexpr int16_t kStatusAccessDenied = 46;
-constexpr int16_t kStatusFileInUse = 85;
 
 constexpr int kOldLayout = LayoutOfRecordLength(kOldRecLen);
 constexpr int kNewLayout = LayoutOfRecordLength(kNewRecLen);

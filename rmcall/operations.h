@@ -1,9 +1,11 @@
 // The contract of the call boundary: the operation codes a caller sends through BTRV, the biases
 // that add a lock or a key-only read to a retrieval or step code, the key numbers of an unlock,
-// and the statuses that both sides of the boundary name.
+// and (in rmcall/status.h) the statuses.
 #pragma once
 
 #include <cstdint>
+
+#include "rmcall/status.h"
 
 namespace rmcall {
 
@@ -67,13 +69,5 @@ inline constexpr int16_t kOpUnknownLock = 1023;
 inline constexpr int16_t kUnlockSingle = 0;
 inline constexpr int16_t kUnlockOneMultiple = -1;
 inline constexpr int16_t kUnlockAllMultiple = -2;
-
-// Statuses named on both sides of the boundary; the library passes every status on as it comes.
-inline constexpr int16_t kStatusOk = 0;
-inline constexpr int16_t kStatusFileNotOpen = 3;  // also set by the library, without a call
-inline constexpr int16_t kStatusNotResident = 20;
-inline constexpr int16_t kStatusKeyBufferTooShort = 21;
-inline constexpr int16_t kStatusDataLengthWrong = 22;
-inline constexpr int16_t kStatusFileTableFull = 86;  // set by the library: every slot is in use
 
 }  // namespace rmcall

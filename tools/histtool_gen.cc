@@ -6,6 +6,7 @@
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "reform/operator_text.h"
+#include "rmcall/status.h"
 #include "tools/history_sample.h"
 #include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
@@ -13,7 +14,7 @@
 namespace tools {
 namespace {
 
-constexpr int16_t kStatusFileExists = 59;
+using namespace rmcall::statuses;
 
 int16_t RecordLengthOf(int layout) {
   return layout == 1 ? reform::kRecLenV1 : layout == 2 ? reform::kRecLenV2 : reform::kRecLenV3;

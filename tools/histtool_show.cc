@@ -6,6 +6,7 @@
 #include "btrlib/btrlib.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
+#include "rmcall/status.h"
 #include "tools/histtool_commands.h"
 #include "tools/record_format.h"
 #include "tools/tool_support.h"
@@ -26,7 +27,7 @@ int ShowHistoryFile(const std::string& file, long limit) {
     std::string key(255, ' ');
     BtrGet(in.name(), 0, record, key, "", keyword);
     keyword = "NX";
-    if (BtrStatus == reform::kStatusEndOfFile) break;
+    if (BtrStatus == rmcall::kStatusEndOfFile) break;
     if (BtrStatus != 0) {
       throw ToolError{"reading " + file + " failed after " + std::to_string(shown) + " records (" +
                       Status(BtrStatus) + ")"};

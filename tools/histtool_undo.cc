@@ -23,13 +23,14 @@
 #include "reform/operator_text.h"
 #include "reform/preflight.h"
 #include "reform/status_text.h"
+#include "rmcall/status.h"
 #include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
 
 namespace tools {
 namespace {
 
-constexpr int16_t kStatusFileInUse = 85;
+using namespace rmcall::statuses;
 
 struct Refusal {
   std::string what;
@@ -90,7 +91,7 @@ std::optional<std::string> WrittenSinceTheRun(OpenFile& kept, OpenFile& created,
   auto read = [](OpenFile& file, std::vector<uint8_t>& record, const char* keyword) {
     std::string key(255, ' ');
     BtrGet(file.name(), 0, record, key, "", keyword);
-    if (BtrStatus != 0 && BtrStatus != reform::kStatusEndOfFile) {
+    if (BtrStatus != 0 && BtrStatus != rmcall::kStatusEndOfFile) {
       throw ToolError{"reading " + file.given() + " failed (" + Status(BtrStatus) +
                       "); nothing was changed"};
     }

@@ -10,6 +10,7 @@
 #include "recmgr/check.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
+#include "rmcall/status.h"
 #include "tools/histtool_commands.h"
 #include "tools/tool_support.h"
 
@@ -76,7 +77,7 @@ uint64_t CompareRecords(OpenFile& oldFile, OpenFile& newFile, const Step& step,
     BtrGet(newFile.name(), 0, newRecord, newKey, "", keyword);
     const int16_t newStatus = BtrStatus;
     for (const auto& [status, file] : {std::pair{oldStatus, &oldFile}, {newStatus, &newFile}}) {
-      if (status != 0 && status != reform::kStatusEndOfFile) {
+      if (status != 0 && status != rmcall::kStatusEndOfFile) {
         throw ToolError{"reading " + file->given() + " failed after " + std::to_string(count) +
                         " records (" + Status(status) + ")"};
       }

@@ -16,6 +16,7 @@
 #include "recmgr/check.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
+#include "rmcall/status.h"
 #include "tools/tool_support.h"
 
 namespace tools {
@@ -153,7 +154,7 @@ int SaveFile(const std::string& file) {
     } else {
       BtrStepNext(in.name(), record, key, "");
     }
-    if (BtrStatus == reform::kStatusEndOfFile) break;
+    if (BtrStatus == rmcall::kStatusEndOfFile) break;
     if (BtrStatus != 0) {
       throw ToolError{"reading " + file + " failed after " + std::to_string(saved) + " records (" +
                       Status(BtrStatus) + ")"};

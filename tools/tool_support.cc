@@ -6,21 +6,15 @@
 
 #include "btrlib/btrlib.h"
 #include "reform/status_text.h"
+#include "rmcall/definition_layout.h"
+#include "rmcall/little_endian.h"
 
 namespace tools {
 namespace {
 
-uint16_t U16(const std::vector<uint8_t>& b, std::size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t U32(const std::vector<uint8_t>& b, std::size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+using namespace rmcall::layout;
+using rmcall::ReadLittle;
 
-constexpr std::size_t kHeaderSize = 16;
-constexpr std::size_t kEntrySize = 16;
-constexpr uint16_t kSegmentedFlag = 0x0010;
 constexpr int16_t kStatBufferSize = 32767;
 
 FileStat ReadStat(std::string& name, const std::string& given) {
@@ -39,30 +33,31 @@ FileStat ReadStat(std::string& name, const std::string& given) {
 }  // namespace
 
 std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() < kHeaderSize) return std::nullopt;
+  if (bytes.size() < kDefinitionHeaderSize) return std::nullopt;
   FileStat stat;
-  stat.recordLength = U16(bytes, 0);
-  stat.pageSize = U16(bytes, 2);
-  const uint16_t keys = U16(bytes, 4);
-  stat.records = U32(bytes, 6);
-  stat.fileFlags = U16(bytes, 10);
-  stat.preallocPages = U16(bytes, 14);
-  std::size_t at = kHeaderSize;
+  stat.recordLength = ReadLittle<uint16_t>(bytes, kRecordLengthAt);
+  stat.pageSize = ReadLittle<uint16_t>(bytes, kPageSizeAt);
+  const auto keys = ReadLittle<uint16_t>(bytes, kKeyCountAt);
+  stat.records = ReadLittle<uint32_t>(bytes, kStatRecordsAt);
+  stat.fileFlags = ReadLittle<uint16_t>(bytes, kFileFlagsAt);
+  stat.preallocPages = ReadLittle<uint16_t>(bytes, kPreallocPagesAt);
+  std::size_t at = kDefinitionHeaderSize;
   for (uint16_t k = 0; k < keys; ++k) {
     StatKey key;
     bool more = true;
     while (more) {
-      if (at + kEntrySize > bytes.size()) return std::nullopt;
+      if (at + kKeySegmentSize > bytes.size()) return std::nullopt;
       StatSegment segment;
-      segment.position = U16(bytes, at);
-      segment.length = U16(bytes, at + 2);
-      segment.flags = U16(bytes, at + 4);
-      segment.extType = bytes[at + 10];
-      segment.nullValue = bytes[at + 11];
-      if (key.segments.empty()) key.distinctValues = U32(bytes, at + 6);
-      more = (segment.flags & kSegmentedFlag) != 0;
+      segment.position = ReadLittle<uint16_t>(bytes, at + kSegmentPositionAt);
+      segment.length = ReadLittle<uint16_t>(bytes, at + kSegmentLengthAt);
+      segment.flags = ReadLittle<uint16_t>(bytes, at + kSegmentFlagsAt);
+      segment.extType = bytes[at + kSegmentTypeAt];
+      segment.nullValue = bytes[at + kSegmentNullAt];
+      if (key.segments.empty())
+        key.distinctValues = ReadLittle<uint32_t>(bytes, at + kStatDistinctAt);
+      more = (segment.flags & kKeySegmented) != 0;
       key.segments.push_back(segment);
-      at += kEntrySize;
+      at += kKeySegmentSize;
     }
     stat.keys.push_back(std::move(key));
   }

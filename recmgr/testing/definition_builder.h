@@ -1,5 +1,5 @@
-// Builds definition bytes for tests in the layout the record manager receives: a header, one
-// 16-byte entry per key segment, then 265-byte collating sequences.
+// Builds definition bytes for tests in the layout the record manager receives
+// (rmcall/definition_layout.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "recmgr/definition.h"
+#include "rmcall/little_endian.h"
 
 namespace recmgr::testing {
 
@@ -37,27 +38,27 @@ class DefinitionBuilder {
   }
 
   static std::vector<uint8_t> Header(uint16_t recordLength, uint16_t pageSize, uint16_t keys) {
-    std::vector<uint8_t> out(kHeaderSize, 0);
-    Put16(out, 0, recordLength);
-    Put16(out, 2, pageSize);
-    Put16(out, 4, keys);
+    std::vector<uint8_t> out(kDefinitionHeaderSize, 0);
+    rmcall::WriteLittle(out, kRecordLengthAt, recordLength);
+    rmcall::WriteLittle(out, kPageSizeAt, pageSize);
+    rmcall::WriteLittle(out, kKeyCountAt, keys);
     return out;
   }
 
   static void AppendEntry(std::vector<uint8_t>& out, uint16_t position, uint16_t length,
                           uint16_t flags, uint8_t type, uint8_t nullValue) {
     const std::size_t base = out.size();
-    out.resize(base + kEntrySize, 0);
-    Put16(out, base, position);
-    Put16(out, base + 2, length);
-    Put16(out, base + 4, flags);
-    out[base + 10] = type;
-    out[base + 11] = nullValue;
+    out.resize(base + kKeySegmentSize, 0);
+    rmcall::WriteLittle(out, base + kSegmentPositionAt, position);
+    rmcall::WriteLittle(out, base + kSegmentLengthAt, length);
+    rmcall::WriteLittle(out, base + kSegmentFlagsAt, flags);
+    out[base + kSegmentTypeAt] = type;
+    out[base + kSegmentNullAt] = nullValue;
   }
 
   static void AppendAltSeq(std::vector<uint8_t>& out, uint8_t name) {
     out.push_back(name);
-    out.insert(out.end(), 8, ' ');
+    out.insert(out.end(), kAltSeqNameSize - 1, ' ');
     for (int b = 0; b < 256; ++b) out.push_back(Weight(name, static_cast<uint8_t>(b)));
   }
 
@@ -65,11 +66,6 @@ class DefinitionBuilder {
   static uint8_t Weight(uint8_t name, uint8_t b) { return static_cast<uint8_t>(b * 167 + name); }
 
  private:
-  static void Put16(std::vector<uint8_t>& out, std::size_t at, uint16_t value) {
-    out[at] = static_cast<uint8_t>(value & 0xFF);
-    out[at + 1] = static_cast<uint8_t>(value >> 8);
-  }
-
   uint16_t recordLength_;
   uint16_t pageSize_;
   uint16_t keys_ = 0;

@@ -5,26 +5,12 @@
 #include <limits>
 
 #include "recmgr/key_codec.h"
+#include "recmgr/status.h"
+#include "rmcall/operations.h"
 
 namespace recmgr::testing {
 namespace {
 
-constexpr int16_t kOk = 0;
-constexpr int16_t kInvalidOperation = 1;
-constexpr int16_t kKeyNotFound = 4;
-constexpr int16_t kDuplicateKey = 5;
-constexpr int16_t kInvalidKeyNumber = 6;
-constexpr int16_t kDifferentKeyNumber = 7;
-constexpr int16_t kNoCurrentRecord = 8;
-constexpr int16_t kEndOfFile = 9;
-constexpr int16_t kKeyNotModifiable = 10;
-constexpr int16_t kKeyBufferTooShort = 21;
-constexpr int16_t kDataLengthWrong = 22;
-constexpr int16_t kTransactionActive = 37;
-constexpr int16_t kNoTransaction = 39;
-constexpr int16_t kInvalidRecordPosition = 43;
-
-constexpr int16_t kKeyOnlyBias = 50;
 constexpr uint64_t kAfterEverySeq = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kAfterEveryPosition = std::numeric_limits<uint32_t>::max();
 
@@ -42,36 +28,37 @@ Model::Model(FileDef def, UpdatedDuplicates updated, std::size_t handles)
 int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int16_t& dataLen,
                     std::span<uint8_t> key, uint8_t keyNum) {
   active_ = handle;
-  if (op >= 5 + kKeyOnlyBias && op <= 13 + kKeyOnlyBias) {
-    return Get(static_cast<int16_t>(op - kKeyOnlyBias), data, dataLen, key, keyNum, true);
+  if (op >= rmcall::kOpGetEqual + rmcall::kBiasKeyOnly &&
+      op <= rmcall::kOpGetLast + rmcall::kBiasKeyOnly) {
+    return Get(static_cast<int16_t>(op - rmcall::kBiasKeyOnly), data, dataLen, key, keyNum, true);
   }
   switch (op) {
-    case 2:
+    case rmcall::kOpInsert:
       return Insert(data, dataLen, key, keyNum);
-    case 3:
+    case rmcall::kOpUpdate:
       return Update(data, dataLen, key, keyNum);
-    case 4:
+    case rmcall::kOpDelete:
       return Delete();
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
+    case rmcall::kOpGetEqual:
+    case rmcall::kOpGetNext:
+    case rmcall::kOpGetPrevious:
+    case rmcall::kOpGetGreater:
+    case rmcall::kOpGetGreaterOrEqual:
+    case rmcall::kOpGetLess:
+    case rmcall::kOpGetLessOrEqual:
+    case rmcall::kOpGetFirst:
+    case rmcall::kOpGetLast:
       return Get(op, data, dataLen, key, keyNum, false);
-    case 19:
-      if (transaction_) return kTransactionActive;
+    case rmcall::kOpBeginTran:
+      if (transaction_) return kStatusTransactionActive;
       transaction_ = state_;
-      return kOk;
-    case 20:
-      if (!transaction_) return kNoTransaction;
+      return kStatusOk;
+    case rmcall::kOpEndTran:
+      if (!transaction_) return kStatusNoTransaction;
       transaction_.reset();
-      return kOk;
-    case 21: {
-      if (!transaction_) return kNoTransaction;
+      return kStatusOk;
+    case rmcall::kOpAbortTran: {
+      if (!transaction_) return kStatusNoTransaction;
       // Positions and duplicate order numbers are never handed out twice.
       const uint32_t nextPosition = state_.nextPosition;
       const uint64_t nextSeq = state_.nextSeq;
@@ -80,19 +67,19 @@ int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int
       state_.nextSeq = nextSeq;
       transaction_.reset();
       for (Currency& c : handles_) c = Currency{};
-      return kOk;
+      return kStatusOk;
     }
-    case 22:
+    case rmcall::kOpGetPosition:
       return GetPosition(data, dataLen);
-    case 23:
+    case rmcall::kOpGetDirect:
       return GetDirect(data, dataLen, key, keyNum);
-    case 24:
-    case 33:
-    case 34:
-    case 35:
+    case rmcall::kOpStepNext:
+    case rmcall::kOpStepFirst:
+    case rmcall::kOpStepLast:
+    case rmcall::kOpStepPrevious:
       return Step(op, data, dataLen);
     default:
-      return kInvalidOperation;
+      return kStatusInvalidOperation;
   }
 }
 
@@ -187,51 +174,51 @@ void Model::Deliver(uint32_t position, std::span<uint8_t> data, int16_t& dataLen
 
 int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
                    uint8_t keyNum, bool keyOnly) {
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
+  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
   const KeyDef& keyDef = def_.keys[keyNum];
-  if (!keyOnly && dataLen < def_.recordLength) return kDataLengthWrong;
-  if (key.size() < keyDef.length) return kKeyBufferTooShort;
+  if (!keyOnly && dataLen < def_.recordLength) return kStatusDataLengthWrong;
+  if (key.size() < keyDef.length) return kStatusKeyBufferTooShort;
 
   const auto& index = state_.indexes[keyNum];
   std::set<Entry>::const_iterator it;
-  if (op == 6 || op == 7) {
-    if (!Cur().valid || Cur().path == kPhysical) return kNoCurrentRecord;
-    if (Cur().path != keyNum) return kDifferentKeyNumber;
+  if (op == rmcall::kOpGetNext || op == rmcall::kOpGetPrevious) {
+    if (!Cur().valid || Cur().path == kPhysical) return kStatusInvalidPositioning;
+    if (Cur().path != keyNum) return kStatusDifferentKeyNumber;
     // On a unique key the place is its value alone: a record given that value after the one
     // here was deleted stands where it stood, not after it.
     Entry place = Cur().place;
     if (!keyDef.duplicates) {
-      place.seq = op == 6 ? kAfterEverySeq : 0;
-      place.position = op == 6 ? kAfterEveryPosition : 0;
+      place.seq = op == rmcall::kOpGetNext ? kAfterEverySeq : 0;
+      place.position = op == rmcall::kOpGetNext ? kAfterEveryPosition : 0;
     }
-    if (op == 6) {
+    if (op == rmcall::kOpGetNext) {
       it = index.upper_bound(place);
-      if (it == index.end()) return kEndOfFile;
+      if (it == index.end()) return kStatusEndOfFile;
     } else {
       it = index.lower_bound(place);
-      if (it == index.begin()) return kEndOfFile;
+      if (it == index.begin()) return kStatusEndOfFile;
       --it;
     }
-  } else if (op == 12 || op == 13) {
-    if (index.empty()) return kEndOfFile;
-    it = op == 12 ? index.begin() : std::prev(index.end());
+  } else if (op == rmcall::kOpGetFirst || op == rmcall::kOpGetLast) {
+    if (index.empty()) return kStatusEndOfFile;
+    it = op == rmcall::kOpGetFirst ? index.begin() : std::prev(index.end());
   } else {
     const std::string value = Sortable(keyNum, key.first(keyDef.length));
     const Entry before{value, 0, 0};                                // ahead of every equal entry
     const Entry after{value, kAfterEverySeq, kAfterEveryPosition};  // behind every equal entry
     switch (op) {
-      case 5:
+      case rmcall::kOpGetEqual:
         it = index.lower_bound(before);
-        if (it == index.end() || it->sortable != value) return kKeyNotFound;
+        if (it == index.end() || it->sortable != value) return kStatusKeyNotFound;
         break;
-      case 8:
-      case 9:
-        it = op == 8 ? index.upper_bound(after) : index.lower_bound(before);
-        if (it == index.end()) return kEndOfFile;
+      case rmcall::kOpGetGreater:
+      case rmcall::kOpGetGreaterOrEqual:
+        it = op == rmcall::kOpGetGreater ? index.upper_bound(after) : index.lower_bound(before);
+        if (it == index.end()) return kStatusEndOfFile;
         break;
-      default:  // 10 less, 11 less or equal: the last entry below the bound
-        it = op == 10 ? index.lower_bound(before) : index.upper_bound(after);
-        if (it == index.begin()) return kEndOfFile;
+      default:  // get less, less or equal: the last entry below the bound
+        it = op == rmcall::kOpGetLess ? index.lower_bound(before) : index.upper_bound(after);
+        if (it == index.begin()) return kStatusEndOfFile;
         --it;
         break;
     }
@@ -239,14 +226,14 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
   const uint32_t position = it->position;
   SetCurrent(keyNum, position);
   Deliver(position, data, dataLen, key, keyNum, keyOnly);
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::WriteRefused(int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum) const {
-  if (dataLen != def_.recordLength) return kDataLengthWrong;
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
-  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
-  return kOk;
+  if (dataLen != def_.recordLength) return kStatusDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return kStatusKeyBufferTooShort;
+  return kStatusOk;
 }
 
 void Model::BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, uint8_t keyNum) {
@@ -258,30 +245,32 @@ void Model::BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, u
 
 int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kOk) return refused;
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kStatusOk)
+    return refused;
   std::vector<uint8_t> record(data.begin(), data.begin() + dataLen);
-  if (BreaksUniqueKey(record, std::nullopt)) return kDuplicateKey;
+  if (BreaksUniqueKey(record, std::nullopt)) return kStatusDuplicateKey;
 
   const uint32_t position = state_.nextPosition++;
   Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size(), state_.nextSeq++)};
   state_.records.emplace(position, std::move(stored));
   AddEntries(position);
   BecomeCurrentAfterWrite(position, key, keyNum);
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
-  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kOk) return refused;
+  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kStatusOk)
+    return refused;
 
   const uint32_t position = Cur().position;
   const std::vector<uint8_t> before = state_.records.at(position).bytes;
   std::vector<uint8_t> after(data.begin(), data.begin() + dataLen);
   for (const KeyDef& k : def_.keys) {
-    if (!k.modifiable && KeyValue(k, before) != KeyValue(k, after)) return kKeyNotModifiable;
+    if (!k.modifiable && KeyValue(k, before) != KeyValue(k, after)) return kStatusKeyNotModifiable;
   }
-  if (BreaksUniqueKey(after, position)) return kDuplicateKey;
+  if (BreaksUniqueKey(after, position)) return kStatusDuplicateKey;
 
   RemoveEntries(position);
   Stored& stored = state_.records.at(position);
@@ -297,11 +286,11 @@ int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
   stored.bytes = std::move(after);
   AddEntries(position);
   BecomeCurrentAfterWrite(position, key, keyNum);
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::Delete() {
-  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
+  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
   const uint32_t position = Cur().position;
   RemoveEntries(position);
   state_.records.erase(position);
@@ -309,28 +298,28 @@ int16_t Model::Delete() {
   for (Currency& c : handles_) {
     if (c.valid && c.position == position) c.deleted = true;
   }
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
-  if (dataLen < def_.recordLength) return kDataLengthWrong;
+  if (dataLen < def_.recordLength) return kStatusDataLengthWrong;
   const auto& records = state_.records;
   std::map<uint32_t, Stored>::const_iterator it;
   switch (op) {
-    case 33:
-    case 34:
-      if (records.empty()) return kEndOfFile;
-      it = op == 33 ? records.begin() : std::prev(records.end());
+    case rmcall::kOpStepFirst:
+    case rmcall::kOpStepLast:
+      if (records.empty()) return kStatusEndOfFile;
+      it = op == rmcall::kOpStepFirst ? records.begin() : std::prev(records.end());
       break;
-    case 24:
-      if (!Cur().valid) return kNoCurrentRecord;
+    case rmcall::kOpStepNext:
+      if (!Cur().valid) return kStatusInvalidPositioning;
       it = records.upper_bound(Cur().position);
-      if (it == records.end()) return kEndOfFile;
+      if (it == records.end()) return kStatusEndOfFile;
       break;
-    default:  // 35 previous
-      if (!Cur().valid) return kNoCurrentRecord;
+    default:  // step previous
+      if (!Cur().valid) return kStatusInvalidPositioning;
       it = records.lower_bound(Cur().position);
-      if (it == records.begin()) return kEndOfFile;
+      if (it == records.begin()) return kStatusEndOfFile;
       --it;
       break;
   }
@@ -338,28 +327,28 @@ int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
   SetCurrent(kPhysical, position);
   std::span<uint8_t> noKey;
   Deliver(position, data, dataLen, noKey, kPhysical, false);
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
-  if (!Cur().valid || Cur().deleted) return kNoCurrentRecord;
-  if (dataLen < 4) return kDataLengthWrong;
+  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
+  if (dataLen < 4) return kStatusDataLengthWrong;
   for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(Cur().position >> (8 * i));
   dataLen = 4;
-  return kOk;
+  return kStatusOk;
 }
 
 int16_t Model::GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
                          uint8_t keyNum) {
-  if (dataLen < def_.recordLength) return kDataLengthWrong;
-  if (keyNum >= def_.keys.size()) return kInvalidKeyNumber;
-  if (key.size() < def_.keys[keyNum].length) return kKeyBufferTooShort;
+  if (dataLen < def_.recordLength) return kStatusDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return kStatusKeyBufferTooShort;
   const uint32_t position =
       static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
-  if (!state_.records.contains(position)) return kInvalidRecordPosition;
+  if (!state_.records.contains(position)) return kStatusInvalidRecordPosition;
   SetCurrent(keyNum, position);
   Deliver(position, data, dataLen, key, keyNum, false);
-  return kOk;
+  return kStatusOk;
 }
 
 }  // namespace recmgr::testing

@@ -25,6 +25,8 @@
 #include "platform/names.h"
 #include "recmgr/resident.h"
 #include "reform/history_definition.h"
+#include "rmcall/definition_layout.h"
+#include "rmcall/little_endian.h"
 
 namespace reform::testing {
 namespace {
@@ -402,10 +404,9 @@ FileShape StatFile(const fs::path& path) {
   BtrStatus = status;
   Check(status == 0, "stat " + path.string());
   FileShape shape;
-  shape.recordLength = buffer[0] | (buffer[1] << 8);
-  shape.keys = buffer[4] | (buffer[5] << 8);
-  shape.records = static_cast<uint32_t>(buffer[6] | (buffer[7] << 8) | (buffer[8] << 16) |
-                                        (static_cast<uint32_t>(buffer[9]) << 24));
+  shape.recordLength = rmcall::ReadLittle<uint16_t>(buffer, rmcall::kRecordLengthAt);
+  shape.keys = rmcall::ReadLittle<uint16_t>(buffer, rmcall::kKeyCountAt);
+  shape.records = rmcall::ReadLittle<uint32_t>(buffer, rmcall::kStatRecordsAt);
   return shape;
 }
 
