@@ -17,7 +17,7 @@ class CreateAndExtendTest : public EngineFixture {
     std::string key = name + " ";
     Bytes none(4, 0);
     int16_t length = 0;
-    return Call(16, pos, none, length, key, 0);
+    return Call(rmcall::kOpExtend, pos, none, length, key, 0);
   }
 };
 
@@ -28,7 +28,8 @@ TEST_F(CreateAndExtendTest, OnlyKeyNumbersZeroAndMinusOneCreate) {
   }
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0).size(), 1u);  // the refused creates left the file as it was
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0).size(),
+            1u);  // the refused creates left the file as it was
   EXPECT_EQ(Open("other.dat", pos), 12);
 }
 
@@ -38,7 +39,7 @@ TEST_F(CreateAndExtendTest, ExtensionNameMustFitTheKeyBufferStatFills) {
   EXPECT_EQ(Extend(pos, std::string(64, 'X')), 11);
   const std::string longest(63, 'E');
   ASSERT_EQ(Extend(pos, longest), 0);
-  const Got stat = Get(15, pos, 0, std::string(64, ' '), 512);
+  const Got stat = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 512);
   ASSERT_EQ(stat.status, 0);
   EXPECT_EQ(stat.key, longest + '\0');
 }

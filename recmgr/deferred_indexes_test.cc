@@ -25,8 +25,8 @@ class DeferredIndexesTest : public EngineFixture {
   // Commits the open group without ending the load: an unlocked update commits at once.
   void CommitThroughKeyZero(Block& pos, int n) {
     const std::string id = "A" + std::to_string(10000 + n);
-    ASSERT_EQ(Get(5, pos, 0, Key(id)).status, 0);
-    ASSERT_EQ(Write(3, pos, LoadRecord(n)), 0);
+    ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key(id)).status, 0);
+    ASSERT_EQ(Write(rmcall::kOpUpdate, pos, LoadRecord(n)), 0);
   }
 };
 
@@ -50,12 +50,12 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
 
   // Reading through key 3 ends the load: the indexes are built and committed first.
   std::vector<int32_t> long1;
-  Got got = Get(12, pos, 3);
+  Got got = Get(rmcall::kOpGetFirst, pos, 3);
   while (got.status == 0) {
     int32_t value = 0;
     std::memcpy(&value, got.data.data() + 221, sizeof(value));
     long1.push_back(value);
-    got = Get(6, pos, 3);
+    got = Get(rmcall::kOpGetNext, pos, 3);
   }
   EXPECT_EQ(got.status, 9);
   ASSERT_EQ(long1.size(), static_cast<std::size_t>(kRecords));
@@ -109,7 +109,7 @@ TEST_F(DeferredIndexesTest, ResetAndTheBeginOfATransactionEndTheLoad) {
     EXPECT_EQ(layout.indexes, kAllHistoryIndexes);
     EXPECT_EQ(layout.deferred, "");
     if (ending == 19) {
-      ASSERT_EQ(Service(20, none), 0);
+      ASSERT_EQ(Service(rmcall::kOpEndTran, none), 0);
       ASSERT_EQ(Close(pos), 0);
     }
     EXPECT_TRUE(CheckFile(Path(name)).ok);

@@ -81,14 +81,14 @@ class EngineFixture : public ::testing::Test {
     Block pos{};
     auto length = static_cast<int16_t>(definition.size());
     std::string key = Path(name) + " ";
-    return Call(14, pos, definition, length, key, keyNum);
+    return Call(rmcall::kOpCreate, pos, definition, length, key, keyNum);
   }
 
   int16_t Open(const std::string& name, Block& pos, int16_t mode = 0) {
     Bytes owner(8, ' ');
     int16_t length = 0;
     std::string key = Path(name) + " ";
-    return Call(0, pos, owner, length, key, mode);
+    return Call(rmcall::kOpOpen, pos, owner, length, key, mode);
   }
 
   // A call that takes nothing in the data and key buffers: close, the transactions, reset.
@@ -98,7 +98,7 @@ class EngineFixture : public ::testing::Test {
     std::string key;
     return Call(op, pos, none, length, key, 0);
   }
-  static int16_t Close(Block& pos) { return Service(1, pos); }
+  static int16_t Close(Block& pos) { return Service(rmcall::kOpClose, pos); }
 
   // A history file holding HistRecord(id) for each id, committed by closing it.
   void CreateHistoryFile(const std::string& name, const std::vector<std::string>& ids) {
@@ -115,7 +115,7 @@ class EngineFixture : public ::testing::Test {
     return Call(op, pos, record, length, key, keyNum);
   }
   int16_t Insert(Block& pos, const Bytes& record, int16_t keyNum = 0) {
-    return Write(2, pos, record, keyNum);
+    return Write(rmcall::kOpInsert, pos, record, keyNum);
   }
 
   // A read with a record-sized buffer and `key` as the key buffer.

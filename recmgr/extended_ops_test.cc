@@ -7,10 +7,6 @@
 namespace recmgr::testing {
 namespace {
 
-constexpr int16_t kGetNextExt = 36;
-constexpr int16_t kGetPrevExt = 37;
-constexpr int16_t kStepNextExt = 38;
-constexpr int16_t kStepPrevExt = 39;
 constexpr uint16_t kLong1 = 221;
 constexpr uint16_t kText1 = 6;
 
@@ -83,91 +79,105 @@ class ExtendedOpsTest : public EngineFixture {
 using IdList = std::vector<std::string>;
 
 TEST_F(ExtendedOpsTest, FiltersFromTheCurrentRecordUntilTheCount) {
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);  // A00001
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);  // A00001
   const Bytes above25 = DescriptorBuilder(2, 0).Term(1, kLong1, 2, Le(25, 4)).Field(0, 6).Build();
-  Answer a = Extended(kGetNextExt, pos_, above25);
+  Answer a = Extended(rmcall::kOpGetNextExtended, pos_, above25);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.ids, (IdList{"A00003", "A00004"}));
   EXPECT_EQ(a.key.substr(0, 6), "A00004");  // the key of the last record examined
   const std::vector<uint32_t> positions = a.positions;
-  a = Extended(kGetNextExt, pos_, above25);
+  a = Extended(rmcall::kOpGetNextExtended, pos_, above25);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.ids, (IdList{"A00005", "A00006"}));
-  a = Extended(kGetNextExt, pos_, above25);
+  a = Extended(rmcall::kOpGetNextExtended, pos_, above25);
   EXPECT_EQ(a.status, 9);
   EXPECT_TRUE(a.ids.empty());
   // Positions are those get position reports.
-  ASSERT_EQ(Get(5, pos_, 0, "A00003" + std::string(58, ' ')).status, 0);
-  const Got position = Get(22, pos_, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos_, 0, "A00003" + std::string(58, ' ')).status, 0);
+  const Got position = Get(rmcall::kOpGetPosition, pos_, 0);
   ASSERT_EQ(positions.size(), 2u);
   EXPECT_EQ(position.data[0] | (position.data[1] << 8), static_cast<int>(positions[0]));
 }
 
 TEST_F(ExtendedOpsTest, EndOfFileReturnsWhatWasFound) {
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Answer a =
-      Extended(kGetNextExt, pos_,
+      Extended(rmcall::kOpGetNextExtended, pos_,
                DescriptorBuilder(9, 0).Term(0, kText1, 1, {'o', 'd', 'd'}).Field(0, 6).Build());
   EXPECT_EQ(a.status, 9);
   EXPECT_EQ(a.ids, (IdList{"A00003", "A00005"}));
-  EXPECT_EQ(Get(6, pos_, 0).status, 9);  // the position is the last record examined: A00006
+  EXPECT_EQ(Get(rmcall::kOpGetNext, pos_, 0).status,
+            9);  // the position is the last record examined: A00006
 }
 
 TEST_F(ExtendedOpsTest, ExamineLimitStopsAndLeavesThePositionThere) {
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Answer a =
-      Extended(kGetNextExt, pos_,
+      Extended(rmcall::kOpGetNextExtended, pos_,
                DescriptorBuilder(5, 2).Term(0, kText1, 1, {'o', 'd', 'd'}).Field(0, 6).Build());
   EXPECT_EQ(a.status, 60);
   EXPECT_EQ(a.ids, IdList{"A00003"});
-  const Got next = Get(6, pos_, 0);
+  const Got next = Get(rmcall::kOpGetNext, pos_, 0);
   ASSERT_EQ(next.status, 0);
   EXPECT_EQ(IdOf(next.data), "A00004");
 }
 
 TEST_F(ExtendedOpsTest, BackwardsAndByPosition) {
-  ASSERT_EQ(Get(13, pos_, 0).status, 0);  // A00006
-  EXPECT_EQ(Extended(kGetPrevExt, pos_, Ids(2)).ids, (IdList{"A00005", "A00004"}));
-  ASSERT_EQ(Get(33, pos_, 0).status, 0);  // step first: A00001
-  EXPECT_EQ(Extended(kStepNextExt, pos_, Ids(3)).ids, (IdList{"A00002", "A00003", "A00004"}));
-  EXPECT_EQ(Extended(kStepPrevExt, pos_, Ids(9)).ids, (IdList{"A00003", "A00002", "A00001"}));
-  EXPECT_EQ(Get(6, pos_, 0).status, 8);  // a step leaves no key path
+  ASSERT_EQ(Get(rmcall::kOpGetLast, pos_, 0).status, 0);  // A00006
+  EXPECT_EQ(Extended(rmcall::kOpGetPreviousExtended, pos_, Ids(2)).ids,
+            (IdList{"A00005", "A00004"}));
+  ASSERT_EQ(Get(rmcall::kOpStepFirst, pos_, 0).status, 0);  // step first: A00001
+  EXPECT_EQ(Extended(rmcall::kOpStepNextExtended, pos_, Ids(3)).ids,
+            (IdList{"A00002", "A00003", "A00004"}));
+  EXPECT_EQ(Extended(rmcall::kOpStepPreviousExtended, pos_, Ids(9)).ids,
+            (IdList{"A00003", "A00002", "A00001"}));
+  EXPECT_EQ(Get(rmcall::kOpGetNext, pos_, 0).status, 8);  // a step leaves no key path
 }
 
 TEST_F(ExtendedOpsTest, WholeRecordsAndBuffersTooSmall) {
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Bytes whole = DescriptorBuilder(3, 0).Build();
   // The record length as data length cannot hold one entry: 22, nothing moves.
-  EXPECT_EQ(Extended(kGetNextExt, pos_, whole, 0, kHistLength).status, 22);
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, whole, 0, kHistLength).status, 22);
   // Room for two of three: those two, and the third comes with the next call.
-  Answer a = Extended(kGetNextExt, pos_, whole, 0, 2 + 2 * (6 + kHistLength) + 100);
+  Answer a = Extended(rmcall::kOpGetNextExtended, pos_, whole, 0, 2 + 2 * (6 + kHistLength) + 100);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.ids, (IdList{"A00002", "A00003"}));
-  a = Extended(kGetNextExt, pos_, Ids(1));
+  a = Extended(rmcall::kOpGetNextExtended, pos_, Ids(1));
   EXPECT_EQ(a.ids, IdList{"A00004"});
 }
 
 TEST_F(ExtendedOpsTest, RefusedRequests) {
-  EXPECT_EQ(Extended(kGetNextExt, other_, Ids(1)).status, 8);  // no position yet
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);
-  EXPECT_EQ(Extended(kGetNextExt, pos_, Ids(1), 1).status, 7);
-  EXPECT_EQ(Extended(kGetNextExt, pos_, Ids(1), 9).status, 6);
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, other_, Ids(1)).status, 8);  // no position yet
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, Ids(1), 1).status, 7);
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, Ids(1), 9).status, 6);
   Bytes malformed = Ids(1);
   malformed[0] = 200;  // says longer than it is
-  EXPECT_EQ(Extended(kGetNextExt, pos_, malformed).status, 62);
-  EXPECT_EQ(Extended(kGetNextExt, pos_, DescriptorBuilder(1, 0).Field(240, 2).Build()).status, 62);
-  EXPECT_EQ(Extended(kGetNextExt, pos_, Ids(1)).ids, IdList{"A00002"});  // nothing moved
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, malformed).status, 62);
+  EXPECT_EQ(
+      Extended(rmcall::kOpGetNextExtended, pos_, DescriptorBuilder(1, 0).Field(240, 2).Build())
+          .status,
+      62);
+  EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, Ids(1)).ids,
+            IdList{"A00002"});  // nothing moved
 }
 
 TEST_F(ExtendedOpsTest, LockBiasLocksTheRecordsReturned) {
-  ASSERT_EQ(Get(12, pos_, 0).status, 0);
-  const Answer a = Extended(kGetNextExt + 400, pos_, Ids(2));
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
+  const Answer a = Extended(rmcall::kOpGetNextExtended + 400, pos_, Ids(2));
   ASSERT_EQ(a.status, 0);
-  EXPECT_EQ(Get(5 + 200, other_, 0, "A00002" + std::string(58, ' ')).status, 84);
-  EXPECT_EQ(Get(5 + 200, other_, 0, "A00003" + std::string(58, ' ')).status, 84);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, other_, 0,
+                "A00002" + std::string(58, ' '))
+                .status,
+            84);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, other_, 0,
+                "A00003" + std::string(58, ' '))
+                .status,
+            84);
   // The other handle's scan stops at a record it cannot lock, with the ones before it.
-  ASSERT_EQ(Get(12, other_, 0).status, 0);
-  const Answer b = Extended(kGetNextExt + 200, other_, Ids(3));
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, other_, 0).status, 0);
+  const Answer b = Extended(rmcall::kOpGetNextExtended + 200, other_, Ids(3));
   EXPECT_EQ(b.status, 84);
   EXPECT_TRUE(b.ids.empty());
 }
@@ -186,22 +196,23 @@ TEST_F(ExtendedOpsTest, InsertExtendedIsAllOrNothing) {
   const auto insert = [&](Bytes data, int16_t& length, std::string& key) {
     length = static_cast<int16_t>(data.size());
     key.assign(64, ' ');
-    const int16_t status = Call(40, pos_, data, length, key, 0);
+    const int16_t status = Call(rmcall::kOpInsertExtended, pos_, data, length, key, 0);
     return std::make_pair(status, data);
   };
   int16_t length = 0;
   std::string key;
   EXPECT_EQ(insert(batch({"B00001", "A00003", "B00002"}), length, key).first, 5);
-  EXPECT_EQ(Walk(12, 6, pos_, 0).size(), 6u);  // the first one is not there either
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 0).size(),
+            6u);  // the first one is not there either
 
   auto [status, out] = insert(batch({"B00001", "B00002"}), length, key);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(length, 2 + 2 * 4);
   EXPECT_EQ(out[0], 2);
   EXPECT_EQ(key.substr(0, 6), "B00002");
-  const Got position = Get(22, pos_, 0);  // the last one inserted is current
+  const Got position = Get(rmcall::kOpGetPosition, pos_, 0);  // the last one inserted is current
   EXPECT_TRUE(std::equal(position.data.begin(), position.data.begin() + 4, out.begin() + 6));
-  EXPECT_EQ(Walk(12, 6, pos_, 0).size(), 8u);
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 0).size(), 8u);
 
   Bytes truncated = batch({"C00001"});
   truncated.pop_back();

@@ -129,8 +129,8 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
       if (load) {
         // The base records are committed (an unlocked update commits at once) while the load,
         // and the file's handle, go on into the path with the index still to build.
-        ASSERT_EQ(Get(5, pos, 0, Key(IdText(0))).status, 0);
-        ASSERT_EQ(Write(3, pos, SmallRecord(0)), 0);
+        ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key(IdText(0))).status, 0);
+        ASSERT_EQ(Write(rmcall::kOpUpdate, pos, SmallRecord(0)), 0);
         a_ = pos;
         continue;
       }
@@ -142,8 +142,9 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
     if (path.commitFirst) {
       ASSERT_EQ(Open("a.dat", a_), 0);
       ASSERT_EQ(InsertPathRecords(a_, 0), 0);
-      ASSERT_EQ(Service(19, a_), 0);  // a transaction's begin commits the open group
-      ASSERT_EQ(Service(21, a_), 0);
+      ASSERT_EQ(Service(rmcall::kOpBeginTran, a_),
+                0);  // a transaction's begin commits the open group
+      ASSERT_EQ(Service(rmcall::kOpAbortTran, a_), 0);
     }
   }
 
@@ -152,13 +153,13 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
     auto length = static_cast<int16_t>(entry.size());
     entry.resize(768, ' ');
     std::string key;
-    return Call(31, pos, entry, length, key, 0);
+    return Call(rmcall::kOpAddIndex, pos, entry, length, key, 0);
   }
   static int16_t DropIndex(Block& pos) {
     Bytes data(4, 0);
     int16_t length = 0;
     std::string key;
-    return Call(32, pos, data, length, key, 1);
+    return Call(rmcall::kOpDropIndex, pos, data, length, key, 1);
   }
 
   int16_t InsertPathRecords(Block& pos, int file) {
@@ -186,7 +187,9 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  int16_t Stat(Block& pos) { return Get(15, pos, 0, std::string(64, ' '), 1024).status; }
+  int16_t Stat(Block& pos) {
+    return Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 1024).status;
+  }
 
  public:
   // The paths. Each answers the first status other than 0 that one of its calls answered.
@@ -214,19 +217,19 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
   }
   int16_t Reset() {
     const int16_t written = WriteBoth();
-    return First({written, Service(28, a_)});
+    return First({written, Service(rmcall::kOpReset, a_)});
   }
   int16_t Stop() {
     const int16_t written = WriteBoth();
-    return First({written, Service(25, a_)});
+    return First({written, Service(rmcall::kOpStop, a_)});
   }
   int16_t TransactionOverTwoFiles() {
     const int16_t openA = Open("a.dat", a_);
     const int16_t openB = Open("b.dat", b_);
-    const int16_t begun = Service(19, a_);
+    const int16_t begun = Service(rmcall::kOpBeginTran, a_);
     const int16_t writtenA = InsertPathRecords(a_, 0);
     const int16_t writtenB = InsertPathRecords(b_, 1);
-    return First({openA, openB, begun, writtenA, writtenB, Service(20, a_)});
+    return First({openA, openB, begun, writtenA, writtenB, Service(rmcall::kOpEndTran, a_)});
   }
   int16_t LoadThenClose() {  // file a was left open by Prepare, in its load
     const int16_t inserted = InsertPathRecords(a_, 0);
@@ -252,14 +255,14 @@ class FaultInjectionTest : public EngineFixture, public ::testing::WithParamInte
   std::vector<std::string> IdsOf(const std::string& name) {
     Block pos{};
     EXPECT_EQ(Open(name, pos), 0) << name;
-    std::vector<std::string> ids = Walk(12, 6, pos, 0);
+    std::vector<std::string> ids = Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0);
     EXPECT_EQ(Close(pos), 0);
     return ids;
   }
   uint16_t KeysOf(const std::string& name) {
     Block pos{};
     EXPECT_EQ(Open(name, pos), 0) << name;
-    Got got = Get(15, pos, 0, std::string(64, ' '), 1024);
+    Got got = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 1024);
     EXPECT_EQ(Close(pos), 0);
     return static_cast<uint16_t>(got.data[4] | (got.data[5] << 8));
   }

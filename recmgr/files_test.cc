@@ -68,14 +68,14 @@ TEST_F(FilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
   Block pos{};
   if (Open("scrambled.dat", pos) == 0) {
     int16_t end = 0;
-    Walk(12, 6, pos, 1, &end);
+    Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 1, &end);
     EXPECT_NE(end, 0);
   }
   Block blank{};
   Bytes none(4, 0);
   int16_t length = 0;
   std::string key = " ";
-  EXPECT_EQ(Call(0, blank, none, length, key, 0), 11);
+  EXPECT_EQ(Call(rmcall::kOpOpen, blank, none, length, key, 0), 11);
 }
 
 TEST_F(FilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
@@ -83,9 +83,9 @@ TEST_F(FilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
   const std::string before = Contents(Path("hist.dat"));
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 1).size(), 300u);
-  EXPECT_EQ(Walk(34, 35, pos, 0).size(), 300u);
-  EXPECT_EQ(Get(15, pos, 0, std::string(64, ' '), 512).status, 0);
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 1).size(), 300u);
+  EXPECT_EQ(Walk(rmcall::kOpStepLast, rmcall::kOpStepPrevious, pos, 0).size(), 300u);
+  EXPECT_EQ(Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 512).status, 0);
   ASSERT_EQ(Close(pos), 0);
   EXPECT_EQ(Contents(Path("hist.dat")), before);
   EXPECT_FALSE(fs::exists(Path("hist.dat-wal")));
@@ -99,13 +99,14 @@ TEST_F(FilesTest, CreateReplacesKeepsOrRefuses) {
   EXPECT_EQ(Create("hist.dat", bad), 26);
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0).size(), 3u);  // a refused create left the file as it was
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0).size(),
+            3u);  // a refused create left the file as it was
   EXPECT_EQ(Create("HIST.DAT", HistoryDefinition()), 85);
   ASSERT_EQ(Close(pos), 0);
 
   ASSERT_EQ(Create("HIST.DAT", HistoryDefinition()), 0);  // replaces hist.dat itself
   ASSERT_EQ(Open("hist.dat", pos), 0);
-  EXPECT_EQ(Get(12, pos, 0).status, 9);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status, 9);
   EXPECT_FALSE(fs::exists(Path("HIST.DAT")));
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos);
@@ -118,9 +119,9 @@ TEST_F(FilesTest, ReadOnlyModeRefusesWrites) {
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos, -2), 0);
   EXPECT_EQ(Insert(pos, HistRecord("NEW001")), 46);
-  ASSERT_EQ(Get(12, pos, 0).status, 0);
-  EXPECT_EQ(Write(3, pos, HistRecord("R10000")), 46);
-  EXPECT_EQ(Write(4, pos, HistRecord("")), 46);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status, 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("R10000")), 46);
+  EXPECT_EQ(Write(rmcall::kOpDelete, pos, HistRecord("")), 46);
   EXPECT_EQ(Open("hist.dat", pos, 7), 1);  // no such mode
 }
 
@@ -131,12 +132,12 @@ TEST_F(FilesTest, StatReportsTheDefinitionWithCountsAndExtension) {
   std::string extension = "EXTRA.DAT ";
   Bytes none(4, 0);
   int16_t length = 0;
-  ASSERT_EQ(Call(16, pos, none, length, extension, 0), 0);
-  EXPECT_EQ(Call(16, pos, none, length, extension, 0), 31);
+  ASSERT_EQ(Call(rmcall::kOpExtend, pos, none, length, extension, 0), 0);
+  EXPECT_EQ(Call(rmcall::kOpExtend, pos, none, length, extension, 0), 31);
 
-  const Got small = Get(15, pos, 0, std::string(64, ' '), 50);
+  const Got small = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 50);
   EXPECT_EQ(small.status, 22);
-  const Got stat = Get(15, pos, 0, std::string(64, ' '), 512);
+  const Got stat = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 512);
   ASSERT_EQ(stat.status, 0);
   ASSERT_EQ(stat.dataLen, 96);
   Bytes expected = HistoryDefinition();
@@ -155,28 +156,28 @@ TEST_F(FilesTest, VersionAndDirectories) {
   Bytes version(5, 0);
   int16_t length = 5;
   std::string key;
-  ASSERT_EQ(Call(26, none, version, length, key, 0), 0);
+  ASSERT_EQ(Call(rmcall::kOpVersion, none, version, length, key, 0), 0);
   EXPECT_EQ(version[4], 'E');
   length = 4;
-  EXPECT_EQ(Call(26, none, version, length, key, 0), 22);
+  EXPECT_EQ(Call(rmcall::kOpVersion, none, version, length, key, 0), 22);
 
   const fs::path before = fs::current_path();
   fs::create_directory(Path("Sub"));
   std::string target = Path("SUB") + " ";
   Bytes data(4, 0);
   length = 0;
-  EXPECT_EQ(Call(17, none, data, length, target, 0), 0);
+  EXPECT_EQ(Call(rmcall::kOpSetDir, none, data, length, target, 0), 0);
   std::string dir(65, ' ');
-  EXPECT_EQ(Call(18, none, data, length, dir, 0), 0);
+  EXPECT_EQ(Call(rmcall::kOpGetDir, none, data, length, dir, 0), 0);
   const std::string here = fs::current_path().string();
   fs::current_path(before);
   EXPECT_EQ(dir.substr(0, dir.find('\0')), here);
   EXPECT_EQ(fs::path(here).filename(), "Sub");
-  EXPECT_EQ(Call(18, none, data, length, dir, 3), 35);
+  EXPECT_EQ(Call(rmcall::kOpGetDir, none, data, length, dir, 3), 35);
   std::string tiny(2, ' ');
-  EXPECT_EQ(Call(18, none, data, length, tiny, 0), 35);
+  EXPECT_EQ(Call(rmcall::kOpGetDir, none, data, length, tiny, 0), 35);
   std::string missing = Path("nowhere") + " ";
-  EXPECT_EQ(Call(17, none, data, length, missing, 0), 35);
+  EXPECT_EQ(Call(rmcall::kOpSetDir, none, data, length, missing, 0), 35);
 }
 
 TEST_F(FilesTest, ResetClosesEverythingAndStopLeavesNothingResident) {
@@ -187,15 +188,17 @@ TEST_F(FilesTest, ResetClosesEverythingAndStopLeavesNothingResident) {
   Bytes none(4, 0);
   int16_t length = 0;
   std::string key(2, '\0');
-  EXPECT_EQ(Call(28, pos, none, length, key, 0), 0);
-  EXPECT_EQ(Get(12, pos, 0).status, 3);
+  EXPECT_EQ(Call(rmcall::kOpReset, pos, none, length, key, 0), 0);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status, 3);
   ASSERT_EQ(Open("hist.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0).size(), 3u);  // the reset committed the insert
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0).size(),
+            3u);  // the reset committed the insert
 
-  EXPECT_EQ(Call(25, pos, none, length, key, 0), 0);
-  EXPECT_EQ(Get(12, pos, 0).status, 20);
+  EXPECT_EQ(Call(rmcall::kOpStop, pos, none, length, key, 0), 0);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status, 20);
   StartEngine();
-  EXPECT_EQ(Get(12, pos, 0).status, 3);  // a block of the stopped engine names nothing
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status,
+            3);  // a block of the stopped engine names nothing
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ TEST_F(FilledHistoryFile, EachKeyReadsInOrderBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     int16_t end = 0;
-    EXPECT_EQ(Walk(12, 6, pos_, c.key, &end), c.ascending);
+    EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, c.key, &end), c.ascending);
     EXPECT_EQ(end, 9);
     const std::vector<std::string> descending(c.ascending.rbegin(), c.ascending.rend());
-    EXPECT_EQ(Walk(13, 7, pos_, c.key, &end), descending);
+    EXPECT_EQ(Walk(rmcall::kOpGetLast, rmcall::kOpGetPrevious, pos_, c.key, &end), descending);
     EXPECT_EQ(end, 9);
   }
 }
@@ -51,13 +51,13 @@ TEST_F(FilledHistoryFile, HistIdIsUniqueWhileOtherKeysAcceptEqualValues) {
   EXPECT_EQ(Insert(pos_, HistRecord("A00001", "other", "other", 99, 99)), 5);
   EXPECT_EQ(Insert(pos_, HistRecord("E00005", "SAME", "aaa", 1, 10)), 0);
   int16_t end = 0;
-  EXPECT_EQ(Walk(12, 6, pos_, 0, &end).size(), 5u);
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 0, &end).size(), 5u);
 }
 
 TEST_F(FilledHistoryFile, GetNextAfterTheLastRecordAnswersNineAndKeepsThePosition) {
-  EXPECT_EQ(Get(13, pos_, 0).status, 0);
-  EXPECT_EQ(Get(6, pos_, 0).status, 9);
-  const Got previous = Get(7, pos_, 0);
+  EXPECT_EQ(Get(rmcall::kOpGetLast, pos_, 0).status, 0);
+  EXPECT_EQ(Get(rmcall::kOpGetNext, pos_, 0).status, 9);
+  const Got previous = Get(rmcall::kOpGetPrevious, pos_, 0);
   EXPECT_EQ(previous.status, 0);
   EXPECT_EQ(IdOf(previous.data), "C00003");
 }
@@ -65,7 +65,7 @@ TEST_F(FilledHistoryFile, GetNextAfterTheLastRecordAnswersNineAndKeepsThePositio
 TEST_F(FilledHistoryFile, GetEqualHandsBackRecordKeyAndLength) {
   std::string key = "B00002";
   key.resize(30, ' ');
-  const Got got = Get(5, pos_, 0, key);
+  const Got got = Get(rmcall::kOpGetEqual, pos_, 0, key);
   ASSERT_EQ(got.status, 0);
   EXPECT_EQ(got.data, HistRecord("B00002", "SAME", "ccc", 7, 20));
   EXPECT_EQ(got.dataLen, kHistLength);
@@ -79,7 +79,8 @@ TEST_F(HistoryFileTest, NamesAreFoundRegardlessOfCase) {
   EXPECT_EQ(Open("UPSHIST.DAT", first), 0);
   EXPECT_EQ(Open("upshist.dat", second), 0);
   EXPECT_EQ(Insert(first, HistRecord("X00001")), 0);
-  EXPECT_EQ(IdOf(Get(12, second, 0).data), "X00001");  // one file behind both handles
+  EXPECT_EQ(IdOf(Get(rmcall::kOpGetFirst, second, 0).data),
+            "X00001");  // one file behind both handles
   EXPECT_TRUE(std::filesystem::exists(Path("UpsHist.dat")));
   EXPECT_FALSE(std::filesystem::exists(Path("UPSHIST.DAT")));
 }

@@ -65,14 +65,14 @@ class KeysTest : public EngineFixture {
     ASSERT_EQ(Insert(Row("bravo", 300, "AB")), 0);
   }
 
-  int16_t Insert(const Bytes& record) { return Write(2, pos_, record, 0); }
+  int16_t Insert(const Bytes& record) { return Write(rmcall::kOpInsert, pos_, record, 0); }
 
   std::vector<std::string> Order(int16_t key) {
     std::vector<std::string> names;
-    Got got = Get(12, pos_, key, std::string(64, ' '), kLength);
+    Got got = Get(rmcall::kOpGetFirst, pos_, key, std::string(64, ' '), kLength);
     while (got.status == 0) {
       names.push_back(NameOf(got));
-      got = Get(6, pos_, key, std::string(64, ' '), kLength);
+      got = Get(rmcall::kOpGetNext, pos_, key, std::string(64, ' '), kLength);
     }
     return names;
   }
@@ -92,7 +92,7 @@ TEST_F(KeysTest, EachKindOrdersAsItsFlagsSay) {
 
 TEST_F(KeysTest, CaseInsensitiveKeysFindAndRefuseAcrossCase) {
   std::string key = "CHARLIE ";
-  const Got got = Get(5, pos_, 0, key, kLength);
+  const Got got = Get(rmcall::kOpGetEqual, pos_, 0, key, kLength);
   ASSERT_EQ(got.status, 0);
   EXPECT_EQ(NameOf(got), "Charlie");
   EXPECT_EQ(Insert(Row("ALPHA", 1, "ZZ")), 5);
@@ -103,21 +103,21 @@ TEST_F(KeysTest, SegmentedKeysAreSoughtByTheirWholeValue) {
   key[0] = 5;  // number 5, code "B1"
   key[1] = 0;
   key.replace(2, 6, "B1    ");
-  Got got = Get(5, pos_, 1, key, kLength);
+  Got got = Get(rmcall::kOpGetEqual, pos_, 1, key, kLength);
   ASSERT_EQ(got.status, 0);
   EXPECT_EQ(NameOf(got), "delta");
-  got = Get(8, pos_, 1, key, kLength);  // greater: on to -3
+  got = Get(rmcall::kOpGetGreater, pos_, 1, key, kLength);  // greater: on to -3
   EXPECT_EQ(NameOf(got), "alpha");
 }
 
 TEST_F(KeysTest, ARecordLeavesAndJoinsANullKeyWhenUpdated) {
   std::string key = "Charlie ";
-  ASSERT_EQ(Get(5, pos_, 0, key, kLength).status, 0);
-  ASSERT_EQ(Write(3, pos_, Row("Charlie", 5, "C3"), 0), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos_, 0, key, kLength).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos_, Row("Charlie", 5, "C3"), 0), 0);
   EXPECT_EQ(Order(2), (std::vector<std::string>{"alpha", "bravo", "delta", "Charlie"}));
   key = "alpha   ";
-  ASSERT_EQ(Get(5, pos_, 0, key, kLength).status, 0);
-  ASSERT_EQ(Write(3, pos_, Row("alpha", -3, ""), 0), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos_, 0, key, kLength).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos_, Row("alpha", -3, ""), 0), 0);
   EXPECT_EQ(Order(2), (std::vector<std::string>{"bravo", "delta", "Charlie"}));
 }
 
@@ -125,9 +125,9 @@ TEST_F(EngineFixture, ANonModifiableKeyCannotChange) {
   ASSERT_EQ(Create("fixed.dat", Definition(kLength, 1, {KeyEntry(1, 8, 0)})), 0);
   Block pos{};
   ASSERT_EQ(Open("fixed.dat", pos), 0);
-  ASSERT_EQ(Write(2, pos, Row("one", 1, "X"), 0), 0);
-  EXPECT_EQ(Write(3, pos, Row("two", 1, "X"), 0), 10);
-  EXPECT_EQ(Write(3, pos, Row("one", 2, "Y"), 0), 0);
+  ASSERT_EQ(Write(rmcall::kOpInsert, pos, Row("one", 1, "X"), 0), 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, Row("two", 1, "X"), 0), 10);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, Row("one", 2, "Y"), 0), 0);
 }
 
 }  // namespace

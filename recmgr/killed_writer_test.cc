@@ -60,13 +60,13 @@ TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
     const std::string name = std::filesystem::path(path).filename().string();
     Block pos{};
     ASSERT_EQ(Open(name, pos, -2), 0);
-    EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
+    EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 1).size(), report.records);
     ASSERT_EQ(Close(pos), 0);
     EXPECT_EQ(CheckFile(path).detail, report.detail);
 
     // The first write after an open builds them.
     ASSERT_EQ(Open(name, pos), 0);
-    EXPECT_EQ(Walk(12, 6, pos, 1).size(), report.records);
+    EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 1).size(), report.records);
     EXPECT_EQ(Insert(pos, HistRecord("ZZZZZZ")), 0);  // and it takes writes again
     ASSERT_EQ(Close(pos), 0);
     const CheckReport rebuilt = CheckFile(path);

@@ -39,8 +39,6 @@ constexpr std::size_t kDataBufferSize = kRecordLength + 8;
 constexpr std::size_t kKeyBufferSize = 32;
 constexpr uint8_t kDataFill = 0xDD;
 constexpr uint8_t kKeyFill = 0xEE;
-constexpr int16_t kOpOpen = 0, kOpClose = 1, kOpCreate = 14, kOpGetPosition = 22, kOpGetDirect = 23,
-                  kOpBegin = 19, kOpEnd = 20, kOpAbort = 21;
 
 // Record layout (offsets from 0) and the keys over it:
 //   0-3   key 0: unique string, not modifiable
@@ -115,7 +113,8 @@ class Differential {
     int16_t len = static_cast<int16_t>(definition.size());
     std::vector<uint8_t> name = NameBuffer();
     std::vector<uint8_t> pos(rmcall::kPosBlockSize, ' ');
-    BTRV(kOpCreate, status, rmcall::PosBlockView(pos.data(), pos.size()), definition, len, name, 0);
+    BTRV(rmcall::kOpCreate, status, rmcall::PosBlockView(pos.data(), pos.size()), definition, len,
+         name, 0);
     if (status != 0) {
       ADD_FAILURE() << "create answered " << status;
       return false;
@@ -128,7 +127,8 @@ class Differential {
   }
 
   bool Finish() {
-    if (model_->InTransaction() && !Same(Call{kOpEnd, {}, 0, {}, 0}, "end before close")) {
+    if (model_->InTransaction() &&
+        !Same(Call{rmcall::kOpEndTran, {}, 0, {}, 0}, "end before close")) {
       return false;
     }
     for (handle_ = 0; handle_ < pos_.size(); ++handle_) Close();
@@ -275,7 +275,7 @@ class Differential {
       const auto* existing = RandomExisting();
       r = (existing != nullptr && Chance(40)) ? Mutate(*existing, true) : RandomRecord();
       std::copy(r.begin(), r.end(), c.data.begin());
-      c = Call{2, c.data, WriteLength(), {}, RandomKeyNumber()};
+      c = Call{rmcall::kOpInsert, c.data, WriteLength(), {}, RandomKeyNumber()};
       c.key = KeyBuffer(c.keyNum);
       return Same(c, "insert");
     }
@@ -284,12 +284,13 @@ class Differential {
       std::vector<uint8_t> r =
           current ? Mutate(*model_->Record(*current), Chance(5)) : RandomRecord();
       std::copy(r.begin(), r.end(), c.data.begin());
-      c = Call{3, c.data, WriteLength(), {}, PathOrRandomKey()};
+      c = Call{rmcall::kOpUpdate, c.data, WriteLength(), {}, PathOrRandomKey()};
       c.key = KeyBuffer(c.keyNum);
       return Same(c, "update");
     }
     if (roll < 300) {  // delete the current record
-      c = Call{4, c.data, 0, std::vector<uint8_t>(kKeyBufferSize, kKeyFill), PathOrRandomKey()};
+      c = Call{rmcall::kOpDelete, c.data, 0, std::vector<uint8_t>(kKeyBufferSize, kKeyFill),
+               PathOrRandomKey()};
       return Same(c, "delete");
     }
     if (roll < 450) {  // next / previous along the path
@@ -298,13 +299,18 @@ class Differential {
       return Get(c);
     }
     if (roll < 800) {  // keyed searches, first, last
-      static const int16_t kSearches[] = {5, 5, 8, 9, 10, 11, 12, 13};
+      static const int16_t kSearches[] = {rmcall::kOpGetEqual,   rmcall::kOpGetEqual,
+                                          rmcall::kOpGetGreater, rmcall::kOpGetGreaterOrEqual,
+                                          rmcall::kOpGetLess,    rmcall::kOpGetLessOrEqual,
+                                          rmcall::kOpGetFirst,   rmcall::kOpGetLast};
       c.op = kSearches[Below(std::size(kSearches))];
       c.keyNum = RandomKeyNumber();
       return Get(c);
     }
     if (roll < 900) {  // steps
-      static const int16_t kSteps[] = {24, 24, 35, 35, 33, 34};
+      static const int16_t kSteps[] = {rmcall::kOpStepNext,     rmcall::kOpStepNext,
+                                       rmcall::kOpStepPrevious, rmcall::kOpStepPrevious,
+                                       rmcall::kOpStepFirst,    rmcall::kOpStepLast};
       c = Call{kSteps[Below(std::size(kSteps))], c.data, ReadLength(),
                std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
       return Same(c, "step");
@@ -335,7 +341,7 @@ class Differential {
   }
 
   bool GetDirect() {
-    Call c{kOpGetDirect,
+    Call c{rmcall::kOpGetDirect,
            std::vector<uint8_t>(kDataBufferSize, kDataFill),
            ReadLength(),
            {},
@@ -362,12 +368,13 @@ class Differential {
   }
 
   bool Transaction() {
-    int16_t op = kOpBegin;
-    if (model_->InTransaction()) op = Chance(50) ? kOpEnd : kOpAbort;
-    if (Chance(5)) op = static_cast<int16_t>(kOpBegin + Below(3));  // also the wrong ones
+    int16_t op = rmcall::kOpBeginTran;
+    if (model_->InTransaction()) op = Chance(50) ? rmcall::kOpEndTran : rmcall::kOpAbortTran;
+    if (Chance(5))
+      op = static_cast<int16_t>(rmcall::kOpBeginTran + Below(3));  // also the wrong ones
     Call c{op, std::vector<uint8_t>(kDataBufferSize, kDataFill), 0,
            std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
-    const bool aborts = op == kOpAbort && model_->InTransaction();
+    const bool aborts = op == rmcall::kOpAbortTran && model_->InTransaction();
     if (!Same(c, "transaction " + std::to_string(op))) return false;
     if (aborts) {
       // Records made inside are gone; the position after an abort is left undefined, so every
@@ -385,14 +392,14 @@ class Differential {
     const std::size_t caller = handle_;
     for (std::size_t h : handles) {
       handle_ = h;
-      Call first{12, std::vector<uint8_t>(kDataBufferSize, kDataFill), kRecordLength,
-                 std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
+      Call first{rmcall::kOpGetFirst, std::vector<uint8_t>(kDataBufferSize, kDataFill),
+                 kRecordLength, std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
       int16_t status = 0;
       if (!Same(first, "reposition", nullptr, &status)) return false;
       if (status == 0) continue;
       // No record to stand on: reopen, after ending a transaction (a file with uncommitted
       // changes does not close).
-      Call end{kOpEnd, {}, 0, {}, 0};
+      Call end{rmcall::kOpEndTran, {}, 0, {}, 0};
       if (model_->InTransaction() && !Same(end, "end before reopen")) return false;
       if (!Reopen()) return false;
     }
@@ -409,8 +416,8 @@ class Differential {
   // After every operation: each handle's current record must agree (or both have none).
   bool ProbePositions() {
     for (handle_ = 0; handle_ < pos_.size(); ++handle_) {
-      Call c{kOpGetPosition, std::vector<uint8_t>(kDataBufferSize, kDataFill), kDataBufferSize,
-             std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
+      Call c{rmcall::kOpGetPosition, std::vector<uint8_t>(kDataBufferSize, kDataFill),
+             kDataBufferSize, std::vector<uint8_t>(kKeyBufferSize, kKeyFill), 0};
       if (!Same(c, "probe: get position")) return false;
     }
     handle_ = 0;
@@ -420,7 +427,9 @@ class Differential {
   // Both ways along every key, the whole index.
   bool CompareEveryKey() {
     for (uint8_t k = 0; k < def_.keys.size(); ++k) {
-      for (const auto& [first, next] : {std::pair<int16_t, int16_t>{12, 6}, {13, 7}}) {
+      for (const auto& [first, next] :
+           {std::pair<int16_t, int16_t>{rmcall::kOpGetFirst, rmcall::kOpGetNext},
+            {rmcall::kOpGetLast, rmcall::kOpGetPrevious}}) {
         Call c{first, std::vector<uint8_t>(kDataBufferSize, kDataFill), kRecordLength,
                std::vector<uint8_t>(kKeyBufferSize, kKeyFill), k};
         const std::string what = "scan key " + std::to_string(k);
@@ -457,14 +466,15 @@ class Differential {
     if (history_.size() > 12) history_.pop_front();
 
     // The position a get position hands back is the record manager's own: map it to ours.
-    if (c.op == kOpGetPosition && real.status == 0 && expected.status == 0) {
+    if (c.op == rmcall::kOpGetPosition && real.status == 0 && expected.status == 0) {
       const uint32_t ours = Read32(expected.data), theirs = Read32(real.data);
       if (!Bind(ours, theirs))
         return Report("position " + std::to_string(theirs) + " does not map to " +
                       std::to_string(ours));
       std::copy_n(expected.data.begin(), 4, real.data.begin());
     }
-    if (c.op == kOpGetDirect && real.status != 0) {  // the position given in, left as it came
+    if (c.op == rmcall::kOpGetDirect &&
+        real.status != 0) {  // the position given in, left as it came
       std::copy_n(c.data.begin(), 4, real.data.begin());
     }
     std::ostringstream diff;
@@ -527,7 +537,7 @@ class Differential {
     std::vector<uint8_t> owner(1, 0);
     int16_t len = 0, status = 0;
     pos_[handle_].assign(rmcall::kPosBlockSize, ' ');
-    BTRV(kOpOpen, status, Block(), owner, len, name, 0);
+    BTRV(rmcall::kOpOpen, status, Block(), owner, len, name, 0);
     if (status != 0) ADD_FAILURE() << "open answered " << status;
     return status == 0;
   }
@@ -535,7 +545,7 @@ class Differential {
   void Close() {
     std::vector<uint8_t> none(1, 0), key(1, 0);
     int16_t len = 0, status = 0;
-    BTRV(kOpClose, status, Block(), none, len, key, 0);
+    BTRV(rmcall::kOpClose, status, Block(), none, len, key, 0);
     EXPECT_EQ(status, 0) << "close";
   }
 

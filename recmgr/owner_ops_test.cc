@@ -31,20 +31,20 @@ class OwnerTest : public EngineFixture {
     Bytes data(768, ' ');
     std::copy(key.begin(), key.end(), data.begin());
     auto length = static_cast<int16_t>(key.size());
-    return Call(29, pos, data, length, key, mode);
+    return Call(rmcall::kOpSetOwner, pos, data, length, key, mode);
   }
   static int16_t ClearOwner(Block& pos) {
     Bytes data(4, 0);
     int16_t length = 0;
     std::string key;
-    return Call(30, pos, data, length, key, 0);
+    return Call(rmcall::kOpClearOwner, pos, data, length, key, 0);
   }
   int16_t OpenWith(Block& pos, const std::string& owner, int16_t mode = 0) {
     Bytes data(owner.begin(), owner.end());
     data.push_back(0);
     auto length = static_cast<int16_t>(data.size());
     std::string key = Path("owned.dat") + " ";
-    return Call(0, pos, data, length, key, mode);
+    return Call(rmcall::kOpOpen, pos, data, length, key, mode);
   }
 
   Block pos_{};
@@ -65,7 +65,7 @@ TEST_F(OwnerTest, ReadOnlyWithoutTheNameInModeOne) {
   ASSERT_EQ(SetOwner(pos_, kName, 1), 0);
   Block other{};
   ASSERT_EQ(Open("owned.dat", other), 0);
-  EXPECT_EQ(Get(12, other, 0).status, 0);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, other, 0).status, 0);
   EXPECT_EQ(Insert(other, HistRecord("A00002")), 46);
   EXPECT_EQ(ClearOwner(other), 51);
   ASSERT_EQ(Close(other), 0);

@@ -23,7 +23,7 @@ class PositionLimitTest : public EngineFixture {
   }
 
   uint32_t PositionOf(Block& pos) {
-    const Got got = Get(22, pos, 0, std::string(64, ' '), 4);
+    const Got got = Get(rmcall::kOpGetPosition, pos, 0, std::string(64, ' '), 4);
     EXPECT_EQ(got.status, 0);
     uint32_t position = 0;
     for (std::size_t i = 0; i < 4; ++i) position |= uint32_t{got.data[i]} << (8 * i);
@@ -40,7 +40,8 @@ TEST_F(PositionLimitTest, TheLastPositionIsHandedOutAndNoneAfterIt) {
   EXPECT_EQ(Insert(pos, HistRecord("A00002")), 2);
   ASSERT_EQ(Close(pos), 0);  // the refused insert took nothing with it
   ASSERT_EQ(Open("limit.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0), std::vector<std::string>{"A00001"});
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0),
+            std::vector<std::string>{"A00001"});
 }
 
 TEST_F(PositionLimitTest, AFileAlreadyPastTheLastPositionTakesNoInsert) {

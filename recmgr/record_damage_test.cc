@@ -74,18 +74,21 @@ TEST_F(RecordDamageTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
     Execute(damage.sql);
     Block pos{};
     ASSERT_EQ(Open("h.dat", pos), 0);
-    EXPECT_EQ(Get(5, pos, 0, Key("A00002")).status, 2) << "get equal";
-    EXPECT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
-    EXPECT_EQ(Get(6, pos, 0).status, 2) << "get next onto it";
-    EXPECT_EQ(Get(33, pos, 0).status, 0);
-    EXPECT_EQ(Get(24, pos, 0).status, 2) << "step next onto it";
-    EXPECT_EQ(Get(105, pos, 0, Key("A00002")).status, 2) << "get equal with a lock";
-    Got direct = Get(23, pos, 0);
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00002")).status, 2) << "get equal";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpGetNext, pos, 0).status, 2) << "get next onto it";
+    EXPECT_EQ(Get(rmcall::kOpStepFirst, pos, 0).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpStepNext, pos, 0).status, 2) << "step next onto it";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleWait, pos, 0, Key("A00002")).status, 2)
+        << "get equal with a lock";
+    Got direct = Get(rmcall::kOpGetDirect, pos, 0);
     direct.data.assign(kHistLength, 0);
     direct.data[0] = 2;
-    EXPECT_EQ(Call(23, pos, direct.data, direct.dataLen, direct.key, 0), 2) << "get direct";
+    EXPECT_EQ(Call(rmcall::kOpGetDirect, pos, direct.data, direct.dataLen, direct.key, 0), 2)
+        << "get direct";
     // A key-only read hands back a key value taken from the record's bytes.
-    EXPECT_EQ(Get(55, pos, 0, Key("A00002")).status, 2) << "get equal, key only";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly, pos, 0, Key("A00002")).status, 2)
+        << "get equal, key only";
     EXPECT_EQ(Close(pos), 0);
 
     const CheckReport report = CheckFile(Path("h.dat"));
@@ -113,10 +116,11 @@ TEST_F(RecordDamageTest, AFileOfTheFirstFormatIsReadAndWrittenWithoutChecksums) 
   ASSERT_EQ(FileFormatVersion(Path("h.dat")), 1);
   Block pos{};
   ASSERT_EQ(Open("h.dat", pos), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0), (std::vector<std::string>{"A00001", "A00002", "A00003"}));
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0),
+            (std::vector<std::string>{"A00001", "A00002", "A00003"}));
   EXPECT_EQ(Insert(pos, HistRecord("A00004")), 0);
-  EXPECT_EQ(Write(3, pos, HistRecord("A00004", "changed")), 0);
-  EXPECT_EQ(Walk(33, 24, pos, 0).size(), 4u);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00004", "changed")), 0);
+  EXPECT_EQ(Walk(rmcall::kOpStepFirst, rmcall::kOpStepNext, pos, 0).size(), 4u);
   EXPECT_EQ(Close(pos), 0);
   const CheckReport report = CheckFile(Path("h.dat"));
   EXPECT_TRUE(report.ok) << report.detail;
@@ -135,7 +139,7 @@ TEST_F(RecordDamageTest, ReadingLeavesTheFileAndItsJournalAsTheyWere) {
   for (const int16_t mode : {int16_t{0}, int16_t{-2}}) {
     Block pos{};
     ASSERT_EQ(Open("h.dat", pos, mode), 0);
-    EXPECT_EQ(Walk(12, 6, pos, 1).size(), 3u);
+    EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 1).size(), 3u);
     EXPECT_EQ(Close(pos), 0);
     EXPECT_TRUE(CheckFile(path).ok);
     EXPECT_EQ(FileBytes(path), file) << mode;
@@ -150,7 +154,7 @@ TEST_F(RecordDamageTest, ReadingLeavesTheFileAndItsJournalAsTheyWere) {
   ASSERT_FALSE(fs::exists(path + "-wal"));
   const std::string written = FileBytes(path);
   ASSERT_EQ(Open("h.dat", pos, -2), 0);
-  EXPECT_EQ(Walk(12, 6, pos, 0).size(), 4u);
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0).size(), 4u);
   EXPECT_EQ(Close(pos), 0);
   EXPECT_TRUE(CheckFile(path).ok);
   EXPECT_FALSE(fs::exists(path + "-wal"));

@@ -27,19 +27,21 @@ TEST_F(LocksBetweenProcesses, HeldRecordRefusesLocksAndWritesButNotReads) {
 
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
-  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 84);
-  EXPECT_EQ(Get(5 + 400, mine, 0, Key("A00002")).status, 84);
-  const Got plain = Get(5, mine, 0, Key("A00002"));
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00002")).status,
+            84);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, mine, 0, Key("A00002")).status,
+            84);
+  const Got plain = Get(rmcall::kOpGetEqual, mine, 0, Key("A00002"));
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(IdOf(plain.data), "A00002");
-  EXPECT_EQ(Write(3, mine, HistRecord("A00002", "mine")), 84);
-  EXPECT_EQ(Write(4, mine, HistRecord("A00002")), 84);
-  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00003")).status, 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, mine, HistRecord("A00002", "mine")), 84);
+  EXPECT_EQ(Write(rmcall::kOpDelete, mine, HistRecord("A00002")), 84);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00003")).status, 0);
   EXPECT_EQ(peer.Ask("get 405 A00003"), "84");
 
   ASSERT_EQ(peer.Ask("unlock 0"), "0");
-  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 0);
-  EXPECT_EQ(Write(3, mine, HistRecord("A00002", "mine")), 0);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00002")).status, 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, mine, HistRecord("A00002", "mine")), 0);
 }
 
 TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderLetsGoAndSeesItsUpdate) {
@@ -67,7 +69,8 @@ TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
   EXPECT_EQ(waiter.Read(), "0 T1");
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
-  EXPECT_EQ(Get(5 + 200, mine, 0, Key("A00003")).status, 84);  // the waiter holds it now
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00003")).status,
+            84);  // the waiter holds it now
 }
 
 // A waiting single-lock request lets go of the handle's single lock before it waits: each of
@@ -75,14 +78,15 @@ TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
 TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
-  ASSERT_EQ(Get(5 + 200, mine, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00001")).status, 0);
   PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask(OpenCommand()), "0");
   ASSERT_EQ(peer.Ask("get 205 A00002"), "0 T1");
   peer.Send("get 105 A00001");
   ASSERT_EQ(peer.Read(), "waiting");
   peer.WaitUntilBlockedIn(PeerProcess::LockWaitCalls());
-  ASSERT_EQ(Get(5 + 200, mine, 0, Key("A00002")).status, 0);  // the peer let go of it
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00002")).status,
+            0);                    // the peer let go of it
   EXPECT_EQ(peer.Read(), "0 T1");  // and gets ours, which taking A00002 let go
 }
 
@@ -91,7 +95,8 @@ TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
 TEST_F(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted) {
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
-  ASSERT_EQ(Get(12, mine, 0).status, 0);  // get first: the read may stay open for what follows
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, mine, 0).status,
+            0);  // get first: the read may stay open for what follows
   PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask(OpenCommand()), "0");
   ASSERT_EQ(peer.Ask("get 5 A00002"), "0 T1");
@@ -102,7 +107,9 @@ TEST_F(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted
   std::copy(descriptor.begin(), descriptor.end(), data.begin());
   auto length = static_cast<int16_t>(data.size());
   std::string key(64, ' ');
-  ASSERT_EQ(Call(36 + 200, mine, data, length, key, 0), 0);  // get next extended, locking
+  ASSERT_EQ(
+      Call(rmcall::kOpGetNextExtended + rmcall::kBiasSingleNoWait, mine, data, length, key, 0),
+      0);                 // get next extended, locking
   ASSERT_EQ(data[0], 1);  // one record: length, position, then the field
   EXPECT_EQ(std::string(data.begin() + 8, data.begin() + 14), "theirs");
   EXPECT_EQ(peer.Ask("get 205 A00002"), "84");
@@ -127,7 +134,7 @@ TEST_F(LocksBetweenProcesses, LayoutChangeWaitsForTheOtherProcessToClose) {
     Bytes entry = KeyEntry(7, 30, 0x0003);
     auto length = static_cast<int16_t>(entry.size());
     std::string key;
-    return Call(31, mine, entry, length, key, 0);
+    return Call(rmcall::kOpAddIndex, mine, entry, length, key, 0);
   };
   EXPECT_EQ(addIndex(), 85);  // its statements would go on writing the old columns
   ASSERT_EQ(peer.Ask("close"), "0");

@@ -7,17 +7,6 @@
 namespace recmgr::testing {
 namespace {
 
-constexpr int16_t kUpdate = 3;
-constexpr int16_t kDelete = 4;
-constexpr int16_t kGetFirst = 12;
-constexpr int16_t kGetLast = 13;
-constexpr int16_t kGetNext = 6;
-constexpr int16_t kBegin = 19;
-constexpr int16_t kAbort = 21;
-constexpr int16_t kGetPosition = 22;
-constexpr int16_t kStepNext = 24;
-constexpr int16_t kStepFirst = 33;
-
 class RecordPositionsTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -28,7 +17,7 @@ class RecordPositionsTest : public EngineFixture {
   }
 
   static uint32_t PositionOf(Block& pos) {
-    Got got = Get(kGetPosition, pos, 0);
+    Got got = Get(rmcall::kOpGetPosition, pos, 0);
     EXPECT_EQ(got.status, 0);
     return uint32_t{got.data[0]} | uint32_t{got.data[1]} << 8 | uint32_t{got.data[2]} << 16 |
            uint32_t{got.data[3]} << 24;
@@ -38,11 +27,11 @@ class RecordPositionsTest : public EngineFixture {
   // records of the file are `ids` in key order, untouched.
   void ExpectNoCurrentRecord(const std::vector<std::string>& ids) {
     // A data buffer too short for a position still answers 8: there is nothing to report.
-    EXPECT_EQ(Get(kGetPosition, one_, 0, std::string(64, ' '), 2).status, 8);
-    EXPECT_EQ(Write(kUpdate, one_, HistRecord("Z00026")), 8);
-    EXPECT_EQ(Write(kUpdate, one_, Bytes(3, 0)), 8) << "before the length check";
-    EXPECT_EQ(Write(kDelete, one_, Bytes{}), 8);
-    EXPECT_EQ(Walk(kGetFirst, kGetNext, two_, 0), ids);
+    EXPECT_EQ(Get(rmcall::kOpGetPosition, one_, 0, std::string(64, ' '), 2).status, 8);
+    EXPECT_EQ(Write(rmcall::kOpUpdate, one_, HistRecord("Z00026")), 8);
+    EXPECT_EQ(Write(rmcall::kOpUpdate, one_, Bytes(3, 0)), 8) << "before the length check";
+    EXPECT_EQ(Write(rmcall::kOpDelete, one_, Bytes{}), 8);
+    EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, two_, 0), ids);
   }
 
   Block one_{};
@@ -52,10 +41,10 @@ class RecordPositionsTest : public EngineFixture {
 TEST_F(RecordPositionsTest, RecordDeletedByAnotherHandle) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("B00002")), 0);
-  ASSERT_EQ(Get(kGetLast, one_, 0).status, 0);  // on B00002, the highest position
+  ASSERT_EQ(Get(rmcall::kOpGetLast, one_, 0).status, 0);  // on B00002, the highest position
   const uint32_t deleted = PositionOf(one_);
-  ASSERT_EQ(Get(kGetLast, two_, 0).status, 0);
-  ASSERT_EQ(Write(kDelete, two_, Bytes{}), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetLast, two_, 0).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpDelete, two_, Bytes{}), 0);
   // Closing commits the group; the insert after the reopen starts a new one.
   ASSERT_EQ(Close(two_), 0);
   ASSERT_EQ(Open("pos.dat", two_), 0);
@@ -67,27 +56,28 @@ TEST_F(RecordPositionsTest, RecordDeletedByAnotherHandle) {
 TEST_F(RecordPositionsTest, StepFromADeletedRecordReachesLaterInserts) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("B00002")), 0);
-  ASSERT_EQ(Get(kStepFirst, one_, 0).status, 0);
-  ASSERT_EQ(Get(kStepNext, one_, 0).status, 0);  // on B00002, the highest position
-  ASSERT_EQ(Get(kGetLast, two_, 0).status, 0);
-  ASSERT_EQ(Write(kDelete, two_, Bytes{}), 0);
+  ASSERT_EQ(Get(rmcall::kOpStepFirst, one_, 0).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpStepNext, one_, 0).status, 0);  // on B00002, the highest position
+  ASSERT_EQ(Get(rmcall::kOpGetLast, two_, 0).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpDelete, two_, Bytes{}), 0);
   ASSERT_EQ(Close(two_), 0);
   ASSERT_EQ(Open("pos.dat", two_), 0);
   ASSERT_EQ(Insert(two_, HistRecord("C00003")), 0);
   ASSERT_EQ(Insert(two_, HistRecord("D00004")), 0);
-  EXPECT_EQ(Walk(kStepNext, kStepNext, one_, 0), (std::vector<std::string>{"C00003", "D00004"}));
+  EXPECT_EQ(Walk(rmcall::kOpStepNext, rmcall::kOpStepNext, one_, 0),
+            (std::vector<std::string>{"C00003", "D00004"}));
 }
 
 TEST_F(RecordPositionsTest, AbortedInsertLeavesNoCurrentRecordButItsPlace) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("C00003")), 0);
-  ASSERT_EQ(Service(kBegin, one_), 0);
+  ASSERT_EQ(Service(rmcall::kOpBeginTran, one_), 0);
   ASSERT_EQ(Insert(one_, HistRecord("B00002")), 0);
-  ASSERT_EQ(Service(kAbort, one_), 0);
+  ASSERT_EQ(Service(rmcall::kOpAbortTran, one_), 0);
   ASSERT_EQ(Insert(two_, HistRecord("D00004")), 0);
   ExpectNoCurrentRecord({"A00001", "C00003", "D00004"});
   // Get next goes on from the aborted record's key value.
-  Got next = Get(kGetNext, one_, 0);
+  Got next = Get(rmcall::kOpGetNext, one_, 0);
   ASSERT_EQ(next.status, 0);
   EXPECT_EQ(IdOf(next.data), "C00003");
 }
@@ -96,11 +86,11 @@ TEST_F(RecordPositionsTest, AbortedUpdateGoesOnFromTheRecordAsItWas) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("C00003")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("E00005")), 0);
-  ASSERT_EQ(Get(kGetFirst, one_, 0).status, 0);
-  ASSERT_EQ(Service(kBegin, one_), 0);
-  ASSERT_EQ(Write(kUpdate, one_, HistRecord("D00004")), 0);
-  ASSERT_EQ(Service(kAbort, one_), 0);
-  Got next = Get(kGetNext, one_, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, one_, 0).status, 0);
+  ASSERT_EQ(Service(rmcall::kOpBeginTran, one_), 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, one_, HistRecord("D00004")), 0);
+  ASSERT_EQ(Service(rmcall::kOpAbortTran, one_), 0);
+  Got next = Get(rmcall::kOpGetNext, one_, 0);
   ASSERT_EQ(next.status, 0);
   EXPECT_EQ(IdOf(next.data), "C00003");
 }
@@ -110,7 +100,7 @@ TEST_F(RecordPositionsTest, AbortedUpdateGoesOnFromTheRecordAsItWas) {
 TEST_F(RecordPositionsTest, HighWaterMarkOutlivesTheProcess) {
   for (const char* id : {"A00001", "B00002", "C00003"}) ASSERT_EQ(Insert(one_, HistRecord(id)), 0);
   const uint32_t highest = PositionOf(one_);
-  ASSERT_EQ(Write(kDelete, one_, Bytes{}), 0);
+  ASSERT_EQ(Write(rmcall::kOpDelete, one_, Bytes{}), 0);
   StartEngine();  // a new record manager: every file closed and committed
   ASSERT_EQ(Open("pos.dat", one_), 0);
   ASSERT_EQ(Insert(one_, HistRecord("D00004")), 0);

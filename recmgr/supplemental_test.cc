@@ -25,16 +25,16 @@ class SupplementalTest : public EngineFixture {
     auto length = static_cast<int16_t>(entries.size());
     entries.resize(768, ' ');  // the library hands over a blank-filled work buffer
     std::string key;
-    return Call(31, pos, entries, length, key, 0);
+    return Call(rmcall::kOpAddIndex, pos, entries, length, key, 0);
   }
   static int16_t DropIndex(Block& pos, int16_t keyNum) {
     Bytes data(4, 0);
     int16_t length = 0;
     std::string key;
-    return Call(32, pos, data, length, key, keyNum);
+    return Call(rmcall::kOpDropIndex, pos, data, length, key, keyNum);
   }
   static uint16_t KeyCount(Block& pos) {
-    Got got = Get(15, pos, 0, std::string(64, ' '), 1024);
+    Got got = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 1024);
     EXPECT_EQ(got.status, 0);
     return static_cast<uint16_t>(got.data[4] | (got.data[5] << 8));
   }
@@ -45,24 +45,24 @@ class SupplementalTest : public EngineFixture {
 TEST_F(SupplementalTest, AddedFromTheRecordsAndUsedInOrder) {
   ASSERT_EQ(AddIndex(pos_, KeyEntry(7, 30, 0x0003)), 0);  // Text1, duplicates
   EXPECT_EQ(KeyCount(pos_), 6);
-  EXPECT_EQ(Walk(12, 6, pos_, 5),
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 5),
             (std::vector<std::string>{"A00002", "A00004", "A00003", "A00001"}));
   // Later writes keep it up to date.
   ASSERT_EQ(Insert(pos_, HistRecord("A00005", "banana", "y")), 0);
-  EXPECT_EQ(Walk(12, 6, pos_, 5),
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 5),
             (std::vector<std::string>{"A00002", "A00004", "A00005", "A00003", "A00001"}));
   // Another handle opened later sees it too.
   ASSERT_EQ(Close(pos_), 0);
   Block again{};
   ASSERT_EQ(Open("supp.dat", again), 0);
-  EXPECT_EQ(Walk(13, 7, again, 5),
+  EXPECT_EQ(Walk(rmcall::kOpGetLast, rmcall::kOpGetPrevious, again, 5),
             (std::vector<std::string>{"A00001", "A00003", "A00005", "A00004", "A00002"}));
 }
 
 TEST_F(SupplementalTest, UniqueKeyMeetingADuplicateAddsNothing) {
   EXPECT_EQ(AddIndex(pos_, KeyEntry(7, 30, 0x0002)), 5);
   EXPECT_EQ(KeyCount(pos_), 5);
-  EXPECT_EQ(Get(12, pos_, 5).status, 6);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos_, 5).status, 6);
   EXPECT_EQ(Insert(pos_, HistRecord("A00009", "apple", "x")), 0);  // nothing left behind
   ASSERT_EQ(AddIndex(pos_, KeyEntry(37, 30, 0x0002)), 0);          // Text2 is unique
   EXPECT_EQ(Insert(pos_, HistRecord("A00010", "kiwi", "z9")), 5);  // and stays so
@@ -74,20 +74,20 @@ TEST_F(SupplementalTest, DropOnlySupplementalKeysAndRenumberTheOnesAbove) {
   EXPECT_EQ(DropIndex(pos_, 9), 6);
   ASSERT_EQ(AddIndex(pos_, KeyEntry(7, 30, 0x0003)), 0);   // key 5: Text1
   ASSERT_EQ(AddIndex(pos_, KeyEntry(37, 30, 0x0003)), 0);  // key 6: Text2
-  ASSERT_EQ(Get(12, pos_, 6).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 6).status, 0);
   ASSERT_EQ(DropIndex(pos_, 5), 0);
   EXPECT_EQ(KeyCount(pos_), 6);
-  EXPECT_EQ(Get(12, pos_, 6).status, 6);
-  EXPECT_EQ(Walk(12, 6, pos_, 5),
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, pos_, 6).status, 6);
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 5),
             (std::vector<std::string>{"A00004", "A00003", "A00002", "A00001"}));
   EXPECT_EQ(Insert(pos_, HistRecord("A00005", "x", "z0")), 0);
-  EXPECT_EQ(Walk(12, 6, pos_, 5),
+  EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 5),
             (std::vector<std::string>{"A00005", "A00004", "A00003", "A00002", "A00001"}));
   ASSERT_EQ(Close(pos_), 0);
   Block again{};
   ASSERT_EQ(Open("supp.dat", again), 0);
   EXPECT_EQ(KeyCount(again), 6);
-  EXPECT_EQ(Get(12, again, 5).status, 0);
+  EXPECT_EQ(Get(rmcall::kOpGetFirst, again, 5).status, 0);
   ASSERT_EQ(Close(again), 0);
   const CheckReport report = CheckFile(Path("supp.dat"));
   EXPECT_TRUE(report.ok) << report.detail;

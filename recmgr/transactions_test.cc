@@ -42,7 +42,9 @@ class TransactionsTest : public EngineFixture {
     return count;
   }
 
-  std::vector<std::string> Ids(Block& pos) { return Walk(12, 6, pos, 0); }
+  std::vector<std::string> Ids(Block& pos) {
+    return Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0);
+  }
 
   Block one_{};
   Block two_{};
@@ -68,8 +70,8 @@ TEST_F(TransactionsTest, AbortLeavesBothFilesAsBefore) {
   ASSERT_EQ(Begin(), 0);
   ASSERT_EQ(Insert(one_, HistRecord("A00002")), 0);
   ASSERT_EQ(Insert(two_, HistRecord("B00002")), 0);
-  ASSERT_EQ(Get(5, two_, 0, "B00001" + std::string(58, ' ')).status, 0);
-  ASSERT_EQ(Write(4, two_, HistRecord("B00001")), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, two_, 0, "B00001" + std::string(58, ' ')).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpDelete, two_, HistRecord("B00001")), 0);
   EXPECT_EQ(Ids(two_), std::vector<std::string>{"B00002"});  // the transaction sees itself
   ASSERT_EQ(Abort(), 0);
   EXPECT_EQ(Ids(one_), std::vector<std::string>{"A00001"});

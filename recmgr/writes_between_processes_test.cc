@@ -38,7 +38,7 @@ class WritesBetweenProcesses : public EngineFixture {
 TEST_F(WritesBetweenProcesses, WaiterGrantedByAnUpdateReadsTheUpdatedRecord) {
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00001")).status, 0);
   peer_.Send("get 105 A00001");
   ASSERT_EQ(peer_.Read(), "waiting");
   // A large open group makes the commit slow: a lock let go before it would be seen at once.
@@ -46,23 +46,25 @@ TEST_F(WritesBetweenProcesses, WaiterGrantedByAnUpdateReadsTheUpdatedRecord) {
     const std::string id = "B" + std::to_string(10000 + i);
     ASSERT_EQ(Insert(pos, HistRecord(id, std::string(30, 'x'), std::string(30, 'y'))), 0);
   }
-  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
-  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);  // lets go of the single lock
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "mine")),
+            0);  // lets go of the single lock
   EXPECT_EQ(peer_.Read(), "0 mine");
 }
 
 TEST_F(WritesBetweenProcesses, LocksGivenUpInsideATransactionAreHeldUntilItEnds) {
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  ASSERT_EQ(Transaction(19), 0);
-  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00001")).status, 0);
-  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);
-  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00002")).status, 0);  // the handle locks on meanwhile
+  ASSERT_EQ(Transaction(rmcall::kOpBeginTran), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "mine")), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00002")).status,
+            0);  // the handle locks on meanwhile
   EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");
   peer_.Send("get 105 A00002");
   ASSERT_EQ(peer_.Read(), "waiting");
-  ASSERT_EQ(Write(3, pos, HistRecord("A00002", "ours")), 0);
-  ASSERT_EQ(Transaction(20), 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00002", "ours")), 0);
+  ASSERT_EQ(Transaction(rmcall::kOpEndTran), 0);
   EXPECT_EQ(peer_.Read(), "0 ours");  // granted only once the change was committed
   EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 mine");
 }
@@ -70,11 +72,11 @@ TEST_F(WritesBetweenProcesses, LocksGivenUpInsideATransactionAreHeldUntilItEnds)
 TEST_F(WritesBetweenProcesses, LockGivenUpInsideAnAbortedTransactionGoesWithTheAbort) {
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  ASSERT_EQ(Transaction(19), 0);
-  ASSERT_EQ(Get(5 + 200, pos, 0, Key("A00003")).status, 0);
-  ASSERT_EQ(Write(4, pos, HistRecord("A00003")), 0);
+  ASSERT_EQ(Transaction(rmcall::kOpBeginTran), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00003")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpDelete, pos, HistRecord("A00003")), 0);
   EXPECT_EQ(peer_.Ask("get 205 A00003"), "84");
-  ASSERT_EQ(Transaction(21), 0);
+  ASSERT_EQ(Transaction(rmcall::kOpAbortTran), 0);
   EXPECT_EQ(peer_.Ask("get 205 A00003"), "0 T1");
 }
 
@@ -86,12 +88,12 @@ TEST_F(WritesBetweenProcesses, WritesOfARecordAnotherProcessDeletedMeanwhileAnsw
     // A peer of its own each time, whose flusher commits its group as soon as it is due.
     PeerProcess peer(BTRV_PEER_PATH);
     ASSERT_EQ(peer.Ask("open " + Path("shared.dat")), "0");
-    ASSERT_EQ(Get(5, pos, 0, Key(id)).status, 0);
+    ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key(id)).status, 0);
     ASSERT_EQ(peer.Ask("get 5 " + id), "0 T1");
     // Not yet committed: the peer's group holds the write lock until its flusher commits it.
     ASSERT_EQ(peer.Ask("delete"), "0");
     EXPECT_EQ(Write(op, pos, HistRecord(id, "mine")), 8) << op;
-    EXPECT_EQ(Get(5, pos, 0, Key(id)).status, 4) << op;  // nothing written back
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key(id)).status, 4) << op;  // nothing written back
     ASSERT_EQ(Close(pos), 0);  // commits the group the write opened: the next peer need not wait
     ASSERT_EQ(Open("shared.dat", pos), 0);
   }
@@ -105,7 +107,7 @@ TEST_F(WritesBetweenProcesses, CreateRefusesAFileOpenInAnotherProcess) {
   ASSERT_EQ(peer_.Ask("close"), "0");
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  const Got got = Get(5, pos, 0, Key("A00001"));
+  const Got got = Get(rmcall::kOpGetEqual, pos, 0, Key("A00001"));
   ASSERT_EQ(got.status, 0);
   EXPECT_EQ(Text1(got), "kept");
   ASSERT_EQ(Close(pos), 0);
@@ -135,12 +137,13 @@ TEST_F(WritesBetweenProcesses, OpenOfAFileReplacedWhileItWasOpenedTakesTheNewFil
 TEST_F(WritesBetweenProcesses, LockedReadReturnsTheRecordAsCommittedNow) {
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  ASSERT_EQ(Get(12, pos, 0).status, 0);  // get first: the read may stay open for get next
+  ASSERT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status,
+            0);  // get first: the read may stay open for get next
   ASSERT_EQ(peer_.Ask("get 5 A00002"), "0 T1");
   ASSERT_EQ(peer_.Ask("update theirs"), "0");
   ASSERT_EQ(peer_.Ask("close"), "0");  // committed
 
-  const Got locked = Get(6 + 200, pos, 0);
+  const Got locked = Get(rmcall::kOpGetNext + rmcall::kBiasSingleNoWait, pos, 0);
   ASSERT_EQ(locked.status, 0);
   EXPECT_EQ(IdOf(locked.data), "A00002");
   EXPECT_EQ(Text1(locked), "theirs");
@@ -154,13 +157,13 @@ TEST_F(WritesBetweenProcesses, UnlockedWriteIsCommittedBeforeAnotherProcessCanLo
   ASSERT_EQ(Open("shared.dat", pos), 0);
   ASSERT_EQ(peer_.Ask("get 5 A00001"), "0 T1");
   ASSERT_EQ(peer_.Ask("update theirs"), "0");
-  const Got updated = Get(5 + 200, pos, 0, Key("A00001"));
+  const Got updated = Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00001"));
   ASSERT_EQ(updated.status, 0);
   EXPECT_EQ(Text1(updated), "theirs");
 
   ASSERT_EQ(peer_.Ask("get 5 A00002"), "0 T1");
   ASSERT_EQ(peer_.Ask("delete"), "0");
-  EXPECT_EQ(Get(5 + 200, pos, 0, Key("A00002")).status, 4);
+  EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, pos, 0, Key("A00002")).status, 4);
 }
 
 // Inside a transaction such a write cannot be committed at once: the record stays locked until
@@ -168,21 +171,23 @@ TEST_F(WritesBetweenProcesses, UnlockedWriteIsCommittedBeforeAnotherProcessCanLo
 TEST_F(WritesBetweenProcesses, RecordsWrittenInATransactionStayLockedUntilItEnds) {
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
-  ASSERT_EQ(Transaction(19), 0);
-  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
-  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "mine")), 0);
+  ASSERT_EQ(Transaction(rmcall::kOpBeginTran), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "mine")), 0);
   EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");
 
-  ASSERT_EQ(Get(5 + 400, pos, 0, Key("A00002")).status, 0);
-  ASSERT_EQ(Write(3, pos, HistRecord("A00002", "ours")), 0);
-  Got position = Get(22, pos, 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, pos, 0, Key("A00002")).status,
+            0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00002", "ours")), 0);
+  Got position = Get(rmcall::kOpGetPosition, pos, 0);
   ASSERT_EQ(position.status, 0);
   int16_t length = 4;
   std::string key;
-  ASSERT_EQ(Call(27, pos, position.data, length, key, -1), 0);  // unlock that multiple lock
+  ASSERT_EQ(Call(rmcall::kOpUnlock, pos, position.data, length, key, -1),
+            0);  // unlock that multiple lock
   EXPECT_EQ(peer_.Ask("get 205 A00002"), "84");
 
-  ASSERT_EQ(Transaction(20), 0);
+  ASSERT_EQ(Transaction(rmcall::kOpEndTran), 0);
   EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 mine");
   EXPECT_EQ(peer_.Ask("get 205 A00002"), "0 ours");
 }
@@ -196,7 +201,7 @@ TEST_F(WritesBetweenProcesses, RecordLockedWhileTheWriterWaitedForTheWriteLockRe
   for (const std::string write : {"update theirs", "delete"}) {
     SCOPED_TRACE(write);
     // This process holds the write lock: a transaction's group stays open until its end.
-    ASSERT_EQ(Transaction(19), 0);
+    ASSERT_EQ(Transaction(rmcall::kOpBeginTran), 0);
     ASSERT_EQ(Insert(pos, HistRecord("B0000" + std::to_string(++inserted))), 0);
     ASSERT_EQ(peer_.Ask("get 5 A00003"), "0 T1");
     peer_.Send(write);
@@ -204,9 +209,9 @@ TEST_F(WritesBetweenProcesses, RecordLockedWhileTheWriterWaitedForTheWriteLockRe
     PeerProcess locker(BTRV_PEER_PATH);
     ASSERT_EQ(locker.Ask("open " + Path("shared.dat")), "0");
     ASSERT_EQ(locker.Ask("get 205 A00003"), "0 T1");
-    ASSERT_EQ(Transaction(20), 0);
+    ASSERT_EQ(Transaction(rmcall::kOpEndTran), 0);
     EXPECT_EQ(peer_.Read(), "84");
-    const Got kept = Get(5, pos, 0, Key("A00003"));
+    const Got kept = Get(rmcall::kOpGetEqual, pos, 0, Key("A00003"));
     ASSERT_EQ(kept.status, 0);
     EXPECT_EQ(Text1(kept), "T1");
   }
@@ -219,18 +224,19 @@ TEST_F(WritesBetweenProcesses, FailedWriteInATransactionKeepsNoLockOnTheRecord) 
   ASSERT_EQ(Open("shared.dat", pos), 0);
   for (const int16_t bias : {int16_t{0}, int16_t{200}}) {
     SCOPED_TRACE(bias);
-    ASSERT_EQ(Transaction(19), 0);
-    ASSERT_EQ(Get(5 + bias, pos, 0, Key("A00001")).status, 0);
-    EXPECT_EQ(Write(3, pos, HistRecord("A00002", "dup")), 5);  // duplicate key: nothing written
+    ASSERT_EQ(Transaction(rmcall::kOpBeginTran), 0);
+    ASSERT_EQ(Get(rmcall::kOpGetEqual + bias, pos, 0, Key("A00001")).status, 0);
+    EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00002", "dup")),
+              5);  // duplicate key: nothing written
     if (bias != 0) {
       EXPECT_EQ(peer_.Ask("get 205 A00001"), "84");  // the single lock itself still holds
       Bytes none;
       int16_t length = 0;
       std::string key;
-      ASSERT_EQ(Call(27, pos, none, length, key, 0), 0);  // unlock the single lock
+      ASSERT_EQ(Call(rmcall::kOpUnlock, pos, none, length, key, 0), 0);  // unlock the single lock
     }
     EXPECT_EQ(peer_.Ask("get 205 A00001"), "0 T1");
-    ASSERT_EQ(Transaction(20), 0);
+    ASSERT_EQ(Transaction(rmcall::kOpEndTran), 0);
     ASSERT_EQ(peer_.Ask("unlock 0"), "0");
   }
 }
@@ -242,7 +248,7 @@ TEST_F(WritesBetweenProcesses, ProcessOpeningAfterAnUnlockedUpdateLocksTheUpdate
   Block pos{};
   ASSERT_EQ(Open("shared.dat", pos), 0);
   for (const std::string id : {"A00001", "A00002"}) {
-    ASSERT_EQ(Get(5, pos, 0, Key(id)).status, 0);
+    ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key(id)).status, 0);
     const bool update = id == "A00001";
     ASSERT_EQ(Write(update ? 3 : 4, pos, HistRecord(id, "mine")), 0);
     PeerProcess late(BTRV_PEER_PATH);
@@ -260,8 +266,8 @@ TEST_F(WritesBetweenProcesses, AnotherProcessOpeningDuringALoadEndsIt) {
   ASSERT_EQ(Insert(pos, HistRecord("A00001", "one")), 0);
   ASSERT_EQ(Insert(pos, HistRecord("A00002", "two")), 0);
   // An unlocked update commits the group at once, the load goes on.
-  ASSERT_EQ(Get(5, pos, 0, Key("A00001")).status, 0);
-  ASSERT_EQ(Write(3, pos, HistRecord("A00001", "uno")), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "uno")), 0);
   ASSERT_EQ(ReadCommittedLayout(Path("load.dat")).deferred, "1 2 3 4");
 
   // The peer opens the file while the load has it: it leaves the build to the load, which is

@@ -49,7 +49,7 @@ int main() {
       in >> path;
       key = path + " ";
       length = 0;
-      BTRV(0, status, pos, data, length, rmcall::KeyOf(key), 0);
+      BTRV(rmcall::kOpOpen, status, pos, data, length, rmcall::KeyOf(key), 0);
     } else if (command == "get") {
       int op = 0;
       std::string id;
@@ -68,16 +68,17 @@ int main() {
       text.resize(kTextWidth, ' ');
       std::copy(text.begin(), text.end(), record.begin() + kText1);
       data = record;
-      BTRV(3, status, pos, data, length, rmcall::KeyOf(key), 0);
+      BTRV(rmcall::kOpUpdate, status, pos, data, length, rmcall::KeyOf(key), 0);
     } else if (command == "delete") {
-      BTRV(4, status, pos, data, length, rmcall::KeyOf(key), 0);
+      BTRV(rmcall::kOpDelete, status, pos, data, length, rmcall::KeyOf(key), 0);
     } else if (command == "unlock") {
       int keyNum = 0;
       in >> keyNum;
       std::string none;
-      BTRV(27, status, pos, data, length, rmcall::KeyOf(none), static_cast<int16_t>(keyNum));
+      BTRV(rmcall::kOpUnlock, status, pos, data, length, rmcall::KeyOf(none),
+           static_cast<int16_t>(keyNum));
     } else if (command == "close") {
-      BTRV(1, status, pos, data, length, rmcall::KeyOf(key), 0);
+      BTRV(rmcall::kOpClose, status, pos, data, length, rmcall::KeyOf(key), 0);
     }
     std::cout << status << std::endl;
   }

@@ -65,11 +65,11 @@ inline int16_t CreateAndOpenHistoryFile(const std::string& path,
   std::vector<uint8_t> definition = HistoryDefinition();
   int16_t status = 0;
   auto length = static_cast<int16_t>(definition.size());
-  BTRV(14, status, pos, definition, length, rmcall::KeyOf(name), 0);
+  BTRV(rmcall::kOpCreate, status, pos, definition, length, rmcall::KeyOf(name), 0);
   if (status != 0) return status;
   std::vector<uint8_t> owner(8, ' ');
   length = 0;
-  BTRV(0, status, pos, owner, length, rmcall::KeyOf(name), 0);
+  BTRV(rmcall::kOpOpen, status, pos, owner, length, rmcall::KeyOf(name), 0);
   return status;
 }
 

@@ -42,14 +42,14 @@ int main(int argc, char** argv) {
   for (int n = 0; n < count; ++n) {
     std::vector<uint8_t> record = Record(n);
     length = static_cast<int16_t>(record.size());
-    BTRV(2, status, pos, record, length, rmcall::KeyOf(key), 0);
+    BTRV(rmcall::kOpInsert, status, pos, record, length, rmcall::KeyOf(key), 0);
     std::printf("insert %d %d\n", n, status);
   }
   std::vector<uint8_t> record(recmgr::testing::kHistLength, 0);
   length = static_cast<int16_t>(record.size());
-  BTRV(12, status, pos, record, length, rmcall::KeyOf(key), 0);
+  BTRV(rmcall::kOpGetFirst, status, pos, record, length, rmcall::KeyOf(key), 0);
   std::printf("read %d\n", status);
-  BTRV(1, status, pos, record, length, rmcall::KeyOf(key), 0);
+  BTRV(rmcall::kOpClose, status, pos, record, length, rmcall::KeyOf(key), 0);
   std::printf("close %d\n", status);
   return 0;
 }

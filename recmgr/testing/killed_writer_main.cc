@@ -39,22 +39,22 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> record = Record(n);
     std::string key(30, ' ');
     length = static_cast<int16_t>(record.size());
-    BTRV(2, status, pos, record, length, rmcall::KeyOf(key), 0);
+    BTRV(rmcall::kOpInsert, status, pos, record, length, rmcall::KeyOf(key), 0);
     if (n % 5 == 4) {  // rewrite an earlier record's Text1
       std::string wanted(reinterpret_cast<const char*>(Record(n / 2).data()), 6);
       std::vector<uint8_t> old(kHistLength, 0);
       length = kHistLength;
-      BTRV(5, status, pos, old, length, rmcall::KeyOf(wanted), 0);
+      BTRV(rmcall::kOpGetEqual, status, pos, old, length, rmcall::KeyOf(wanted), 0);
       if (status == 0) {
         std::memcpy(old.data() + 6, "rewritten", 9);
-        BTRV(3, status, pos, old, length, rmcall::KeyOf(wanted), 0);
+        BTRV(rmcall::kOpUpdate, status, pos, old, length, rmcall::KeyOf(wanted), 0);
       }
     }
     if (n % 7 == 6) {  // delete the first record
       std::vector<uint8_t> first(kHistLength, 0);
       length = kHistLength;
-      BTRV(12, status, pos, first, length, rmcall::KeyOf(key), 0);
-      if (status == 0) BTRV(4, status, pos, first, length, rmcall::KeyOf(key), 0);
+      BTRV(rmcall::kOpGetFirst, status, pos, first, length, rmcall::KeyOf(key), 0);
+      if (status == 0) BTRV(rmcall::kOpDelete, status, pos, first, length, rmcall::KeyOf(key), 0);
     }
     if (n % 500 == 0) {
       std::printf("%d\n", n);

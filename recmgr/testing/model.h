@@ -10,6 +10,10 @@
 //
 // Record positions are the model's own (1, 2, 3 ... in insertion order); a test maps them to
 // the record manager's.
+//
+// The model orders key values with the engine's own encoding (recmgr/key_codec.h): the
+// differential test checks positioning, duplicates, currency and statuses, not the encoding.
+// The property tests of key_codec_test.cc check that the encoding sorts as each key type says.
 #pragma once
 
 #include <cstdint>
