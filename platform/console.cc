@@ -23,8 +23,8 @@ bool FdChannel::IsTerminal() const {
 }
 
 Console::Console(OutputChannel& out, OutputChannel& err)
-    : out_(out), err_(err), line_by_line_(out.IsTerminal()) {
-  if (!line_by_line_) buffer_.reserve(kBlockSize);
+    : out_(out), err_(err), lineByLine_(out.IsTerminal()) {
+  if (!lineByLine_) buffer_.reserve(kBlockSize);
 }
 
 Console::~Console() {
@@ -32,10 +32,10 @@ Console::~Console() {
 }
 
 void Console::Line(std::string_view bytes) {
-  if (out_failed_) return;
+  if (outFailed_) return;
   buffer_.append(bytes);
   buffer_.append("\r\n");
-  if (line_by_line_ || buffer_.size() >= kBlockSize) Flush();
+  if (lineByLine_ || buffer_.size() >= kBlockSize) Flush();
 }
 
 void Console::Error(std::string_view message) {
@@ -47,7 +47,7 @@ void Console::Error(std::string_view message) {
 
 void Console::Flush() {
   if (buffer_.empty()) return;
-  if (!out_failed_ && !out_.Write(buffer_)) out_failed_ = true;
+  if (!outFailed_ && !out_.Write(buffer_)) outFailed_ = true;
   buffer_.clear();
 }
 

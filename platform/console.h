@@ -49,13 +49,13 @@ class Console {
   // Writes out what is buffered.
   void Flush();
   // True once a write to standard output has failed; later lines are dropped.
-  bool OutputFailed() const { return out_failed_; }
+  bool OutputFailed() const { return outFailed_; }
 
  private:
   OutputChannel& out_;
   OutputChannel& err_;
-  bool line_by_line_;
-  bool out_failed_ = false;
+  bool lineByLine_;
+  bool outFailed_ = false;
   std::string buffer_;
 };
 

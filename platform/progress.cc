@@ -48,7 +48,7 @@ ProgressMeter::~ProgressMeter() {
 
 void ProgressMeter::Update(uint64_t done) {
   if (!target_.live) return;
-  if (Clock::now() - last_draw_ < kRedrawInterval) return;
+  if (Clock::now() - lastDraw_ < kRedrawInterval) return;
   Draw(done);
 }
 
@@ -56,7 +56,7 @@ void ProgressMeter::Clear() {
   if (!shown_) return;
   Put("\r\033[K");
   shown_ = false;
-  last_draw_ = {};  // the next update draws at once
+  lastDraw_ = {};  // the next update draws at once
 }
 
 void ProgressMeter::Finish(std::string_view summary) {
@@ -67,7 +67,7 @@ void ProgressMeter::Finish(std::string_view summary) {
 
 void ProgressMeter::Draw(uint64_t done) {
   const Clock::time_point now = Clock::now();
-  last_draw_ = now;
+  lastDraw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   std::string line = "\r" + what_ + ": " + FormatCount(done);
   if (total_ > 0) {

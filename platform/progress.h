@@ -55,7 +55,7 @@ class ProgressMeter {
   uint64_t total_;
   ProgressTarget target_;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_draw_;
+  std::chrono::steady_clock::time_point lastDraw_;
   bool shown_ = false;
 };
 

@@ -51,7 +51,7 @@ class Engine : public rmcall::RecordManager {
   int16_t Resolve(rmcall::PosBlockView pos, Handle*& handle);
   void WriteBlock(rmcall::PosBlockView pos, uint32_t number) const;
 
-  // Files and handles (services.cc).
+  // Files and handles (engine_files.cc).
   int16_t OpenOp(CallArgs& args);
   int16_t CloseOp(CallArgs& args);
   int16_t CreateOp(CallArgs& args);
@@ -64,7 +64,7 @@ class Engine : public rmcall::RecordManager {
   int16_t StopOp();
   void CloseHandle(uint32_t number);
 
-  // Reads (positioning.cc).
+  // Reads (engine_reads.cc).
   int16_t KeyedGet(int16_t op, bool keyOnly, CallArgs& args);
   int16_t StepOp(int16_t op, CallArgs& args);
   int16_t GetPositionOp(CallArgs& args);
@@ -74,40 +74,40 @@ class Engine : public rmcall::RecordManager {
   int16_t ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path, bool keyOnly,
                        CallArgs& args);
 
-  // Writes (writes.cc).
+  // Writes (engine_writes.cc).
   int16_t InsertOp(CallArgs& args);
   int16_t UpdateOp(CallArgs& args);
   int16_t DeleteOp(CallArgs& args);
-  // Opens the file's group, or inside a transaction joins the file to it (transactions.cc).
+  // Opens the file's group, or inside a transaction joins the file to it (engine_transactions.cc).
   int16_t StartWrite(const std::shared_ptr<OpenFile>& file);
   // StartWrite for an insert, which may begin or end a load that puts indexes off.
   int16_t StartInsert(Handle& handle);
 
-  // Record locks (lock_ops.cc): a read or step with a lock bias, and unlock.
+  // Record locks (engine_locks.cc): a read or step with a lock bias, and unlock.
   int16_t BiasedOp(int16_t op, CallArgs& args);
   int16_t UnlockOp(CallArgs& args);
   // Commits every open group and ends every read, before this process waits for a lock.
   int16_t FlushBeforeWait();
 
-  // Transactions (transactions.cc).
+  // Transactions (engine_transactions.cc).
   int16_t BeginTransactionOp();
   int16_t EndTransactionOp();
   int16_t AbortTransactionOp();
   void AbortTransaction();
   bool writesInTransaction() const { return inTransaction_ && !transactionFiles_.empty(); }
 
-  // Owner names (owner_ops.cc).
+  // Owner names (engine_owner.cc).
   int16_t CheckOwnerAtOpen(Handle& handle, const CallArgs& args);
   int16_t SetOwnerOp(CallArgs& args);
   int16_t ClearOwnerOp(CallArgs& args);
 
-  // Supplemental indexes (supplemental.cc).
+  // Supplemental indexes (engine_supplemental.cc).
   int16_t AddIndexOp(CallArgs& args);
   int16_t DropIndexOp(CallArgs& args);
   // After a layout change: no handle of `file` may keep a scan of the old layout.
   void ForgetScans(const OpenFile& file);
 
-  // Extended operations (extended_ops.cc). `lock` is the bias's lock, if any.
+  // Extended operations (engine_extended.cc). `lock` is the bias's lock, if any.
   struct LockRequest {
     LockKind kind = LockKind::kSingle;
     bool wait = false;

@@ -119,13 +119,13 @@ class UpgradeRun {
     std::string newName = kHistoryFile;
     int16_t newDataLen = kNewRecLen;
     std::string newOwner;
-    BtrOpen(newName, kModeExclusive, RecordBytes(new_record_), kNewRecLen, newDataLen, newOwner);
+    BtrOpen(newName, kModeExclusive, RecordBytes(newRecord_), kNewRecLen, newDataLen, newOwner);
     if (BtrStatus != 0) return NotStarted("could not open the new " + OnDiskName(kHistoryFile));
 
     std::string oldName = kOldFile;
     int16_t oldDataLen = kOldRecLen;
     std::string oldOwner;
-    BtrOpen(oldName, kModeExclusive, RecordBytes(old_record_), kOldRecLen, oldDataLen, oldOwner);
+    BtrOpen(oldName, kModeExclusive, RecordBytes(oldRecord_), kOldRecLen, oldDataLen, oldOwner);
     if (BtrStatus != 0) return NotStarted("could not open " + OnDiskName(kOldFile));
 
     // Drawn from here on, so that the lines of the rename and the opens stand on their own.
@@ -143,8 +143,8 @@ class UpgradeRun {
         break;
       }
       ++read_;
-      console_.Line(std::string_view(old_record_.HistId.data(), old_record_.HistId.size()));
-      CarryRecord(old_record_, new_record_);
+      console_.Line(std::string_view(oldRecord_.HistId.data(), oldRecord_.HistId.size()));
+      CarryRecord(oldRecord_, newRecord_);
       writeFailure = Insert();
       if (writeFailure != 0) break;
       meter_->Update(read_);
@@ -167,15 +167,15 @@ class UpgradeRun {
       KeptAndHowToGoBack();
     } else if (wrongLayout) {
       const std::string records =
-          last_length_ > 0 && last_length_ != kOldRecLen
-              ? "records of " + std::to_string(last_length_) + " bytes, not the "
+          lastLength_ > 0 && lastLength_ != kOldRecLen
+              ? "records of " + std::to_string(lastLength_) + " bytes, not the "
               : "records longer than the ";
       exitCode = Report(OnDiskName(kOldFile) + " holds " + records + std::to_string(kOldRecLen) +
                         " bytes this program reads: is it the right program for this file? " +
                         CarriedBeforeIt() + ".");
       KeptAndHowToGoBack();
     } else if (writeFailure != 0) {
-      exitCode = Report("inserting record " + Printable(old_record_.HistId) + " into " +
+      exitCode = Report("inserting record " + Printable(oldRecord_.HistId) + " into " +
                         OnDiskName(kHistoryFile) + " failed (" + DescribeStatus(writeFailure) +
                         "): the copying stopped there, and " + OnDiskName(kHistoryFile) +
                         " is incomplete (it has also lost the records inserted since its last "
@@ -318,33 +318,33 @@ class UpgradeRun {
   void Retrieve(const char* keyword) {
     std::string name = kOldFile;
     std::string key(30, ' ');
-    BtrGet(name, 0, RecordBytes(old_record_), key, "", keyword);
+    BtrGet(name, 0, RecordBytes(oldRecord_), key, "", keyword);
   }
 
   // A record of another length than the old layout's would be carried wrongly.
   bool RecordHasOldLength() {
     int16_t slot = 0, recLen = 0;
     std::string name;
-    BtrSlotInfo(slot, name, recLen, last_length_);
-    return last_length_ == kOldRecLen;
+    BtrSlotInfo(slot, name, recLen, lastLength_);
+    return lastLength_ == kOldRecLen;
   }
 
   // Inserts the new record; answers the status when it is one that leaves the new file
   // incomplete (a full disk or an I/O error: writes answered 0 before may be lost), else 0.
   int16_t Insert() {
     std::string name = kHistoryFile;
-    std::string key(new_record_.HistId.begin(), new_record_.HistId.end());
+    std::string key(newRecord_.HistId.begin(), newRecord_.HistId.end());
     int16_t dataLen = kNewRecLen;
-    BtrInsert(name, 0, RecordBytes(new_record_), key, dataLen);
+    BtrInsert(name, 0, RecordBytes(newRecord_), key, dataLen);
     const int16_t status = BtrStatus;
     // The key buffer's content goes back into HistId, cut or padded to its width.
-    new_record_.HistId.fill(' ');
-    std::memcpy(new_record_.HistId.data(), key.data(),
-                std::min(key.size(), new_record_.HistId.size()));
+    newRecord_.HistId.fill(' ');
+    std::memcpy(newRecord_.HistId.data(), key.data(),
+                std::min(key.size(), newRecord_.HistId.size()));
     if (status == kStatusDiskFull || status == kStatusIoError) return status;
     if (status != 0) {
       ++refused_;
-      Report("record " + Printable(old_record_.HistId) + " not carried: insertion refused (" +
+      Report("record " + Printable(oldRecord_.HistId) + " not carried: insertion refused (" +
              DescribeStatus(status) + ").");
     }
     return 0;
@@ -395,9 +395,9 @@ class UpgradeRun {
 
   platform::Console& console_;
   std::unique_ptr<platform::ProgressMeter> meter_;
-  OldRecord old_record_{};
-  NewRecord new_record_{};
-  int16_t last_length_ = 0;
+  OldRecord oldRecord_{};
+  NewRecord newRecord_{};
+  int16_t lastLength_ = 0;
   uint64_t total_ = 0;
   long read_ = 0;
   long refused_ = 0;

@@ -32,7 +32,7 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
   }
   if (BtrStatus != 0) throw ToolError{"cannot create " + file + " (" + Status(BtrStatus) + ")"};
 
-  OpenFile out(file);
+  LibraryFile out(file);
   const std::vector<uint64_t> order = SampleOrder(records, seed);
   platform::ProgressMeter progress("gen", records, platform::TerminalStandardError());
   uint64_t done = 0;

@@ -14,7 +14,7 @@
 namespace tools {
 
 int ShowHistoryFile(const std::string& file, long limit) {
-  OpenFile in(file);
+  LibraryFile in(file);
   const auto fields = reform::FieldsForRecordLength(in.stat().recordLength);
   if (fields.empty()) {
     throw ToolError{file + " has records of " + std::to_string(in.stat().recordLength) +

@@ -85,10 +85,10 @@ std::vector<uint8_t> Upgraded(const std::vector<uint8_t>& old, int layout) {
 // Why removing `created` would lose something: a record in it that is not the upgrade of the
 // record of `kept` with the same identifier (added or changed since the run). None when each of
 // its records is; records of `kept` it lacks (an interrupted run, a refused insertion) are fine.
-std::optional<std::string> WrittenSinceTheRun(OpenFile& kept, OpenFile& created, int oldLayout,
-                                              platform::ProgressMeter& meter) {
+std::optional<std::string> WrittenSinceTheRun(LibraryFile& kept, LibraryFile& created,
+                                              int oldLayout, platform::ProgressMeter& meter) {
   std::vector<uint8_t> old(kept.stat().recordLength), next(created.stat().recordLength);
-  auto read = [](OpenFile& file, std::vector<uint8_t>& record, const char* keyword) {
+  auto read = [](LibraryFile& file, std::vector<uint8_t>& record, const char* keyword) {
     std::string key(255, ' ');
     BtrGet(file.name(), 0, record, key, "", keyword);
     if (BtrStatus != 0 && BtrStatus != rmcall::kStatusEndOfFile) {
@@ -174,7 +174,7 @@ int UndoUpgrade(const std::string& dir) {
                       ") does not make"};
       }
       {
-        OpenFile keptFile(kept), createdFile(created);
+        LibraryFile keptFile(kept), createdFile(created);
         platform::ProgressMeter meter("undo: comparing " + created, next.records,
                                       platform::TerminalStandardError());
         if (const auto written = WrittenSinceTheRun(keptFile, createdFile, oldLayout, meter)) {

@@ -66,7 +66,7 @@ std::string IdOf(const std::vector<uint8_t>& record) {
 }
 
 // Reads both files in key-0 order side by side; returns the number of records.
-uint64_t CompareRecords(OpenFile& oldFile, OpenFile& newFile, const Step& step,
+uint64_t CompareRecords(LibraryFile& oldFile, LibraryFile& newFile, const Step& step,
                         platform::ProgressMeter& progress) {
   std::vector<uint8_t> oldRecord(step.oldLength), newRecord(step.newLength);
   uint64_t count = 0;
@@ -120,8 +120,8 @@ std::string PosixPath(const std::string& name) {
 namespace {
 
 int Verify(const std::string& oldName, const std::string& newName) {
-  OpenFile oldFile(oldName);
-  OpenFile newFile(newName);
+  LibraryFile oldFile(oldName);
+  LibraryFile newFile(newName);
   try {
     const Step* step = nullptr;
     for (const Step& s : kSteps) {

@@ -116,7 +116,7 @@ std::string ChecksumsLine(const std::string& file) {
 }  // namespace
 
 int StatFile(const std::string& file) {
-  OpenFile in(file);
+  LibraryFile in(file);
   const FileStat& s = in.stat();
   std::printf("%s\n", file.c_str());
   std::printf("  record length  %u\n", s.recordLength);
@@ -143,7 +143,7 @@ int StatFile(const std::string& file) {
 }
 
 int SaveFile(const std::string& file) {
-  OpenFile in(file);
+  LibraryFile in(file);
   std::vector<uint8_t> record(in.stat().recordLength);
   platform::ProgressMeter progress("rmutil", in.stat().records, platform::TerminalStandardError());
   uint64_t saved = 0;
@@ -171,7 +171,7 @@ int SaveFile(const std::string& file) {
 }
 
 int LoadFile(const std::string& file) {
-  OpenFile out(file);
+  LibraryFile out(file);
   const int16_t recLen = out.recordLength();
   const auto recordSize = static_cast<std::size_t>(recLen);
   // Input of another record length would be cut into records wrongly: refused before anything
@@ -223,7 +223,7 @@ int LoadFile(const std::string& file) {
 int CheckOneFile(const std::string& file) {
   uint64_t records = 0;
   {
-    OpenFile in(file);  // it opens through the library
+    LibraryFile in(file);  // it opens through the library
     records = in.stat().records;
     in.Close();
   }

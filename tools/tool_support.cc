@@ -64,7 +64,7 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes) {
   return stat;
 }
 
-OpenFile::OpenFile(const std::string& name) : given_(name) {
+LibraryFile::LibraryFile(const std::string& name) : given_(name) {
   // The record length comes from the statistics, so the file is opened a second time with it:
   // the library passes the length given at open with every read.
   for (int pass = 0; pass < 2; ++pass) {
@@ -82,11 +82,11 @@ OpenFile::OpenFile(const std::string& name) : given_(name) {
   }
 }
 
-OpenFile::~OpenFile() {
+LibraryFile::~LibraryFile() {
   if (open_) BtrClose(name_);
 }
 
-void OpenFile::Close() {
+void LibraryFile::Close() {
   if (!open_) return;
   open_ = false;
   BtrClose(name_);

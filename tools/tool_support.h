@@ -50,13 +50,13 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes);
 
 // A file opened through the library (record manager installed) with its record length, as
 // its statistics give it. Closes it on destruction.
-class OpenFile {
+class LibraryFile {
  public:
   // Opens `name` as given; throws ToolError naming the file and the status on failure.
-  explicit OpenFile(const std::string& name);
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  explicit LibraryFile(const std::string& name);
+  ~LibraryFile();
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
 
   const std::string& given() const { return given_; }
   // The library's variable for the file (normalised in place by every call).
