@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/engine.h"
-#include "recmgr/open_file.h"
+#include "recmgr/resident.h"
 #include "recmgr/testing/history_file.h"
 #include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
@@ -77,27 +76,30 @@ int16_t FillThroughBtrv(const std::string& path, int count) {
   Bytes definition = recmgr::testing::HistoryDefinition();
   auto length = static_cast<int16_t>(definition.size());
   std::string name = path + " ";
-  if (const int16_t status = Call(14, pos, definition, length, name, 0); status != 0) {
+  if (const int16_t status = Call(rmcall::kOpCreate, pos, definition, length, name, 0);
+      status != 0) {
     return status;
   }
   Bytes owner(8, ' ');
   length = 0;
-  if (const int16_t status = Call(0, pos, owner, length, name, 0); status != 0) return status;
+  if (const int16_t status = Call(rmcall::kOpOpen, pos, owner, length, name, 0); status != 0)
+    return status;
   std::string key(6, ' ');
   for (int n = 0; n < count; ++n) {
     Bytes record = Record(n);
     length = static_cast<int16_t>(kHistLength);
-    if (const int16_t status = Call(2, pos, record, length, key, 0); status != 0) return status;
+    if (const int16_t status = Call(rmcall::kOpInsert, pos, record, length, key, 0); status != 0)
+      return status;
   }
   Bytes none(4, 0);
   length = 0;
-  return Call(1, pos, none, length, key, 0);
+  return Call(rmcall::kOpClose, pos, none, length, key, 0);
 }
 
 void BM_Insert(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  recmgr::Engine engine;
-  rmcall::Install(&engine);
+  const auto engine = recmgr::NewRecordManager();
+  rmcall::Install(engine.get());
   const std::string path = BenchDir() + "/insert.dat";
   for (auto _ : state) {
     if (FillThroughBtrv(path, count) != 0) state.SkipWithError("insert failed");
@@ -172,8 +174,8 @@ void BM_AnchorInsert(benchmark::State& state) {
 std::string FilledFile(int count) {
   const std::string path = BenchDir() + "/read" + std::to_string(count) + ".dat";
   if (!fs::exists(path)) {
-    recmgr::Engine engine;
-    rmcall::Install(&engine);
+    const auto engine = recmgr::NewRecordManager();
+    rmcall::Install(engine.get());
     if (FillThroughBtrv(path, count) != 0) std::abort();
     rmcall::Install(nullptr);
   }
@@ -183,24 +185,24 @@ std::string FilledFile(int count) {
 void BM_GetNext(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string path = FilledFile(count);
-  recmgr::Engine engine;
-  rmcall::Install(&engine);
+  const auto engine = recmgr::NewRecordManager();
+  rmcall::Install(engine.get());
   std::string name = path + " ";
   for (auto _ : state) {
     Block pos{};
     Bytes record(kHistLength, 0);
     int16_t length = 0;
-    Call(0, pos, record, length, name, 0);
+    Call(rmcall::kOpOpen, pos, record, length, name, 0);
     std::string key(30, ' ');
     int read = 0;
     length = static_cast<int16_t>(kHistLength);
-    for (int16_t status = Call(12, pos, record, length, key, 0); status == 0;
-         status = Call(6, pos, record, length, key, 0)) {
+    for (int16_t status = Call(rmcall::kOpGetFirst, pos, record, length, key, 0); status == 0;
+         status = Call(rmcall::kOpGetNext, pos, record, length, key, 0)) {
       ++read;
       benchmark::DoNotOptimize(record.data());
     }
     if (read != count) state.SkipWithError("get next read the wrong count");
-    Call(1, pos, record, length, key, 0);
+    Call(rmcall::kOpClose, pos, record, length, key, 0);
   }
   rmcall::Install(nullptr);
   state.SetItemsProcessed(state.iterations() * count);

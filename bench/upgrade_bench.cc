@@ -25,6 +25,7 @@
 #include "recmgr/definition.h"
 #include "recmgr/open_file.h"
 #include "recmgr/record_checksum.h"
+#include "recmgr/resident.h"
 #include "recmgr/schema.h"
 #include "recmgr/testing/history_file.h"
 #include "recmgr/testing/temp_dir.h"

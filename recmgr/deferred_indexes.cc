@@ -15,6 +15,7 @@
 #include <string>
 
 #include "recmgr/open_file.h"
+#include "recmgr/resident.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 

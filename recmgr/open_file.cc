@@ -6,6 +6,7 @@
 #include "recmgr/key_codec.h"
 #include "recmgr/key_column.h"
 #include "recmgr/record_checksum.h"
+#include "recmgr/resident.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 

@@ -30,12 +30,6 @@ inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
 inline constexpr int kBusyTimeoutMs = 10000;
 // Record positions are four bytes wide (get position, get direct, the lock file's offsets).
 inline constexpr int64_t kLastPosition = 0xFFFFFFFF;
-// Page cache per connection (KiB), fixed so that memory does not grow with the file. A
-// connection that only reads keeps the smaller cap; the first write raises it to one that holds
-// every index page of a million-record history file (about 160 MiB), so that a big upgrade's
-// scattered key inserts neither re-read evicted pages nor spill an open group into the journal.
-inline constexpr int kCacheKiB = 32 * 1024;
-inline constexpr int kWriterCacheKiB = 192 * 1024;
 // The journal is copied back into the file (a checkpoint, which syncs both) once it holds this
 // many pages. Each group rewrites every index page it touched, so a small limit would checkpoint
 // after nearly every group; this one lets a checkpoint take in many groups' copies of a page.

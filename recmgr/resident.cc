@@ -32,4 +32,8 @@ void MakeResident() {
   rmcall::Install(engine.get());
 }
 
+std::unique_ptr<rmcall::RecordManager> NewRecordManager() {
+  return std::make_unique<Engine>();
+}
+
 }  // namespace recmgr

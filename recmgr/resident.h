@@ -1,5 +1,11 @@
-// Making our record manager the one behind BTRV.
+// Our record manager as a program sees it: making it the one behind BTRV, or making one of its
+// own. With recmgr/check.h this is the record manager's public surface (the installed headers);
+// every other header in recmgr/ is its inside (docs/architecture.md has the map).
 #pragma once
+
+#include <memory>
+
+#include "rmcall/btrv.h"
 
 namespace recmgr {
 
@@ -7,5 +13,18 @@ namespace recmgr {
 // nothing; after a stop (operation 25) it installs a fresh one, so position blocks handed out
 // before the stop answer 3. Groups of writes still open are committed at process exit.
 void MakeResident();
+
+// A record manager of the caller's own, not installed: for a program (a benchmark, a test) that
+// installs it with rmcall::Install, uninstalls it before it goes, and wants a fresh one each time.
+// Its groups of writes are committed when it is destroyed.
+std::unique_ptr<rmcall::RecordManager> NewRecordManager();
+
+// Page cache per connection (KiB), fixed so that memory does not grow with the file. A
+// connection that only reads keeps the smaller cap; the first write raises it to one that holds
+// every index page of a million-record history file (about 160 MiB), so that a big upgrade's
+// scattered key inserts neither re-read evicted pages nor spill an open group into the journal.
+// Public so that a benchmark gives its anchor the same.
+inline constexpr int kCacheKiB = 32 * 1024;
+inline constexpr int kWriterCacheKiB = 192 * 1024;
 
 }  // namespace recmgr
