@@ -118,7 +118,8 @@ int RunAnchor(int layout) {
 
   recmgr::FileDef def;
   if (recmgr::ParseFileDefinition(
-          recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)), def) != 0) {
+          recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)), def) !=
+      recmgr::kStatusOk) {
     Fail("anchor: the history definition does not parse");
   }
   sqlite3* out = nullptr;

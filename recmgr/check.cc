@@ -62,7 +62,7 @@ std::string RecordProblem(const FileDef& def, const Statement& row, bool checksu
 }  // namespace
 
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
-  const int16_t header = CheckFileHeader(path);
+  const Status header = CheckFileHeader(path);
   if (header == kStatusNotOurFile) return Failed("not a record-manager file");
   if (header != kStatusOk) return Failed("file header damaged or file cut short");
 

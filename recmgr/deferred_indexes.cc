@@ -34,15 +34,15 @@ std::string SerialList(const std::vector<int64_t>& serials) {
   return text;
 }
 
-int16_t SetCache(sqlite3* db, int kib) {
+Status SetCache(sqlite3* db, int kib) {
   const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
   const int rc = Execute(db, sql.c_str());
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
 // The cache and the number of helper threads SQLite may sort with.
-int16_t SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
-  if (const int16_t status = SetCache(db, cacheKiB); status != kStatusOk) return status;
+Status SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
+  if (const Status status = SetCache(db, cacheKiB); status != kStatusOk) return status;
   const std::string sql = "PRAGMA threads = " + std::to_string(threads);
   const int rc = Execute(db, sql.c_str());
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
@@ -50,10 +50,10 @@ int16_t SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
 
 }  // namespace
 
-int16_t OpenFile::LoadDeferredIndexes() {
+Status OpenFile::LoadDeferredIndexes() {
   std::string text;
   bool found = false;
-  if (const int16_t status = GetMeta(kDeferredIndexesMeta, text, found); status != kStatusOk) {
+  if (const Status status = GetMeta(kDeferredIndexesMeta, text, found); status != kStatusOk) {
     return status;
   }
   if (!found) {
@@ -78,7 +78,7 @@ bool OpenFile::MayDeferIndexes() const {
          nextId_ == 1 && storedHighWater_ == 0;
 }
 
-int16_t OpenFile::DeferIndexes() {
+Status OpenFile::DeferIndexes() {
   mayDefer_ = false;  // one load per file
   std::vector<int64_t> serials;
   for (std::size_t k = 0; k < def_.keys.size(); ++k) {
@@ -89,7 +89,7 @@ int16_t OpenFile::DeferIndexes() {
   // The marker first: should a drop fail, it names an index that is still there, which the
   // build leaves as it is.
   const std::string marker = SerialList(serials);
-  if (const int16_t status = PutMeta(
+  if (const Status status = PutMeta(
           kDeferredIndexesMeta, {reinterpret_cast<const uint8_t*>(marker.data()), marker.size()});
       status != kStatusOk) {
     return status;
@@ -111,8 +111,8 @@ bool OpenFile::DefersIndex(std::size_t key) const {
   return std::find(deferred_.begin(), deferred_.end(), serials_[key]) != deferred_.end();
 }
 
-int16_t OpenFile::FinishLoad(bool interruptedToo) {
-  if (const int16_t status = CommitGroup(); status != kStatusOk) return status;
+Status OpenFile::FinishLoad(bool interruptedToo) {
+  if (const Status status = CommitGroup(); status != kStatusOk) return status;
   if (deferred_.empty() || fileReadOnly_ || (!defersIndexes_ && !interruptedToo)) return kStatusOk;
   if (lostCommit_ != kStatusOk) return lostCommit_;
   defersIndexes_ = false;  // built now, or by a write after the next open
@@ -125,7 +125,7 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
     sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
-  if (const int16_t status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
+  if (const Status status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
       status != kStatusOk) {
     return status;
   }
@@ -136,7 +136,7 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
     const bool unique = !def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
     rc = Execute(db_.get(), CreateKeyIndexSql(deferred_[i], unique, true).c_str());
   }
-  int16_t status = rc == SQLITE_OK ? DeleteMeta(kDeferredIndexesMeta) : StatusOfSqlite(rc);
+  Status status = rc == SQLITE_OK ? DeleteMeta(kDeferredIndexesMeta) : StatusOfSqlite(rc);
   if (status == kStatusOk) {
     rc = Execute(db_.get(), "COMMIT");
     if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
@@ -144,7 +144,8 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   ++generation_;
   if (status != kStatusOk && begun == SQLITE_OK) Execute(db_.get(), "ROLLBACK");
   // Back to a reader's settings; the next write raises the cache for scattered index pages.
-  SetBuildSettings(db_.get(), kCacheKiB, 0);
+  // Only a cache size and a thread count: a failure to set them back loses nothing.
+  static_cast<void>(SetBuildSettings(db_.get(), kCacheKiB, 0));
   writerCache_ = false;
   if (status != kStatusOk) return status;
   deferred_.clear();
@@ -153,7 +154,7 @@ int16_t OpenFile::FinishLoad(bool interruptedToo) {
   return kStatusOk;
 }
 
-Clock::time_point OpenFile::FinishLoadIfPaused(Clock::time_point now, int16_t& status) {
+Clock::time_point OpenFile::FinishLoadIfPaused(Clock::time_point now, Status& status) {
   status = kStatusOk;
   if (!defersIndexes_ || groupOpen_ || heldByTransaction || lostCommit_ != kStatusOk) {
     return Clock::time_point::max();

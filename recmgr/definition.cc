@@ -23,7 +23,7 @@ constexpr uint16_t kKnownFlags = kKeyDuplicates | kKeyModifiable | kKeyNull | kK
 constexpr uint16_t kKeyWideFlags = kKeyDuplicates | kKeyModifiable | kKeyNull;
 
 // Checks one 16-byte entry on its own and turns it into a segment.
-int16_t ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeySegment& out) {
+Status ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeySegment& out) {
   const uint16_t position = rmcall::ReadLittle<uint16_t>(entry, kSegmentPositionAt);
   const uint16_t length = rmcall::ReadLittle<uint16_t>(entry, kSegmentLengthAt);
   const uint16_t flags = rmcall::ReadLittle<uint16_t>(entry, kSegmentFlagsAt);
@@ -59,15 +59,15 @@ int16_t ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeyS
 }
 
 // Reads the chain of entries that makes one key, starting at `at`; advances `at` past it.
-int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recordLength,
-                 KeyDef& out) {
+Status ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recordLength,
+                KeyDef& out) {
   out = KeyDef{};
   std::size_t keyLength = 0;
   while (true) {
     if (bytes.size() - at < kKeySegmentSize) return kStatusDataLengthWrong;
     const auto entry = bytes.subspan(at, kKeySegmentSize);
     KeySegment segment;
-    if (const int16_t status = ParseSegment(entry, recordLength, segment); status != kStatusOk) {
+    if (const Status status = ParseSegment(entry, recordLength, segment); status != kStatusOk) {
       return status;
     }
     if (out.segments.empty()) {
@@ -94,7 +94,7 @@ int16_t ParseKey(std::span<const uint8_t> bytes, std::size_t& at, uint16_t recor
 
 // What follows the key entries must be whole collating sequences. A remainder made of whole
 // entries means the entries describe more keys than the header counts.
-int16_t ParseAltSeqs(std::span<const uint8_t> rest, std::vector<AltSeq>& out) {
+Status ParseAltSeqs(std::span<const uint8_t> rest, std::vector<AltSeq>& out) {
   if (rest.size() % kAltSeqSize != 0) {
     return rest.size() % kKeySegmentSize == 0 ? kStatusBadKeyCount : kStatusDataLengthWrong;
   }
@@ -119,7 +119,7 @@ bool SameSeq(const AltSeq& a, const AltSeq& b) {
 
 }  // namespace
 
-int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
+Status ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
   if (bytes.size() < kDefinitionHeaderSize) return kStatusDataLengthWrong;
   FileDef def;
   def.recordLength = rmcall::ReadLittle<uint16_t>(bytes, kRecordLengthAt);
@@ -141,12 +141,12 @@ int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
     // Entries that stop cleanly between keys describe fewer keys than the header counts.
     if (at == bytes.size()) return kStatusBadKeyCount;
     KeyDef key;
-    if (const int16_t status = ParseKey(bytes, at, def.recordLength, key); status != kStatusOk) {
+    if (const Status status = ParseKey(bytes, at, def.recordLength, key); status != kStatusOk) {
       return status;
     }
     def.keys.push_back(std::move(key));
   }
-  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), def.altSeqs); status != kStatusOk) {
+  if (const Status status = ParseAltSeqs(bytes.subspan(at), def.altSeqs); status != kStatusOk) {
     return status;
   }
   if (def.altSeqs.empty() && std::any_of(def.keys.begin(), def.keys.end(), NeedsAltSeq)) {
@@ -156,17 +156,17 @@ int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out) {
   return kStatusOk;
 }
 
-int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
-                             std::vector<AltSeq>& newAltSeqs) {
+Status ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
+                            std::vector<AltSeq>& newAltSeqs) {
   if (bytes.size() < kKeySegmentSize) return kStatusDataLengthWrong;
   if (file.keys.size() >= kMaxKeys) return kStatusBadKeyCount;
   std::size_t at = 0;
   KeyDef key;
-  if (const int16_t status = ParseKey(bytes, at, file.recordLength, key); status != kStatusOk) {
+  if (const Status status = ParseKey(bytes, at, file.recordLength, key); status != kStatusOk) {
     return status;
   }
   std::vector<AltSeq> seqs;
-  if (const int16_t status = ParseAltSeqs(bytes.subspan(at), seqs); status != kStatusOk)
+  if (const Status status = ParseAltSeqs(bytes.subspan(at), seqs); status != kStatusOk)
     return status;
   if (NeedsAltSeq(key)) {
     // Every collated key of a file uses the file's first sequence. A new key may bring the

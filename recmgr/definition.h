@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/status.h"
 #include "rmcall/definition_layout.h"
 
 namespace recmgr {
@@ -62,12 +63,12 @@ struct FileDef {
 // disagree within a key, 49 an extended type we do not know or a bad integer length, 48 a key
 // asking for a collating sequence the definition does not carry, 22 a length that does not
 // fit the pieces.
-int16_t ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out);
+Status ParseFileDefinition(std::span<const uint8_t> bytes, FileDef& out);
 
 // Parses the key entries of one supplemental index for `file` (segments chained by 0x0010),
 // with the same checks; any collating sequence after the entries is taken for the new key.
-int16_t ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
-                             std::vector<AltSeq>& newAltSeqs);
+Status ParseSupplementalKey(std::span<const uint8_t> bytes, const FileDef& file, KeyDef& out,
+                            std::vector<AltSeq>& newAltSeqs);
 
 // Serialises `file` as stat reports it (header, entries, collating sequences); record and
 // distinct-value counts are filled in by the caller.

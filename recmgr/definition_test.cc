@@ -25,7 +25,7 @@ const std::vector<uint8_t> kHistoryDefinition = {
 
 TEST(ParseFileDefinition, HistoryFileGivesFiveKeys) {
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, def), 0);
+  ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, def), kStatusOk);
   EXPECT_EQ(def.recordLength, 241);
   EXPECT_EQ(def.pageSize, 1024);
   EXPECT_EQ(def.fileFlags, 0);
@@ -63,14 +63,14 @@ TEST(ParseFileDefinition, HistoryFileOfLayoutTwo) {
   std::vector<uint8_t> bytes = kHistoryDefinition;
   bytes[0] = 231;
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(bytes, def), 0);
+  ASSERT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
   EXPECT_EQ(def.recordLength, 231);
   EXPECT_EQ(def.keys.size(), 5u);
 }
 
 TEST(ParseFileDefinition, SerialiseGivesBackWhatWasParsed) {
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, def), 0);
+  ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, def), kStatusOk);
   EXPECT_EQ(SerialiseDefinition(def), kHistoryDefinition);
 
   // With segments, per-segment flags and a collating sequence.
@@ -81,7 +81,7 @@ TEST(ParseFileDefinition, SerialiseGivesBackWhatWasParsed) {
           .Segment(10, 8, kKeyAltCollate)
           .AltSeq('Q')
           .Bytes();
-  ASSERT_EQ(ParseFileDefinition(bytes, def), 0);
+  ASSERT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
   EXPECT_EQ(SerialiseDefinition(def), bytes);
 }
 
@@ -97,7 +97,7 @@ TEST(ParseFileDefinition, ChainsSegmentsAndTakesKeyFlagsFromTheFirst) {
           .Segment(30, 5, kKeyNull | kKeyExtendedType, kTypeUnsigned, 0x20)
           .Bytes(2);
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(bytes, def), 0);
+  ASSERT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
   ASSERT_EQ(def.keys.size(), 2u);
   const KeyDef& first = def.keys[0];
   ASSERT_EQ(first.segments.size(), 3u);
@@ -118,9 +118,10 @@ TEST(ParseFileDefinition, TypeByteAppliesOnlyWithExtendedFlag) {
   // Type 1 with an odd length and type 99 are ignored while 0x0100 is clear.
   FileDef def;
   ASSERT_EQ(ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, kTypeInteger).Bytes(), def),
-            0);
+            kStatusOk);
   EXPECT_EQ(def.keys[0].segments[0].type, kTypeString);
-  ASSERT_EQ(ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, 99).Bytes(), def), 0);
+  ASSERT_EQ(ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, 99).Bytes(), def),
+            kStatusOk);
   EXPECT_EQ(def.keys[0].segments[0].type, kTypeString);
 }
 
@@ -149,12 +150,12 @@ TEST(ParseFileDefinition, BoundsThatAreAccepted) {
   };
   for (const auto& c : cases) {
     FileDef def;
-    EXPECT_EQ(ParseFileDefinition(c.bytes, def), 0) << c.what;
+    EXPECT_EQ(ParseFileDefinition(c.bytes, def), kStatusOk) << c.what;
   }
   std::vector<uint8_t> many = DefinitionBuilder(200).Bytes(119);
   for (int k = 0; k < 119; ++k) DefinitionBuilder::AppendEntry(many, 1, 1, 0, 0, 0);
   FileDef def;
-  EXPECT_EQ(ParseFileDefinition(many, def), 0);
+  EXPECT_EQ(ParseFileDefinition(many, def), kStatusOk);
   EXPECT_EQ(def.keys.size(), 119u);
 }
 
@@ -167,66 +168,75 @@ TEST(ParseFileDefinition, FaultsAnswerTheirStatus) {
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
-    int16_t status;
+    Status status;
   } cases[] = {
-      {"record length 3", one(3, 1024, 1, 1, 0), 28},
-      {"record length 32768", one(32768, 1024, 1, 1, 0), 28},
-      {"record length 0", one(0, 1024, 1, 1, 0), 28},
-      {"page size 0", one(10, 0, 1, 1, 0), 24},
-      {"page size 1000", one(10, 1000, 1, 1, 0), 24},
-      {"page size 4608", one(10, 4608, 1, 1, 0), 24},
-      {"page size 256", one(10, 256, 1, 1, 0), 24},
-      {"no keys", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(0), 26},
-      {"120 keys", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(120), 26},
-      {"header counts more keys than given", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(2), 26},
+      {"record length 3", one(3, 1024, 1, 1, 0), kStatusBadRecordLength},
+      {"record length 32768", one(32768, 1024, 1, 1, 0), kStatusBadRecordLength},
+      {"record length 0", one(0, 1024, 1, 1, 0), kStatusBadRecordLength},
+      {"page size 0", one(10, 0, 1, 1, 0), kStatusBadPageSize},
+      {"page size 1000", one(10, 1000, 1, 1, 0), kStatusBadPageSize},
+      {"page size 4608", one(10, 4608, 1, 1, 0), kStatusBadPageSize},
+      {"page size 256", one(10, 256, 1, 1, 0), kStatusBadPageSize},
+      {"no keys", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(0), kStatusBadKeyCount},
+      {"120 keys", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(120), kStatusBadKeyCount},
+      {"header counts more keys than given", DefinitionBuilder(10).Segment(1, 1, 0).Bytes(2),
+       kStatusBadKeyCount},
       {"header counts fewer keys than given",
-       DefinitionBuilder(10).Segment(1, 1, 0).Segment(2, 1, 0).Bytes(1), 26},
-      {"position 0", one(10, 1024, 0, 1, 0), 27},
-      {"segment past the record end", one(10, 1024, 8, 4, 0), 27},
-      {"position past the record", one(10, 1024, 11, 1, 0), 27},
+       DefinitionBuilder(10).Segment(1, 1, 0).Segment(2, 1, 0).Bytes(1), kStatusBadKeyCount},
+      {"position 0", one(10, 1024, 0, 1, 0), kStatusBadKeyPosition},
+      {"segment past the record end", one(10, 1024, 8, 4, 0), kStatusBadKeyPosition},
+      {"position past the record", one(10, 1024, 11, 1, 0), kStatusBadKeyPosition},
       {"later segment past the end",
-       DefinitionBuilder(10).Segment(1, 2, kKeySegmented).Segment(10, 2, 0).Bytes(), 27},
-      {"segment of 0 bytes", one(10, 1024, 1, 0, 0), 29},
-      {"key of 256 bytes", one(300, 1024, 1, 256, 0), 29},
+       DefinitionBuilder(10).Segment(1, 2, kKeySegmented).Segment(10, 2, 0).Bytes(),
+       kStatusBadKeyPosition},
+      {"segment of 0 bytes", one(10, 1024, 1, 0, 0), kStatusBadKeyLength},
+      {"key of 256 bytes", one(300, 1024, 1, 256, 0), kStatusBadKeyLength},
       {"segments summing to 256",
-       DefinitionBuilder(300).Segment(1, 200, kKeySegmented).Segment(201, 56, 0).Bytes(), 29},
-      {"unknown flag 0x0004", one(10, 1024, 1, 1, 0x0004), 45},
-      {"unknown flag 0x0080", one(10, 1024, 1, 1, 0x0080), 45},
-      {"unknown flag 0x8000", one(10, 1024, 1, 1, 0x8000), 45},
+       DefinitionBuilder(300).Segment(1, 200, kKeySegmented).Segment(201, 56, 0).Bytes(),
+       kStatusBadKeyLength},
+      {"unknown flag 0x0004", one(10, 1024, 1, 1, 0x0004), kStatusBadKeyFlags},
+      {"unknown flag 0x0080", one(10, 1024, 1, 1, 0x0080), kStatusBadKeyFlags},
+      {"unknown flag 0x8000", one(10, 1024, 1, 1, 0x8000), kStatusBadKeyFlags},
       {"duplicates differ across segments",
        DefinitionBuilder(10).Segment(1, 2, kKeySegmented | kKeyDuplicates).Segment(3, 2, 0).Bytes(),
-       45},
+       kStatusBadKeyFlags},
       {"modifiable differs across segments",
        DefinitionBuilder(10).Segment(1, 2, kKeySegmented).Segment(3, 2, kKeyModifiable).Bytes(),
-       45},
+       kStatusBadKeyFlags},
       {"null differs across segments",
-       DefinitionBuilder(10).Segment(1, 2, kKeySegmented | kKeyNull).Segment(3, 2, 0).Bytes(), 45},
+       DefinitionBuilder(10).Segment(1, 2, kKeySegmented | kKeyNull).Segment(3, 2, 0).Bytes(),
+       kStatusBadKeyFlags},
       {"null values differ across segments",
        DefinitionBuilder(10)
            .Segment(1, 2, kKeySegmented | kKeyNull, 0, 0x20)
            .Segment(3, 2, kKeyNull, 0, 0)
            .Bytes(),
-       45},
-      {"folded and collated", one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyAltCollate), 45},
+       kStatusBadKeyFlags},
+      {"folded and collated", one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyAltCollate),
+       kStatusBadKeyFlags},
       {"folded integer", one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyExtendedType, kTypeInteger),
-       45},
-      {"unknown type 2", one(10, 1024, 1, 2, kKeyExtendedType, 2), 49},
-      {"unknown type 255", one(10, 1024, 1, 2, kKeyExtendedType, 255), 49},
-      {"integer of 3 bytes", one(10, 1024, 1, 3, kKeyExtendedType, kTypeInteger), 49},
-      {"integer of 16 bytes", one(20, 1024, 1, 16, kKeyExtendedType, kTypeInteger), 49},
-      {"collation without a sequence", one(10, 1024, 1, 2, kKeyAltCollate), 48},
-      {"empty buffer", {}, 22},
-      {"header cut short", std::vector<uint8_t>(history.begin(), history.begin() + 15), 22},
-      {"entry cut short", std::vector<uint8_t>(history.begin(), history.end() - 1), 22},
+       kStatusBadKeyFlags},
+      {"unknown type 2", one(10, 1024, 1, 2, kKeyExtendedType, 2), kStatusBadKeyType},
+      {"unknown type 255", one(10, 1024, 1, 2, kKeyExtendedType, 255), kStatusBadKeyType},
+      {"integer of 3 bytes", one(10, 1024, 1, 3, kKeyExtendedType, kTypeInteger),
+       kStatusBadKeyType},
+      {"integer of 16 bytes", one(20, 1024, 1, 16, kKeyExtendedType, kTypeInteger),
+       kStatusBadKeyType},
+      {"collation without a sequence", one(10, 1024, 1, 2, kKeyAltCollate), kStatusBadAltSeq},
+      {"empty buffer", {}, kStatusDataLengthWrong},
+      {"header cut short", std::vector<uint8_t>(history.begin(), history.begin() + 15),
+       kStatusDataLengthWrong},
+      {"entry cut short", std::vector<uint8_t>(history.begin(), history.end() - 1),
+       kStatusDataLengthWrong},
       {"chain running off the end", DefinitionBuilder(10).Segment(1, 2, kKeySegmented).Bytes(1),
-       22},
+       kStatusDataLengthWrong},
       {"collating sequence cut short",
        [] {
          auto b = DefinitionBuilder(10).Segment(1, 2, kKeyAltCollate).AltSeq('A').Bytes();
          b.pop_back();
          return b;
        }(),
-       22},
+       kStatusDataLengthWrong},
   };
   for (const auto& c : cases) {
     FileDef def;
@@ -239,7 +249,7 @@ TEST(ParseFileDefinition, FaultsAnswerTheirStatus) {
 TEST(ParseFileDefinition, KeepsCollatingSequenceBytes) {
   const auto bytes = DefinitionBuilder(10).Segment(1, 2, kKeyAltCollate).AltSeq('Z').Bytes();
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(bytes, def), 0);
+  ASSERT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
   ASSERT_EQ(def.altSeqs.size(), 1u);
   EXPECT_EQ(def.altSeqs[0].name[0], 'Z');
   EXPECT_EQ(def.altSeqs[0].weight[0x41], DefinitionBuilder::Weight('Z', 0x41));
@@ -248,7 +258,7 @@ TEST(ParseFileDefinition, KeepsCollatingSequenceBytes) {
 
 class SupplementalKey : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, file_), 0); }
+  void SetUp() override { ASSERT_EQ(ParseFileDefinition(kHistoryDefinition, file_), kStatusOk); }
   FileDef file_;
 };
 
@@ -258,7 +268,7 @@ TEST_F(SupplementalKey, ParsesOneSegmentedKey) {
   DefinitionBuilder::AppendEntry(bytes, 153, 2, kKeyDuplicates | kKeyExtendedType, kTypeInteger, 0);
   KeyDef key;
   std::vector<AltSeq> seqs;
-  ASSERT_EQ(ParseSupplementalKey(bytes, file_, key, seqs), 0);
+  ASSERT_EQ(ParseSupplementalKey(bytes, file_, key, seqs), kStatusOk);
   EXPECT_TRUE(key.supplemental);
   EXPECT_TRUE(key.duplicates);
   EXPECT_EQ(key.length, 12);
@@ -274,7 +284,7 @@ TEST_F(SupplementalKey, BringsTheFileItsCollatingSequence) {
   DefinitionBuilder::AppendAltSeq(bytes, 'S');
   KeyDef key;
   std::vector<AltSeq> seqs;
-  ASSERT_EQ(ParseSupplementalKey(bytes, file_, key, seqs), 0);
+  ASSERT_EQ(ParseSupplementalKey(bytes, file_, key, seqs), kStatusOk);
   ASSERT_EQ(seqs.size(), 1u);
   EXPECT_EQ(seqs[0].name[0], 'S');
 }
@@ -292,16 +302,16 @@ TEST_F(SupplementalKey, FaultsAnswerTheirStatus) {
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;
-    int16_t status;
+    Status status;
   } cases[] = {
-      {"empty", {}, 22},
-      {"cut short", std::vector<uint8_t>(15, 0), 22},
-      {"past the record", entry(240, 4, 0), 27},
-      {"zero length", entry(1, 0, 0), 29},
-      {"unknown flag", entry(1, 2, 0x0200), 45},
-      {"unknown type", entry(1, 2, kKeyExtendedType, 7), 49},
-      {"collation without any sequence", entry(1, 2, kKeyAltCollate), 48},
-      {"entries for two keys", twoKeys, 26},
+      {"empty", {}, kStatusDataLengthWrong},
+      {"cut short", std::vector<uint8_t>(15, 0), kStatusDataLengthWrong},
+      {"past the record", entry(240, 4, 0), kStatusBadKeyPosition},
+      {"zero length", entry(1, 0, 0), kStatusBadKeyLength},
+      {"unknown flag", entry(1, 2, 0x0200), kStatusBadKeyFlags},
+      {"unknown type", entry(1, 2, kKeyExtendedType, 7), kStatusBadKeyType},
+      {"collation without any sequence", entry(1, 2, kKeyAltCollate), kStatusBadAltSeq},
+      {"entries for two keys", twoKeys, kStatusBadKeyCount},
   };
   for (const auto& c : cases) {
     KeyDef key;
@@ -313,19 +323,19 @@ TEST_F(SupplementalKey, FaultsAnswerTheirStatus) {
   FileDef collated;
   ASSERT_EQ(ParseFileDefinition(
                 DefinitionBuilder(10).Segment(1, 2, kKeyAltCollate).AltSeq('X').Bytes(), collated),
-            0);
+            kStatusOk);
   KeyDef key;
   std::vector<AltSeq> seqs;
-  EXPECT_EQ(ParseSupplementalKey(entry(3, 2, kKeyAltCollate), collated, key, seqs), 0);
-  EXPECT_EQ(ParseSupplementalKey(withSeq, collated, key, seqs), 0);
+  EXPECT_EQ(ParseSupplementalKey(entry(3, 2, kKeyAltCollate), collated, key, seqs), kStatusOk);
+  EXPECT_EQ(ParseSupplementalKey(withSeq, collated, key, seqs), kStatusOk);
   auto otherSeq = entry(1, 2, kKeyAltCollate);
   DefinitionBuilder::AppendAltSeq(otherSeq, 'Y');
-  EXPECT_EQ(ParseSupplementalKey(otherSeq, collated, key, seqs), 48);
+  EXPECT_EQ(ParseSupplementalKey(otherSeq, collated, key, seqs), kStatusBadAltSeq);
 
   // A file of 119 keys takes no more.
   FileDef full = file_;
   full.keys.resize(119, file_.keys[0]);
-  EXPECT_EQ(ParseSupplementalKey(entry(1, 2, 0), full, key, seqs), 26);
+  EXPECT_EQ(ParseSupplementalKey(entry(1, 2, 0), full, key, seqs), kStatusBadKeyCount);
 }
 
 }  // namespace

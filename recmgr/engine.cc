@@ -35,7 +35,8 @@ Engine::Engine() : nonce_(FreshNonce()) {
 Engine::~Engine() {
   {
     std::lock_guard lock(mutex_);
-    CloseEverything();
+    // Nobody is left to answer a failed last commit to (reset and stop answer it).
+    static_cast<void>(CloseEverything());
     quitting_ = true;
   }
   wake_.notify_one();
@@ -44,7 +45,7 @@ Engine::~Engine() {
 
 int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data, int16_t& dataLen,
                      rmcall::KeyView key, uint8_t keyNum) {
-  int16_t status = 0;
+  Status status = kStatusOk;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -55,10 +56,10 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
     wake = (flusherIdle_ && !files_.empty()) || GroupDueBeforeFlusher();
   }
   if (wake) wake_.notify_one();
-  return status;
+  return status.code();
 }
 
-int16_t Engine::Dispatch(int16_t op, CallArgs& args) {
+Status Engine::Dispatch(int16_t op, CallArgs& args) {
   // Lock biases are taken apart in one place.
   if (op >= rmcall::kBiasSingleWait) return BiasedOp(op, args);
   if (op >= rmcall::kBiasKeyOnly) {
@@ -137,20 +138,20 @@ void Engine::WriteBlock(rmcall::PosBlockView pos, uint32_t number) const {
   rmcall::WriteLittle<uint64_t>(pos, kBlockNonceAt, nonce_);
 }
 
-int16_t Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {
+Status Engine::Resolve(rmcall::PosBlockView pos, Handle*& handle) {
   handle = HandleOf(pos);
   if (handle == nullptr) return kStatusFileNotOpen;
   return handle->file->TakeDeferredStatus();
 }
 
-int16_t Engine::CloseEverything() {
+Status Engine::CloseEverything() {
   AbortTransaction();  // a transaction that never ended leaves nothing behind
   // Answered as a close answers it: a status the flusher left, the last commit's failure, or
   // one met earlier that took back writes answered 0. Everything is released all the same.
-  int16_t result = kStatusOk;
+  Status result = kStatusOk;
   for (auto& [identity, file] : files_) {
-    int16_t status = file->TakeDeferredStatus();
-    const int16_t committed = file->FinishLoad();  // also ends a load
+    Status status = file->TakeDeferredStatus();
+    const Status committed = file->FinishLoad();  // also ends a load
     if (status == kStatusOk) status = committed;
     if (status == kStatusOk) status = file->lostCommit();
     if (result == kStatusOk) result = status;
@@ -178,13 +179,13 @@ void Engine::FlusherLoop() {
     for (auto& [identity, file] : files_) {
       if (file->groupOpen() && !file->heldByTransaction) {
         if (now - file->groupStart() >= kGroupAge) {
-          const int16_t status = file->CommitGroup();
+          const Status status = file->CommitGroup();
           if (status != kStatusOk) file->SetDeferredStatus(status);
         } else {
           next = std::min(next, file->groupStart() + kGroupAge);
         }
       }
-      int16_t built = kStatusOk;
+      Status built = kStatusOk;
       next = std::min(next, file->FinishLoadIfPaused(now, built));
       if (built != kStatusOk) file->SetDeferredStatus(built);
       next = std::min(next, file->ReleaseIdleScans(now));

@@ -18,9 +18,9 @@ struct Place {
 
 }  // namespace
 
-int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args) {
+Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
   const bool keyed = op == rmcall::kOpGetNextExtended || op == rmcall::kOpGetPreviousExtended;
@@ -34,14 +34,14 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
     if (handle->path != args.keyNum) return kStatusDifferentKeyNumber;
     // A read through a key whose index a load put off ends the load.
     if (file.DefersIndex(args.keyNum)) {
-      if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+      if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
     }
   } else if (handle->path == kNoPath) {
     return kStatusInvalidPositioning;
   }
   const std::span<uint8_t> buffer = args.data.first(static_cast<std::size_t>(args.dataLen));
   extended::Descriptor descriptor;
-  if (const int16_t status = extended::ParseDescriptor(buffer, def.recordLength, descriptor);
+  if (const Status status = extended::ParseDescriptor(buffer, def.recordLength, descriptor);
       status != kStatusOk) {
     return status;
   }
@@ -75,8 +75,8 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
 
   Place current{handle->position(), {}};
   Place previous = current;
-  const auto fetch = [&](extended::ScanRecord& out) -> int16_t {
-    if (const int16_t status = NextRow(*scan, false, def.recordLength); status != kStatusOk) {
+  const auto fetch = [&](extended::ScanRecord& out) -> Status {
+    if (const Status status = NextRow(*scan, false, def.recordLength); status != kStatusOk) {
       return status;
     }
     const std::span<const uint8_t> record = scan->stmt.ColumnBlob(1);
@@ -92,8 +92,8 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   // (78 for a waiting request on a lock of this process) and the records before it.
   extended::OnMatch onMatch;
   if (lock != nullptr) {
-    onMatch = [&](const extended::ScanRecord& record) -> int16_t {
-      const int16_t status = handle->locks.Lock(record.position, lock->kind, LockWait{});
+    onMatch = [&](const extended::ScanRecord& record) -> Status {
+      const Status status = handle->locks.Lock(record.position, lock->kind, LockWait{});
       if (status == kStatusRecordLocked && lock->wait &&
           handle->locks.LockedInProcess(record.position)) {
         return kStatusDeadlock;
@@ -114,9 +114,9 @@ int16_t Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& ar
   return outcome.status;
 }
 
-int16_t Engine::InsertExtendedOp(CallArgs& args) {
+Status Engine::InsertExtendedOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
   if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
@@ -125,23 +125,23 @@ int16_t Engine::InsertExtendedOp(CallArgs& args) {
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
   const std::span<uint8_t> buffer = args.data.first(static_cast<std::size_t>(args.dataLen));
   std::vector<std::vector<uint8_t>> records;
-  if (const int16_t status = extended::ParseInsertBatch(buffer, def.recordLength, records);
+  if (const Status status = extended::ParseInsertBatch(buffer, def.recordLength, records);
       status != kStatusOk) {
     return status;
   }
 
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
-  if (const int16_t status = file.BeginBatch(); status != kStatusOk) return status;
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const Status status = file.BeginBatch(); status != kStatusOk) return status;
   std::vector<uint32_t> positions;
   for (const std::vector<uint8_t>& record : records) {
     int64_t id = 0;
-    if (const int16_t status = file.InsertRecord(record, id); status != kStatusOk) {
+    if (const Status status = file.InsertRecord(record, id); status != kStatusOk) {
       file.RollbackBatch();  // all or nothing
       return status;
     }
     positions.push_back(static_cast<uint32_t>(id));
   }
-  if (const int16_t status = file.CommitBatch(); status != kStatusOk) {
+  if (const Status status = file.CommitBatch(); status != kStatusOk) {
     file.RollbackBatch();
     return status;
   }

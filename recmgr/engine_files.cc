@@ -35,7 +35,7 @@ std::string_view NameIn(rmcall::KeyView key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
-int16_t StatusOfName(platform::NameStatus status) {
+Status StatusOfName(platform::NameStatus status) {
   switch (status) {
     case platform::NameStatus::kOk:
       return kStatusOk;
@@ -74,7 +74,7 @@ void RemoveWithCompanions(const std::string& path) {
 
 }  // namespace
 
-int16_t Engine::OpenOp(CallArgs& args) {
+Status Engine::OpenOp(CallArgs& args) {
   bool readOnly = false;
   bool exclusive = false;
   switch (args.keyNum) {
@@ -103,7 +103,7 @@ int16_t Engine::OpenOp(CallArgs& args) {
     std::shared_ptr<OpenFile>& file = files_[identity];
     if (!file) {
       std::unique_ptr<OpenFile> opened;
-      const int16_t status = OpenFile::Open(name.path, identity, opened);
+      const Status status = OpenFile::Open(name.path, identity, opened);
       if (status != kStatusOk) {
         files_.erase(identity);
         return status;
@@ -117,7 +117,7 @@ int16_t Engine::OpenOp(CallArgs& args) {
     handle.file = file;
     handle.readOnly = readOnly;
     // The handle's own lock file description (85 against an exclusive holder), then the owner.
-    int16_t status = handle.locks.Open(file->path(), exclusive);
+    Status status = handle.locks.Open(file->path(), exclusive);
     // Once the handle holds its open marker no create can replace the file; one may have done
     // so just before, after this open looked the file up, and left it open on the old one.
     if (status == kStatusOk && !StillNamed(name.path, identity)) {
@@ -152,14 +152,14 @@ void Engine::CloseHandle(uint32_t number) {
   if (--file->handleCount == 0) files_.erase(file->identity());
 }
 
-int16_t Engine::CloseOp(CallArgs& args) {
+Status Engine::CloseOp(CallArgs& args) {
   Handle* handle = HandleOf(args.pos);
   if (handle == nullptr) return kStatusFileNotOpen;
   // Changes of a transaction still open must not be committed, nor lost, by a close.
   if (handle->file->heldByTransaction) return kStatusNotAllowed;
-  int16_t status = handle->file->TakeDeferredStatus();
+  Status status = handle->file->TakeDeferredStatus();
   // The last handle of this process ends a load: the indexes it put off are built.
-  const int16_t committed =
+  const Status committed =
       handle->file->handleCount == 1 ? handle->file->FinishLoad() : handle->file->CommitGroup();
   if (status == kStatusOk) status = committed;
   if (status == kStatusOk) status = handle->file->lostCommit();  // said again on every close
@@ -167,14 +167,14 @@ int16_t Engine::CloseOp(CallArgs& args) {
   return status;
 }
 
-int16_t Engine::CreateOp(CallArgs& args) {
+Status Engine::CreateOp(CallArgs& args) {
   if (args.keyNum != kCreateReplaceExisting && args.keyNum != kCreateKeepExisting) {
     return kStatusInvalidOperation;
   }
   FileDef def;
   const auto length = static_cast<std::size_t>(args.dataLen);
-  const int16_t parsed = ParseFileDefinition(args.data.first(length), def);
-  if (parsed != 0) return parsed;
+  const Status parsed = ParseFileDefinition(args.data.first(length), def);
+  if (parsed != kStatusOk) return parsed;
 
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
@@ -188,7 +188,7 @@ int16_t Engine::CreateOp(CallArgs& args) {
       if (files_.count(FileIdentity{info.st_dev, info.st_ino}) != 0) return kStatusFileInUse;
       if (S_ISDIR(info.st_mode)) return kStatusCreateIoError;
     }
-    const int16_t held = replacing.Open(name.path, true);
+    const Status held = replacing.Open(name.path, true);
     if (held == kStatusFileInUse || (held != kStatusOk && OpenByAnyHandle(name.path))) {
       return kStatusFileInUse;
     }
@@ -225,9 +225,9 @@ int16_t Engine::CreateOp(CallArgs& args) {
   return kStatusOk;
 }
 
-int16_t Engine::StatOp(CallArgs& args) {
+Status Engine::StatOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
 
@@ -238,12 +238,12 @@ int16_t Engine::StatOp(CallArgs& args) {
     return kStatusKeyBufferTooShort;
   }
   uint64_t records = 0;
-  if (const int16_t status = file.CountRecords(records); status != kStatusOk) return status;
+  if (const Status status = file.CountRecords(records); status != kStatusOk) return status;
   WriteU32(stat, kStatRecordsAt, records);
   std::size_t entry = kDefinitionHeaderSize;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     uint64_t distinct = 0;
-    if (const int16_t status = file.CountDistinct(k, distinct); status != kStatusOk) {
+    if (const Status status = file.CountDistinct(k, distinct); status != kStatusOk) {
       return status;
     }
     WriteU32(stat, entry + kStatDistinctAt, distinct);
@@ -258,29 +258,29 @@ int16_t Engine::StatOp(CallArgs& args) {
   return kStatusOk;
 }
 
-int16_t Engine::ExtendOp(CallArgs& args) {
+Status Engine::ExtendOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly) return kStatusAccessDenied;
   OpenFile& file = *handle->file;
   const std::string_view extension = platform::NameProper(NameIn(args.key));
   if (extension.empty() || extension.size() > kMaxExtensionName) return kStatusInvalidFileName;
   if (!file.extension().empty()) return kStatusAlreadyExtended;
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
-  const int16_t status = file.PutMeta(
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
+  const Status status = file.PutMeta(
       "extension", {reinterpret_cast<const uint8_t*>(extension.data()), extension.size()});
   if (status != kStatusOk) return status;
   return file.EndWrite();
 }
 
-int16_t Engine::SetDirectoryOp(CallArgs& args) {
+Status Engine::SetDirectoryOp(CallArgs& args) {
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk || !name.exists) return kStatusDirectoryError;
   if (::chdir(name.path.c_str()) != 0) return kStatusDirectoryError;
   return kStatusOk;
 }
 
-int16_t Engine::GetDirectoryOp(CallArgs& args) {
+Status Engine::GetDirectoryOp(CallArgs& args) {
   if (args.keyNum != 0) return kStatusDirectoryError;  // one drive: the current one
   std::string path(4096, '\0');
   if (::getcwd(path.data(), path.size()) == nullptr) return kStatusDirectoryError;
@@ -291,7 +291,7 @@ int16_t Engine::GetDirectoryOp(CallArgs& args) {
   return kStatusOk;
 }
 
-int16_t Engine::VersionOp(CallArgs& args) {
+Status Engine::VersionOp(CallArgs& args) {
   if (static_cast<std::size_t>(args.dataLen) < kVersionSize) return kStatusDataLengthWrong;
   args.data[0] = static_cast<uint8_t>(kVersionMajor);
   args.data[1] = static_cast<uint8_t>(kVersionMajor >> 8);
@@ -302,12 +302,12 @@ int16_t Engine::VersionOp(CallArgs& args) {
   return kStatusOk;
 }
 
-int16_t Engine::ResetOp() {
+Status Engine::ResetOp() {
   return CloseEverything();
 }
 
-int16_t Engine::StopOp() {
-  const int16_t status = CloseEverything();
+Status Engine::StopOp() {
+  const Status status = CloseEverything();
   stopped_ = true;
   if (rmcall::Installed() == this) rmcall::Install(nullptr);
   return status;

@@ -50,12 +50,12 @@ bool Holds(const HandleLocks& locks, LockKind kind, uint32_t position) {
 // Reads the record the handle stands on again, by its position and outside any read left open,
 // and tells whether it is still what the read returned (`same`): another process may have
 // changed or deleted it before the lock was granted. 0, or an I/O status.
-int16_t StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& same) {
+Status StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& same) {
   OpenFile& file = *handle.file;
   file.ResetScans();  // an open read would answer from the file as it was when it began
   same = false;
   std::string now;
-  const int16_t status = file.ReadRecord(handle.recordId, now);
+  const Status status = file.ReadRecord(handle.recordId, now);
   if (status == kStatusInvalidRecordPosition) return kStatusOk;  // deleted meanwhile
   if (status != kStatusOk) return status;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(now.data()), now.size());
@@ -79,7 +79,7 @@ void Release(HandleLocks& locks, LockKind kind, uint32_t position) {
 
 }  // namespace
 
-int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
+Status Engine::BiasedOp(int16_t op, CallArgs& args) {
   const int bias = op - op % kBiasStep;
   if (bias > rmcall::kBiasMultipleNoWait) return kStatusInvalidOperation;
   const bool multiple = bias >= rmcall::kBiasMultipleWait;
@@ -92,7 +92,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
   if (IsExtendedRead(base)) return ExtendedReadOp(base, &lock, args);
 
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   const SavedBuffers buffers(args);
   const auto read = [&] {
     if (base == rmcall::kOpGetDirect) return GetDirectOp(args);
@@ -106,7 +106,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
   for (;;) {
     const Position before = handle->position();
     handle->file->ResetScans();  // a lock is granted only on the record as committed now
-    int16_t status = read();
+    Status status = read();
     if (status != kStatusOk) {
       if (waited) Release(handle->locks, lock.kind, *waited);
       return status;
@@ -139,7 +139,7 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
       // The holder may be waiting for a write lock this transaction holds: wait only so long.
       wait.bound = std::chrono::milliseconds(kBusyTimeoutMs);
       for (auto& [identity, file] : files_) file->ResetScans();
-    } else if (const int16_t flushed = FlushBeforeWait(); flushed != kStatusOk) {
+    } else if (const Status flushed = FlushBeforeWait(); flushed != kStatusOk) {
       return flushed;
     }
     // Taking another single lock releases the first, and it goes before the wait: held while
@@ -152,19 +152,19 @@ int16_t Engine::BiasedOp(int16_t op, CallArgs& args) {
   }
 }
 
-int16_t Engine::FlushBeforeWait() {
-  int16_t result = kStatusOk;
+Status Engine::FlushBeforeWait() {
+  Status result = kStatusOk;
   for (auto& [identity, file] : files_) {
-    const int16_t status = file->heldByTransaction ? kStatusOk : file->CommitGroup();
+    const Status status = file->heldByTransaction ? kStatusOk : file->CommitGroup();
     if (result == kStatusOk) result = status;
     file->ResetScans();  // a read left open would see the file as it was before the wait
   }
   return result;
 }
 
-int16_t Engine::UnlockOp(CallArgs& args) {
+Status Engine::UnlockOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   // The key number arrives as one byte: -1 and -2 as 255 and 254.
   const auto keyNum = static_cast<int8_t>(args.keyNum);
   if (keyNum != rmcall::kUnlockSingle && keyNum != rmcall::kUnlockOneMultiple &&
@@ -172,7 +172,7 @@ int16_t Engine::UnlockOp(CallArgs& args) {
     return kStatusInvalidKeyNumber;
   }
   if (!handle->file->heldByTransaction) {
-    if (const int16_t status = handle->file->CommitGroup(); status != kStatusOk) return status;
+    if (const Status status = handle->file->CommitGroup(); status != kStatusOk) return status;
   }
   switch (keyNum) {
     case rmcall::kUnlockSingle:

@@ -21,17 +21,17 @@ owner::SecretBytes NameIn(const CallArgs& args) {
 
 }  // namespace
 
-int16_t Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
+Status Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
   OpenFile& file = *handle.file;
   std::string stored;
   bool found = false;
-  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
     return status;
   }
   if (!found) return kStatusOk;  // a name given for a file without owner is ignored
   std::string mode;
   bool modeFound = false;
-  if (const int16_t status = file.GetMeta(kOwnerModeMeta, mode, modeFound); status != kStatusOk) {
+  if (const Status status = file.GetMeta(kOwnerModeMeta, mode, modeFound); status != kStatusOk) {
     return status;
   }
   const owner::SecretBytes name = NameIn(args);
@@ -46,9 +46,9 @@ int16_t Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
   return kStatusOwnerWrong;
 }
 
-int16_t Engine::SetOwnerOp(CallArgs& args) {
+Status Engine::SetOwnerOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
   // Modes 2 and 3 also ask for the records to be encrypted on disk, which we do not offer.
   if (args.keyNum != kModeNeededForAll && args.keyNum != kModeReadOnlyWithout) {
@@ -57,7 +57,7 @@ int16_t Engine::SetOwnerOp(CallArgs& args) {
   OpenFile& file = *handle->file;
   std::string stored;
   bool found = false;
-  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
     return status;
   }
   if (found) return kStatusOwnerAlreadySet;
@@ -66,29 +66,29 @@ int16_t Engine::SetOwnerOp(CallArgs& args) {
   const std::optional<std::string> hash = owner::HashOwnerName(name.view());
   if (!hash) return kStatusIoError;
 
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
   const std::string mode(1, static_cast<char>('0' + args.keyNum));
-  int16_t status = file.PutMeta(kOwnerMeta, Bytes(*hash));
+  Status status = file.PutMeta(kOwnerMeta, Bytes(*hash));
   if (status == kStatusOk) status = file.PutMeta(kOwnerModeMeta, Bytes(mode));
   if (status != kStatusOk) return status;
   handle->ownerVerified = true;  // the handle that set the name knows it
   return file.EndWrite();
 }
 
-int16_t Engine::ClearOwnerOp(CallArgs& args) {
+Status Engine::ClearOwnerOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   std::string stored;
   bool found = false;
-  if (const int16_t status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
     return status;
   }
   if (!found) return kStatusOk;  // nothing to clear
   if (!handle->ownerVerified) return kStatusOwnerWrong;
   if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
-  int16_t status = file.DeleteMeta(kOwnerMeta);
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
+  Status status = file.DeleteMeta(kOwnerMeta);
   if (status == kStatusOk) status = file.DeleteMeta(kOwnerModeMeta);
   if (status != kStatusOk) return status;
   return file.EndWrite();

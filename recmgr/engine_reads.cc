@@ -18,10 +18,10 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
 
 }  // namespace
 
-int16_t Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
-                             bool keyOnly, CallArgs& args) {
+Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
+                            bool keyOnly, CallArgs& args) {
   const FileDef& def = handle.file->def();
-  if (const int16_t status = NextRow(scan, stepped, def.recordLength); status != kStatusOk) {
+  if (const Status status = NextRow(scan, stepped, def.recordLength); status != kStatusOk) {
     return status;
   }
   const std::span<const uint8_t> record = scan.stmt.ColumnBlob(1);
@@ -34,9 +34,9 @@ int16_t Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, 
   return kStatusOk;
 }
 
-int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
+Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
   if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
@@ -50,7 +50,7 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   const std::span<const uint8_t> given = args.key.first(keyDef.length);
   // A read through a key whose index a load put off ends the load.
   if (file.DefersIndex(key)) {
-    if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+    if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
   }
 
   KeyScan which = KeyScan::kFirst;
@@ -120,9 +120,9 @@ int16_t Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   return ReadFromScan(*handle, *scan, false, path, keyOnly, args);
 }
 
-int16_t Engine::StepOp(int16_t op, CallArgs& args) {
+Status Engine::StepOp(int16_t op, CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   if (static_cast<std::size_t>(args.dataLen) < file.def().recordLength)
     return kStatusDataLengthWrong;
@@ -150,11 +150,11 @@ int16_t Engine::StepOp(int16_t op, CallArgs& args) {
   return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
 }
 
-int16_t Engine::GetPositionOp(CallArgs& args) {
+Status Engine::GetPositionOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   std::string record;
-  if (const int16_t status = ReadCurrentRecord(*handle, record); status != kStatusOk) {
+  if (const Status status = ReadCurrentRecord(*handle, record); status != kStatusOk) {
     return status;
   }
   if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
@@ -164,9 +164,9 @@ int16_t Engine::GetPositionOp(CallArgs& args) {
   return kStatusOk;
 }
 
-int16_t Engine::GetDirectOp(CallArgs& args) {
+Status Engine::GetDirectOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
   const auto dataLen = static_cast<std::size_t>(args.dataLen);
@@ -177,7 +177,7 @@ int16_t Engine::GetDirectOp(CallArgs& args) {
 
   const auto position = rmcall::ReadLittle<uint32_t>(args.data);
   std::string record;
-  if (const int16_t status = file.ReadRecord(position, record); status != kStatusOk) {
+  if (const Status status = file.ReadRecord(position, record); status != kStatusOk) {
     return status;
   }
   if (record.size() != def.recordLength) return kStatusIoError;

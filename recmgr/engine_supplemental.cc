@@ -26,15 +26,15 @@ std::span<const uint8_t> Bytes(std::string_view text) {
 // Runs `work` inside one write transaction of `file`'s connection: committed when it answers 0,
 // rolled back otherwise.
 template <class Work>
-int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
+Status InLayoutTransaction(OpenFile& file, Work&& work) {
   if (file.lostCommit() != kStatusOk) return file.lostCommit();
   // The layout change reads and writes the key indexes: any a load put off are built first (no
   // other process has the file open now).
-  if (const int16_t status = file.FinishLoad(true); status != kStatusOk) return status;
+  if (const Status status = file.FinishLoad(true); status != kStatusOk) return status;
   file.ResetScans();  // the table cannot change shape under an open read
   int rc = Execute(file.db(), "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
-  int16_t status = work();
+  Status status = work();
   if (status == kStatusOk) {
     rc = Execute(file.db(), "COMMIT");
     if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
@@ -44,15 +44,15 @@ int16_t InLayoutTransaction(OpenFile& file, Work&& work) {
   return status;
 }
 
-int16_t Run(sqlite3* db, const std::string& sql) {
+Status Run(sqlite3* db, const std::string& sql) {
   const int rc = Execute(db, sql.c_str());
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
 // Fills the new key column of every record, a chunk of records at a time. A record that fails
 // its checksum stops it (2): its key would be built from damaged bytes.
-int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial,
-                   bool checksums) {
+Status FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial,
+                  bool checksums) {
   Statement select;
   Statement update;
   int rc = select.Prepare(db, std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL") +
@@ -91,10 +91,10 @@ int16_t FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t s
   }
 }
 
-int16_t NextSerial(OpenFile& file, int64_t& serial) {
+Status NextSerial(OpenFile& file, int64_t& serial) {
   std::string text;
   bool found = false;
-  if (const int16_t status = file.GetMeta(kNextSerialMeta, text, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(kNextSerialMeta, text, found); status != kStatusOk) {
     return status;
   }
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
@@ -110,9 +110,9 @@ void Engine::ForgetScans(const OpenFile& file) {
   }
 }
 
-int16_t Engine::AddIndexOp(CallArgs& args) {
+Status Engine::AddIndexOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
   if (inTransaction_) return kStatusNotAllowed;  // a layout change is not undone by an abort
   OpenFile& file = *handle->file;
@@ -120,8 +120,7 @@ int16_t Engine::AddIndexOp(CallArgs& args) {
   KeyDef key;
   std::vector<AltSeq> altSeqs;
   const auto length = static_cast<std::size_t>(args.dataLen);
-  if (const int16_t status =
-          ParseSupplementalKey(args.data.first(length), file.def(), key, altSeqs);
+  if (const Status status = ParseSupplementalKey(args.data.first(length), file.def(), key, altSeqs);
       status != kStatusOk) {
     return status;
   }
@@ -130,37 +129,37 @@ int16_t Engine::AddIndexOp(CallArgs& args) {
   grown.keys.push_back(key);
   const int64_t keyNumber = static_cast<int64_t>(grown.keys.size()) - 1;
 
-  if (const int16_t status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
+  if (const Status status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
     return status;
   }
-  const int16_t status = InLayoutTransaction(file, [&]() -> int16_t {
+  const Status status = InLayoutTransaction(file, [&]() -> Status {
     sqlite3* db = file.db();
     int64_t serial = 0;
-    if (const int16_t s = NextSerial(file, serial); s != kStatusOk) return s;
+    if (const Status s = NextSerial(file, serial); s != kStatusOk) return s;
     const std::string column = KeyColumnName(serial);
-    if (const int16_t s = Run(db, "ALTER TABLE records ADD COLUMN " + column + " BLOB");
+    if (const Status s = Run(db, "ALTER TABLE records ADD COLUMN " + column + " BLOB");
         s != kStatusOk) {
       return s;
     }
-    if (const int16_t s = FillColumn(db, grown, grown.keys.back(), serial, file.checksums());
+    if (const Status s = FillColumn(db, grown, grown.keys.back(), serial, file.checksums());
         s != kStatusOk) {
       return s;
     }
     // A unique key that meets a duplicate fails here (5), and everything rolls back.
-    if (const int16_t s = Run(db, CreateKeyIndexSql(serial, !key.duplicates)); s != kStatusOk) {
+    if (const Status s = Run(db, CreateKeyIndexSql(serial, !key.duplicates)); s != kStatusOk) {
       return s;
     }
-    if (const int16_t s =
+    if (const Status s =
             Run(db, "INSERT INTO keys(keyno, serial, supplemental) VALUES (" +
                         std::to_string(keyNumber) + ", " + std::to_string(serial) + ", 1)");
         s != kStatusOk) {
       return s;
     }
     const std::vector<uint8_t> definition = SerialiseDefinition(grown);
-    if (const int16_t s = file.PutMeta(kDefinitionMeta, definition); s != kStatusOk) return s;
+    if (const Status s = file.PutMeta(kDefinitionMeta, definition); s != kStatusOk) return s;
     return file.PutMeta(kNextSerialMeta, Bytes(std::to_string(serial + 1)));
   });
-  int16_t reloaded = kStatusOk;
+  Status reloaded = kStatusOk;
   if (status == kStatusOk) {
     ForgetScans(file);
     reloaded = file.Reload();
@@ -169,9 +168,9 @@ int16_t Engine::AddIndexOp(CallArgs& args) {
   return status != kStatusOk ? status : reloaded;
 }
 
-int16_t Engine::DropIndexOp(CallArgs& args) {
+Status Engine::DropIndexOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const std::size_t keyNumber = args.keyNum;
   if (keyNumber >= file.def().keys.size()) return kStatusInvalidKeyNumber;
@@ -184,31 +183,31 @@ int16_t Engine::DropIndexOp(CallArgs& args) {
   const int64_t serial = file.serials()[keyNumber];
   const std::size_t keyCount = file.def().keys.size();
 
-  if (const int16_t status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
+  if (const Status status = handle->locks.BeginLayoutChange(); status != kStatusOk) {
     return status;
   }
-  const int16_t status = InLayoutTransaction(file, [&]() -> int16_t {
+  const Status status = InLayoutTransaction(file, [&]() -> Status {
     sqlite3* db = file.db();
-    if (const int16_t s = Run(db, "DROP INDEX " + KeyIndexName(serial)); s != kStatusOk) return s;
-    if (const int16_t s = Run(db, "ALTER TABLE records DROP COLUMN " + KeyColumnName(serial));
+    if (const Status s = Run(db, "DROP INDEX " + KeyIndexName(serial)); s != kStatusOk) return s;
+    if (const Status s = Run(db, "ALTER TABLE records DROP COLUMN " + KeyColumnName(serial));
         s != kStatusOk) {
       return s;
     }
-    if (const int16_t s = Run(db, "DELETE FROM keys WHERE keyno = " + std::to_string(keyNumber));
+    if (const Status s = Run(db, "DELETE FROM keys WHERE keyno = " + std::to_string(keyNumber));
         s != kStatusOk) {
       return s;
     }
     // The keys above move down by one, lowest first so that no two share a number.
     for (std::size_t k = keyNumber + 1; k < keyCount; ++k) {
-      if (const int16_t s = Run(db, "UPDATE keys SET keyno = " + std::to_string(k - 1) +
-                                        " WHERE keyno = " + std::to_string(k));
+      if (const Status s = Run(db, "UPDATE keys SET keyno = " + std::to_string(k - 1) +
+                                       " WHERE keyno = " + std::to_string(k));
           s != kStatusOk) {
         return s;
       }
     }
     return file.PutMeta(kDefinitionMeta, SerialiseDefinition(shrunk));
   });
-  int16_t reloaded = kStatusOk;
+  Status reloaded = kStatusOk;
   if (status == kStatusOk) {
     ForgetScans(file);
     reloaded = file.Reload();

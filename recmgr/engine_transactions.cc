@@ -16,26 +16,26 @@ void ReleaseKeptLocks(std::map<uint32_t, Handle>& handles) {
 
 }  // namespace
 
-int16_t Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
+Status Engine::StartWrite(const std::shared_ptr<OpenFile>& file) {
   if (file->BuildDue()) {
-    if (const int16_t status = file->FinishLoad(true); status != kStatusOk) return status;
+    if (const Status status = file->FinishLoad(true); status != kStatusOk) return status;
   }
   if (!inTransaction_ || file->heldByTransaction) return file->BeginWrite();
   // A group opened before the transaction began is not part of it.
-  if (const int16_t status = file->CommitGroup(); status != kStatusOk) return status;
-  if (const int16_t status = file->BeginWrite(); status != kStatusOk) return status;
+  if (const Status status = file->CommitGroup(); status != kStatusOk) return status;
+  if (const Status status = file->BeginWrite(); status != kStatusOk) return status;
   file->heldByTransaction = true;
   transactionFiles_.push_back(file);
   return kStatusOk;
 }
 
-int16_t Engine::BeginTransactionOp() {
+Status Engine::BeginTransactionOp() {
   if (inTransaction_) return kStatusTransactionActive;
   // The transaction starts from a clean state: every group written so far is committed, and
   // every load has built the indexes it put off.
-  int16_t result = kStatusOk;
+  Status result = kStatusOk;
   for (auto& [identity, file] : files_) {
-    const int16_t status = file->FinishLoad();
+    const Status status = file->FinishLoad();
     if (result == kStatusOk) result = status;
   }
   if (result != kStatusOk) return result;
@@ -43,11 +43,11 @@ int16_t Engine::BeginTransactionOp() {
   return kStatusOk;
 }
 
-int16_t Engine::EndTransactionOp() {
+Status Engine::EndTransactionOp() {
   if (!inTransaction_) return kStatusNoTransaction;
   inTransaction_ = false;
   // Once one commit fails, the files after it roll back: as much as can be kept together is.
-  int16_t result = kStatusOk;
+  Status result = kStatusOk;
   for (const std::shared_ptr<OpenFile>& file : transactionFiles_) {
     file->heldByTransaction = false;
     if (result == kStatusOk) {
@@ -61,7 +61,7 @@ int16_t Engine::EndTransactionOp() {
   return result;
 }
 
-int16_t Engine::AbortTransactionOp() {
+Status Engine::AbortTransactionOp() {
   if (!inTransaction_) return kStatusNoTransaction;
   AbortTransaction();
   return kStatusOk;

@@ -13,7 +13,7 @@ std::span<const uint8_t> RecordIn(const CallArgs& args) {
 }
 
 // What every insert and update checks before it touches the file.
-int16_t CheckWrite(const Handle& handle, const CallArgs& args) {
+Status CheckWrite(const Handle& handle, const CallArgs& args) {
   const FileDef& def = handle.file->def();
   if (handle.readOnly || handle.file->fileReadOnly()) return kStatusAccessDenied;
   if (static_cast<std::size_t>(args.dataLen) != def.recordLength) return kStatusDataLengthWrong;
@@ -28,7 +28,7 @@ void PlaceOnWritten(Handle& handle, const CallArgs& args, int64_t id) {
 }
 
 // A write that found no record at the handle's position: another process deleted it meanwhile.
-int16_t Gone(Handle& handle, int16_t status) {
+Status Gone(Handle& handle, Status status) {
   if (status != kStatusInvalidRecordPosition) return status;
   handle.onRecord = false;
   return kStatusInvalidPositioning;
@@ -49,9 +49,9 @@ class WriteHold {
     if (taken_ && (temporary_ || (!kept_ && !keptBefore_))) locks_.ReleaseWriteHold(position_);
   }
   // 0, or 84 when another handle locks the record now.
-  int16_t Take() {
+  Status Take() {
     keptBefore_ = locks_.Keeps(position_);
-    const int16_t status = locks_.HoldForWrite(position_, !temporary_);
+    const Status status = locks_.HoldForWrite(position_, !temporary_);
     taken_ = status == kStatusOk;
     return status;
   }
@@ -73,14 +73,14 @@ class WriteHold {
 // returns, and any process, also one that opens the file only now, could then lock the record
 // and read it without the change). Inside a transaction the end commits, and the record stays
 // locked until then.
-int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
+Status EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
   OpenFile& file = *handle.file;
   if (file.heldByTransaction) {
     handle.locks.KeepSingleOn(position);
     return file.EndWrite();
   }
   if (handle.locks.single() == position) {
-    const int16_t committed = file.CommitGroup();
+    const Status committed = file.CommitGroup();
     handle.locks.ReleaseSingleOn(position);
     return committed;
   }
@@ -90,39 +90,39 @@ int16_t EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
 
 }  // namespace
 
-int16_t Engine::StartInsert(Handle& handle) {
+Status Engine::StartInsert(Handle& handle) {
   OpenFile& file = *handle.file;
   // Another process that opens the file during the load ends it at the next group: the load
   // builds the indexes it put off, so that the other process's reads through them are fast.
   if (file.DefersIndex() && !file.groupOpen() && handle.locks.OpenInOtherProcess()) {
-    if (const int16_t status = file.FinishLoad(); status != kStatusOk) return status;
+    if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
   }
-  if (const int16_t status = StartWrite(handle.file); status != kStatusOk) return status;
+  if (const Status status = StartWrite(handle.file); status != kStatusOk) return status;
   if (file.MayDeferIndexes() && !handle.locks.OpenInOtherProcess()) return file.DeferIndexes();
   return kStatusOk;
 }
 
-int16_t Engine::InsertOp(CallArgs& args) {
+Status Engine::InsertOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
-  if (const int16_t status = StartInsert(*handle); status != kStatusOk) return status;
+  if (const Status status = StartInsert(*handle); status != kStatusOk) return status;
   int64_t id = 0;
-  if (const int16_t status = file.InsertRecord(RecordIn(args), id); status != kStatusOk) {
+  if (const Status status = file.InsertRecord(RecordIn(args), id); status != kStatusOk) {
     return status;
   }
   PlaceOnWritten(*handle, args, id);
   return file.EndWrite();
 }
 
-int16_t Engine::UpdateOp(CallArgs& args) {
+Status Engine::UpdateOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
   std::string old;
-  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
-  if (const int16_t status = CheckWrite(*handle, args); status != kStatusOk) return status;
+  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
+  if (const Status status = CheckWrite(*handle, args); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
@@ -135,18 +135,18 @@ int16_t Engine::UpdateOp(CallArgs& args) {
     return false;
   };
   if (changesFixedKey()) return kStatusKeyNotModifiable;
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
   // Checked again now that the write lock is held: another process may have locked the record
   // while this one waited for it.
   const bool heldBefore = handle->locks.Holds(position);
   WriteHold hold(*handle, position);
-  if (const int16_t status = hold.Take(); status != kStatusOk) return status;
+  if (const Status status = hold.Take(); status != kStatusOk) return status;
   // Read again as well: another process may have changed or deleted the record since, and the
   // keys that may not change are compared with what is there now.
-  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
+  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
   if (changesFixedKey()) return kStatusKeyNotModifiable;
   const int64_t id = handle->recordId;
-  if (const int16_t status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
+  if (const Status status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
     return Gone(*handle, status);
   }
   PlaceOnWritten(*handle, args, id);
@@ -154,21 +154,21 @@ int16_t Engine::UpdateOp(CallArgs& args) {
   return EndRecordWrite(*handle, position, heldBefore);
 }
 
-int16_t Engine::DeleteOp(CallArgs& args) {
+Status Engine::DeleteOp(CallArgs& args) {
   Handle* handle = nullptr;
-  if (const int16_t status = Resolve(args.pos, handle); status != kStatusOk) return status;
+  if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
   std::string old;
-  if (const int16_t status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
+  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const auto position = static_cast<uint32_t>(handle->recordId);
   if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
-  if (const int16_t status = StartWrite(handle->file); status != kStatusOk) return status;
+  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
   // Checked again now that the write lock is held, as for an update.
   const bool heldBefore = handle->locks.Holds(position);
   WriteHold hold(*handle, position);
-  if (const int16_t status = hold.Take(); status != kStatusOk) return status;
-  if (const int16_t status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
+  if (const Status status = hold.Take(); status != kStatusOk) return status;
+  if (const Status status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
     return Gone(*handle, status);
   }
   // The deleted record's place stays the position: next and previous go on from it.

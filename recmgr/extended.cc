@@ -100,7 +100,7 @@ bool Holds(Comparison comparison, int order) {
 
 }  // namespace
 
-int16_t ParseDescriptor(std::span<const uint8_t> buffer, uint16_t recordLength, Descriptor& out) {
+Status ParseDescriptor(std::span<const uint8_t> buffer, uint16_t recordLength, Descriptor& out) {
   Descriptor parsed;
   uint16_t descriptorLength = 0;
   if (!Reader(buffer).U16(descriptorLength) || descriptorLength > buffer.size()) {
@@ -197,7 +197,7 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::s
   uint32_t examined = 0;
   for (;;) {
     ScanRecord record;
-    const int16_t fetched = fetch(record);
+    const Status fetched = fetch(record);
     if (fetched != kStatusOk) {
       outcome.status = fetched;
       break;
@@ -211,7 +211,7 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::s
         break;
       }
       if (onMatch) {
-        if (const int16_t refused = onMatch(record); refused != kStatusOk) {
+        if (const Status refused = onMatch(record); refused != kStatusOk) {
           outcome.lastNotTaken = true;
           outcome.status = refused;
           break;
@@ -230,8 +230,8 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::s
   return outcome;
 }
 
-int16_t ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
-                         std::vector<std::vector<uint8_t>>& records) {
+Status ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
+                        std::vector<std::vector<uint8_t>>& records) {
   Reader reader(buffer);
   uint16_t count = 0;
   if (!reader.U16(count)) return kStatusDescriptorInvalid;

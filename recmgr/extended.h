@@ -66,7 +66,7 @@ inline constexpr std::size_t kEntryHeaderSize = 6;
 // Answers 0 and fills `out`, or 62 when a count or length runs past the buffer or past the
 // descriptor length, the descriptor length disagrees with its content, a type, comparison or
 // integer length is unknown, a term or field lies outside the record, or no record is wanted.
-int16_t ParseDescriptor(std::span<const uint8_t> buffer, uint16_t recordLength, Descriptor& out);
+Status ParseDescriptor(std::span<const uint8_t> buffer, uint16_t recordLength, Descriptor& out);
 
 // True when `record` meets every term. The record must be at least as long as the descriptor
 // was checked for.
@@ -102,14 +102,14 @@ struct ScanRecord {
 
 // Moves the cursor one record on and hands it back: answers 0 with the record, 9 at the end, or
 // any other status, which ends the scan with that status.
-using FetchNext = std::function<int16_t(ScanRecord& record)>;
+using FetchNext = std::function<Status(ScanRecord& record)>;
 
 // Called for each matching record that fits, before it is taken: a status other than 0 ends the
 // scan with that status, the record not taken (a lock refused, say).
-using OnMatch = std::function<int16_t(const ScanRecord& record)>;
+using OnMatch = std::function<Status(const ScanRecord& record)>;
 
 struct ScanOutcome {
-  int16_t status = kStatusOk;
+  Status status = kStatusOk;
   uint16_t count = 0;
   std::size_t length = 0;  // bytes of output written, the count included
   // True when the last record fetched was not taken (it did not fit, or `onMatch` refused it):
@@ -128,8 +128,8 @@ ScanOutcome RunScan(const Descriptor& descriptor, const FetchNext& fetch, std::s
 // Parses an insert extended buffer for records of exactly `recordLength` bytes: 0 and the
 // records (copied), 62 when a count or length runs past the buffer or bytes are left over,
 // 22 when a record is not of the record length.
-int16_t ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
-                         std::vector<std::vector<uint8_t>>& records);
+Status ParseInsertBatch(std::span<const uint8_t> buffer, uint16_t recordLength,
+                        std::vector<std::vector<uint8_t>>& records);
 
 // Writes the answer of an insert extended (count, then positions) into `buffer`; answers the
 // bytes written, or 0 when it does not fit.

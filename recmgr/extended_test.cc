@@ -38,7 +38,7 @@ constexpr uint16_t kRecordLength = 12;
 
 Descriptor Parse(const Bytes& bytes) {
   Descriptor d;
-  EXPECT_EQ(ParseDescriptor(bytes, kRecordLength, d), 0);
+  EXPECT_EQ(ParseDescriptor(bytes, kRecordLength, d), kStatusOk);
   return d;
 }
 
@@ -155,7 +155,7 @@ TEST(ExtendedDescriptor, ExtractsFieldsOrWholeRecord) {
 struct Source {
   std::vector<Bytes> records;
   std::size_t next = 0;
-  int16_t Fetch(ScanRecord& out) {
+  Status Fetch(ScanRecord& out) {
     if (next == records.size()) return kStatusEndOfFile;
     out.bytes = records[next];
     out.position = static_cast<uint32_t>(++next);
@@ -192,7 +192,7 @@ TEST(ExtendedScan, StopsAtCountEndAndExamineLimit) {
   struct Case {
     const char* what;
     uint16_t wanted, max;
-    int16_t status;
+    Status status;
     std::vector<uint32_t> positions;
     std::size_t examined;
   };
@@ -256,8 +256,8 @@ TEST(ExtendedScan, FetchErrorEndsTheScan) {
   const Descriptor d = Parse(DescriptorBuilder(3, 0).Build());
   Bytes out(100);
   const ScanOutcome o = RunScan(
-      d, [](ScanRecord&) -> int16_t { return 8; }, out);
-  EXPECT_EQ(o.status, 8);
+      d, [](ScanRecord&) { return kStatusInvalidPositioning; }, out);
+  EXPECT_EQ(o.status, kStatusInvalidPositioning);
   EXPECT_EQ(o.count, 0);
 }
 
@@ -314,7 +314,7 @@ TEST(ExtendedFuzz, RandomAndTruncatedBuffersStayInside) {
     auto heap = std::make_unique<uint8_t[]>(bytes.size() + 0);
     std::copy(bytes.begin(), bytes.end(), heap.get());
     Descriptor d;
-    const int16_t status = ParseDescriptor({heap.get(), bytes.size()}, kRecordLength, d);
+    const Status status = ParseDescriptor({heap.get(), bytes.size()}, kRecordLength, d);
     ASSERT_TRUE(status == kStatusOk || status == kStatusDescriptorInvalid);
     if (status == kStatusOk) {
       for (const FilterTerm& t : d.terms) ASSERT_LE(t.offset + t.length, kRecordLength);
@@ -323,7 +323,7 @@ TEST(ExtendedFuzz, RandomAndTruncatedBuffersStayInside) {
       Extract(d, Record("MIKE", 1, 1));
     }
     std::vector<Bytes> records;
-    const int16_t batch = ParseInsertBatch({heap.get(), bytes.size()}, 4, records);
+    const Status batch = ParseInsertBatch({heap.get(), bytes.size()}, 4, records);
     ASSERT_TRUE(batch == kStatusOk || batch == kStatusDescriptorInvalid ||
                 batch == kStatusDataLengthWrong);
   }

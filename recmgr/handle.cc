@@ -32,9 +32,9 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
   handle.MoveTo({keyNum, true, id, std::move(column)});
 }
 
-int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
+Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
   const int rc = stepped ? SQLITE_ROW : scan.stmt.Step();
-  int16_t status = kStatusOk;
+  Status status = kStatusOk;
   if (rc != SQLITE_ROW) {
     status = rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
   } else if (scan.stmt.ColumnBlob(1).size() != recordLength) {

@@ -59,7 +59,7 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
 // end, 2 for a record the definition's `recordLength` cannot hold or one that fails its
 // checksum, or the SQLite failure. The
 // scan ends on anything but 0.
-int16_t NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength);
+Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength);
 
 // Makes the scan's row the handle's current record on `path`, and the scan the one the handle
 // stands on.
@@ -69,9 +69,9 @@ void StandOnRow(Handle& handle, ScanStatement& scan, int path);
 // Another handle or process may have deleted it, or an abort taken it back; the handle then
 // has no current record but keeps its place. Positions are never handed out twice, so a record
 // found at the position is the one the handle stood on.
-inline int16_t ReadCurrentRecord(Handle& handle, std::string& out) {
+inline Status ReadCurrentRecord(Handle& handle, std::string& out) {
   if (!handle.onRecord) return kStatusInvalidPositioning;
-  const int16_t read = handle.file->ReadRecord(handle.recordId, out);
+  const Status read = handle.file->ReadRecord(handle.recordId, out);
   if (read != kStatusInvalidRecordPosition) return read;
   handle.onRecord = false;
   return kStatusInvalidPositioning;

@@ -21,7 +21,7 @@ using testing::DefinitionBuilder;
 
 FileDef Parse(const std::vector<uint8_t>& bytes) {
   FileDef def;
-  EXPECT_EQ(ParseFileDefinition(bytes, def), 0);
+  EXPECT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
   return def;
 }
 

@@ -50,12 +50,12 @@ void Release(int fd, off_t start) {
 }
 
 // Polls for a lock until it is granted or `bound` has passed (then 78).
-int16_t WaitFor(int fd, off_t start, short type, std::chrono::milliseconds bound) {
+Status WaitFor(int fd, off_t start, short type, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const Try attempt = TrySet(fd, type, start);
-    if (attempt == Try::kGranted) return 0;
+    if (attempt == Try::kGranted) return kStatusOk;
     if (attempt == Try::kFailed) return kStatusIoError;
     if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
     std::this_thread::sleep_for(pause);
@@ -73,11 +73,11 @@ void CloseFd(int fd) {
 
 // Waits for a record lock another process holds: blocking in the kernel, or polling until
 // `bound`.
-int16_t WaitForRecord(int fd, off_t start, const LockWait& wait) {
+Status WaitForRecord(int fd, off_t start, const LockWait& wait) {
   if (wait.bound) return WaitFor(fd, start, F_WRLCK, *wait.bound);
   struct flock lock = Range(F_WRLCK, start);
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
+    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return kStatusOk;
     if (errno == EINTR) continue;
     return errno == EDEADLK ? kStatusDeadlock : kStatusIoError;
   }
@@ -125,7 +125,7 @@ class LockTable {
       table = std::make_shared<LockTable>();
       table->processFd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
       if (table->processFd_ < 0 ||
-          WaitFor(table->processFd_, kProcessMarker, F_RDLCK, kLayoutWait) != 0) {
+          WaitFor(table->processFd_, kProcessMarker, F_RDLCK, kLayoutWait) != kStatusOk) {
         return nullptr;
       }
       registry[id] = table;
@@ -147,7 +147,7 @@ HandleLocks::~HandleLocks() {
   Close();
 }
 
-int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
+Status HandleLocks::Open(const std::string& databasePath, bool exclusive) {
   Close();
   const std::string path = databasePath + std::string(platform::kLockFileSuffix);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -156,7 +156,7 @@ int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
   if (fd_ < 0) {
     // Nowhere to keep locks (a read-only place without a lock file): the file can still be read,
     // but nothing can be locked and an exclusive open cannot be promised.
-    return exclusive ? kStatusAccessDenied : 0;
+    return exclusive ? kStatusAccessDenied : kStatusOk;
   }
   if (exclusive && !writable_) {
     Close();
@@ -172,14 +172,14 @@ int16_t HandleLocks::Open(const std::string& databasePath, bool exclusive) {
     Close();
     return kStatusFileInUse;
   }
-  return 0;
+  return kStatusOk;
 }
 
 bool HandleLocks::Holds(uint32_t position) const {
   return single_ == position || multiple_.count(position) != 0 || kept_.count(position) != 0;
 }
 
-int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
+Status HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
   if (fd_ < 0 || !writable_) return kStatusIoError;
   if (!Holds(position)) {
     const HandleLocks* holder = table_->Holder(position);
@@ -190,7 +190,7 @@ int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
     if (attempt == Try::kFailed) return kStatusIoError;
     if (attempt == Try::kBusy) {
       if (!wait.wait) return kStatusRecordLocked;
-      if (const int16_t status = WaitForRecord(fd_, position, wait); status != 0) {
+      if (const Status status = WaitForRecord(fd_, position, wait); status != kStatusOk) {
         return status;
       }
     }
@@ -198,12 +198,12 @@ int16_t HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
   }
   if (kind == LockKind::kMultiple) {
     multiple_.insert(position);
-    return 0;
+    return kStatusOk;
   }
   const std::optional<uint32_t> previous = single_;
   single_ = position;
   if (previous && *previous != position) ReleaseIfUnused(*previous);
-  return 0;
+  return kStatusOk;
 }
 
 void HandleLocks::ReleaseIfUnused(uint32_t position) {
@@ -249,26 +249,26 @@ void HandleLocks::ReleaseKept() {
   for (const uint32_t position : kept) ReleaseIfUnused(position);
 }
 
-int16_t HandleLocks::HoldForWrite(uint32_t position, bool untilEnd) {
+Status HandleLocks::HoldForWrite(uint32_t position, bool untilEnd) {
   if (Holds(position)) {
     if (untilEnd) kept_.insert(position);
-    return 0;
+    return kStatusOk;
   }
-  if (fd_ < 0) return 0;  // no lock file: no one can lock anything here
+  if (fd_ < 0) return kStatusOk;  // no lock file: no one can lock anything here
   // Taken without waiting, so that the test and the hold are one step: a lock another
   // process takes after a separate test would see the record as committed, not as written.
   const HandleLocks* holder = table_->Holder(position);
   if (holder != nullptr && holder != this) {
-    return holder->HeldOnlyForWrite(position) ? 0 : kStatusRecordLocked;
+    return holder->HeldOnlyForWrite(position) ? kStatusOk : kStatusRecordLocked;
   }
-  if (!writable_) return LockedByOther(position) ? kStatusRecordLocked : 0;
+  if (!writable_) return LockedByOther(position) ? kStatusRecordLocked : kStatusOk;
   const Try attempt = TrySet(fd_, F_WRLCK, position);
   if (attempt == Try::kBusy) return kStatusRecordLocked;
   if (attempt == Try::kFailed) return kStatusIoError;
   table_->Set(position, this);
   kept_.insert(position);
   writeHeld_.insert(position);
-  return 0;
+  return kStatusOk;
 }
 
 void HandleLocks::ReleaseWriteHold(uint32_t position) {
@@ -303,11 +303,11 @@ bool HandleLocks::LockedInProcess(uint32_t position) const {
   return holder != nullptr && holder != this;
 }
 
-int16_t HandleLocks::BeginLayoutChange() {
+Status HandleLocks::BeginLayoutChange() {
   // Without a lock file nothing can be checked; such a file is read-only anyway.
-  if (!table_ || table_->processFd() < 0 || !writable_) return 0;
+  if (!table_ || table_->processFd() < 0 || !writable_) return kStatusOk;
   const Try attempt = TrySet(table_->processFd(), F_WRLCK, kProcessMarker);
-  if (attempt == Try::kGranted) return 0;
+  if (attempt == Try::kGranted) return kStatusOk;
   return attempt == Try::kBusy ? kStatusFileInUse : kStatusIoError;
 }
 

@@ -51,13 +51,13 @@ class HandleLocks {
   // (of this or another process), 46 for an exclusive open on a lock file that cannot be written,
   // 2 when the lock file cannot be opened at all. A lock file that can only be read still allows
   // the file to be opened and read; record lock requests then answer 2.
-  int16_t Open(const std::string& databasePath, bool exclusive);
+  Status Open(const std::string& databasePath, bool exclusive);
 
   // Locks the record at `position` for this handle. A single lock replaces the handle's previous
   // single lock. Answers 0; 84 when another handle holds it and the request does not wait; 78
   // when a waiting request names a lock held by another handle of this process, or a bounded wait
   // runs out; 2 when the lock file cannot be locked.
-  int16_t Lock(uint32_t position, LockKind kind, LockWait wait);
+  Status Lock(uint32_t position, LockKind kind, LockWait wait);
 
   // Releases the single lock; a handle without one has nothing to release.
   void UnlockSingle();
@@ -79,7 +79,7 @@ class HandleLocks {
   // unlocks it; otherwise ReleaseWriteHold lets go of a hold this call took. A record another
   // handle of this process holds only for a write needs no hold of its own: that handle's
   // covers the same transaction.
-  int16_t HoldForWrite(uint32_t position, bool untilEnd);
+  Status HoldForWrite(uint32_t position, bool untilEnd);
   void ReleaseWriteHold(uint32_t position);
   // Releases every record lock and the open marker, and closes the lock file.
   void Close();
@@ -99,7 +99,7 @@ class HandleLocks {
   // A change of the file's layout (a key added or dropped) needs every other process away from
   // the file: 0 and other processes' opens wait until EndLayoutChange, or 85 while another
   // process has the file open. Handles of this process share the layout and need not go.
-  int16_t BeginLayoutChange();
+  Status BeginLayoutChange();
   void EndLayoutChange();
 
   bool IsOpen() const { return fd_ >= 0; }

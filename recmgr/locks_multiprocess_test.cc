@@ -24,11 +24,11 @@ TEST_F(LocksAcrossProcesses, NoWaitRefusedWhileTheOtherHolds) {
   ASSERT_EQ(peer.Ask("open " + db_ + " 0"), "0");
   ASSERT_EQ(peer.Ask("lock 7 single nowait"), "0");
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), 0);
+  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
   EXPECT_EQ(mine.Lock(7, LockKind::kSingle, kNoWait), kStatusRecordLocked);
   EXPECT_EQ(mine.Lock(7, LockKind::kMultiple, kNoWait), kStatusRecordLocked);
   EXPECT_TRUE(mine.LockedByOther(7));
-  EXPECT_EQ(mine.Lock(8, LockKind::kSingle, kNoWait), 0);
+  EXPECT_EQ(mine.Lock(8, LockKind::kSingle, kNoWait), kStatusOk);
   EXPECT_EQ(peer.Ask("lock 8 multi nowait"), "84");
   EXPECT_EQ(peer.Ask("locked 8"), "1");
   // A bounded wait runs out with 78.
@@ -39,8 +39,8 @@ TEST_F(LocksAcrossProcesses, NoWaitRefusedWhileTheOtherHolds) {
 
 TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderUnlocks) {
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), 0);
-  ASSERT_EQ(mine.Lock(3, LockKind::kSingle, kNoWait), 0);
+  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Lock(3, LockKind::kSingle, kNoWait), kStatusOk);
   testing::PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask("open " + db_ + " 0"), "0");
   peer.Send("lock 3 single wait");
@@ -61,7 +61,7 @@ TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderIsKilled) {
   holder.Kill();
   EXPECT_EQ(waiter.Read(), "0");
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), 0);
+  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
   EXPECT_EQ(mine.Lock(4, LockKind::kSingle, kNoWait), kStatusRecordLocked);
 }
 
@@ -71,15 +71,15 @@ TEST_F(LocksAcrossProcesses, ExclusiveOpenHoldsBetweenProcesses) {
   HandleLocks mine;
   EXPECT_EQ(mine.Open(db_, false), kStatusFileInUse);
   ASSERT_EQ(peer.Ask("close"), "0");
-  ASSERT_EQ(mine.Open(db_, false), 0);
+  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
   EXPECT_EQ(peer.Ask("open " + db_ + " 1"), "85");
 }
 
 TEST_F(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
   HandleLocks mine, second;
-  ASSERT_EQ(mine.Open(db_, false), 0);
-  ASSERT_EQ(second.Open(db_, false), 0);
-  EXPECT_EQ(mine.BeginLayoutChange(), 0);  // handles of this process do not count
+  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(second.Open(db_, false), kStatusOk);
+  EXPECT_EQ(mine.BeginLayoutChange(), kStatusOk);  // handles of this process do not count
   mine.EndLayoutChange();
 
   testing::PeerProcess peer(Helper());
@@ -88,7 +88,7 @@ TEST_F(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
   EXPECT_EQ(peer.Ask("layout-begin"), "85");
   ASSERT_EQ(peer.Ask("close"), "0");
 
-  ASSERT_EQ(mine.BeginLayoutChange(), 0);
+  ASSERT_EQ(mine.BeginLayoutChange(), kStatusOk);
   peer.Send("open " + db_ + " 0");  // waits until the change is over
   mine.EndLayoutChange();
   EXPECT_EQ(peer.Read(), "0");

@@ -101,7 +101,7 @@ class Differential {
  public:
   Differential(uint64_t seed, bool transactions, std::size_t handles)
       : seed_(seed), rng_(seed), transactions_(transactions), pos_(handles) {
-    ParseFileDefinition(TestDefinition(), def_);
+    EXPECT_EQ(ParseFileDefinition(TestDefinition(), def_), kStatusOk);
     model_.emplace(def_, testing::UpdatedDuplicates::kByRecordInsertion, handles);
   }
 

@@ -46,9 +46,9 @@ bool IsAscending(KeyScan which) {
 
 }  // namespace
 
-int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
-                       std::unique_ptr<OpenFile>& out) {
-  const int16_t header = CheckFileHeader(path);
+Status OpenFile::Open(const std::string& path, const FileIdentity& identity,
+                      std::unique_ptr<OpenFile>& out) {
+  const Status header = CheckFileHeader(path);
   if (header != kStatusOk) return header;
 
   std::unique_ptr<OpenFile> file(new OpenFile());
@@ -67,14 +67,14 @@ int16_t OpenFile::Open(const std::string& path, const FileIdentity& identity,
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
 
   int32_t version = 0;
-  if (const int16_t status = ReadFormatVersion(db, version); status != kStatusOk) return status;
+  if (const Status status = ReadFormatVersion(db, version); status != kStatusOk) return status;
   file->checksums_ = version >= kFormatVersion;
-  const int16_t loaded = LoadFileMeta(db, file->def_, file->serials_, file->extension_);
+  const Status loaded = LoadFileMeta(db, file->def_, file->serials_, file->extension_);
   if (loaded != kStatusOk) return loaded;
   file->keyScans_.resize(file->def_.keys.size() * kKeyScanCount);
   rc = file->PrepareWrites();
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
-  if (const int16_t deferred = file->LoadDeferredIndexes(); deferred != kStatusOk) return deferred;
+  if (const Status deferred = file->LoadDeferredIndexes(); deferred != kStatusOk) return deferred;
   out = std::move(file);
   return kStatusOk;
 }
@@ -84,10 +84,12 @@ OpenFile::~OpenFile() {
     if (heldByTransaction) {
       RollbackGroup();  // a transaction never ended: none of it may stay
     } else {
-      CommitGroup();
+      // Every close commits the file's group and ends its load first, and answers a failure
+      // (Engine::CloseOp, Engine::CloseEverything); here no caller is left to answer.
+      static_cast<void>(CommitGroup());
     }
   }
-  FinishLoad();
+  static_cast<void>(FinishLoad());
   // The last connection to close checkpoints by itself; this one covers a file that another
   // process still has open.
   if (walToCheckpoint_) {
@@ -195,11 +197,11 @@ ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
   return slot.get();
 }
 
-int16_t OpenFile::ReadRecord(int64_t id, std::string& out) {
+Status OpenFile::ReadRecord(int64_t id, std::string& out) {
   byId_.Reset();
   byId_.BindInt(1, id);
   const int rc = byId_.Step();
-  int16_t status = kStatusOk;
+  Status status = kStatusOk;
   if (rc == SQLITE_ROW) {
     const std::span<const uint8_t> data = byId_.ColumnBlob(0);
     out.assign(data.begin(), data.end());
@@ -223,7 +225,7 @@ void OpenFile::BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, 
   }
 }
 
-int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
+Status OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
   if (nextId_ > kLastPosition) return kStatusIoError;  // get position could not name it
   id = nextId_;
   insert_.Reset();
@@ -239,7 +241,7 @@ int16_t OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
   return kStatusOk;
 }
 
-int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
+Status OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
   update_.Reset();
   update_.BindInt(1, id);
   update_.BindBlob(2, record);
@@ -253,7 +255,7 @@ int16_t OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
   return kStatusOk;
 }
 
-int16_t OpenFile::DeleteRecord(int64_t id) {
+Status OpenFile::DeleteRecord(int64_t id) {
   delete_.Reset();
   delete_.BindInt(1, id);
   const int rc = delete_.Step();
@@ -264,7 +266,7 @@ int16_t OpenFile::DeleteRecord(int64_t id) {
   return kStatusOk;
 }
 
-int16_t OpenFile::CountRecords(uint64_t& count) {
+Status OpenFile::CountRecords(uint64_t& count) {
   if (!countRecords_.Ready()) {
     const int rc = countRecords_.Prepare(db_.get(), "SELECT count(*) FROM records");
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
@@ -275,7 +277,7 @@ int16_t OpenFile::CountRecords(uint64_t& count) {
   return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
 }
 
-int16_t OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
+Status OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
   countDistinct_.resize(def_.keys.size());
   Statement& stmt = countDistinct_[key];
   const bool duplicates = def_.keys[key].duplicates;
@@ -311,7 +313,7 @@ int16_t OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
   return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
 }
 
-int16_t OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) {
+Status OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) {
   putMeta_.Reset();
   putMeta_.BindText(1, name);
   putMeta_.BindBlob(2, value);
@@ -322,7 +324,7 @@ int16_t OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value)
   return kStatusOk;
 }
 
-int16_t OpenFile::BeginWrite() {
+Status OpenFile::BeginWrite() {
   if (fileReadOnly_) return kStatusAccessDenied;
   if (lostCommit_ != kStatusOk) return lostCommit_;
   ResetScans();  // a read left open must not see the table change under it
@@ -342,7 +344,7 @@ int16_t OpenFile::BeginWrite() {
   rc = maxId_.Step();
   const int64_t maxId = rc == SQLITE_ROW ? maxId_.ColumnInt(0) : 0;
   maxId_.Reset();
-  const int16_t status = rc == SQLITE_ROW ? ReadHighWater(storedHighWater_) : StatusOfSqlite(rc);
+  const Status status = rc == SQLITE_ROW ? ReadHighWater(storedHighWater_) : StatusOfSqlite(rc);
   if (status != kStatusOk) {
     rollback_.Step();
     rollback_.Reset();
@@ -357,17 +359,17 @@ int16_t OpenFile::BeginWrite() {
   return kStatusOk;
 }
 
-int16_t OpenFile::EndWrite() {
+Status OpenFile::EndWrite() {
   if (++groupWrites_ >= kGroupWrites && !heldByTransaction) return CommitGroup();
   return kStatusOk;
 }
 
-int16_t OpenFile::CommitGroup() {
+Status OpenFile::CommitGroup() {
   if (!groupOpen_) return kStatusOk;
   // The mark goes in with the group's records, once per group: it covers every id the group
   // inserted and every one that was there when it began (all a delete can have removed).
   const int64_t highWater = nextId_ - 1;
-  int16_t status = highWater > storedHighWater_ ? WriteHighWater(highWater) : kStatusOk;
+  Status status = highWater > storedHighWater_ ? WriteHighWater(highWater) : kStatusOk;
   if (status == kStatusOk) {
     const int rc = commit_.Step();
     commit_.Reset();
@@ -438,9 +440,9 @@ Clock::time_point OpenFile::CheckpointIfIdle(Clock::time_point now) {
   return Clock::time_point::max();
 }
 
-int16_t OpenFile::TakeDeferredStatus() {
-  const int16_t status = deferredStatus_;
-  deferredStatus_ = 0;
+Status OpenFile::TakeDeferredStatus() {
+  const Status status = deferredStatus_;
+  deferredStatus_ = kStatusOk;
   return status;
 }
 

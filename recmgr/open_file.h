@@ -74,8 +74,8 @@ inline constexpr int kKeyScanCount = 6;
 class OpenFile {
  public:
   // Opens the file at `path` (already resolved). Returns a status; on 0 `out` holds it.
-  static int16_t Open(const std::string& path, const FileIdentity& identity,
-                      std::unique_ptr<OpenFile>& out);
+  static Status Open(const std::string& path, const FileIdentity& identity,
+                     std::unique_ptr<OpenFile>& out);
   ~OpenFile();
 
   const FileDef& def() const { return def_; }
@@ -106,34 +106,34 @@ class OpenFile {
 
   // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status (also
   // for a record that fails its checksum).
-  int16_t ReadRecord(int64_t id, std::string& out);
-  int16_t InsertRecord(std::span<const uint8_t> record, int64_t& id);
+  Status ReadRecord(int64_t id, std::string& out);
+  Status InsertRecord(std::span<const uint8_t> record, int64_t& id);
   // Update and delete answer 43 when no record has `id` (another process deleted it); an insert
   // past the last four-byte position answers 2.
-  int16_t UpdateRecord(int64_t id, std::span<const uint8_t> record);
-  int16_t DeleteRecord(int64_t id);
-  int16_t CountRecords(uint64_t& count);
-  int16_t CountDistinct(std::size_t key, uint64_t& count);
-  int16_t PutMeta(std::string_view name, std::span<const uint8_t> value);
+  Status UpdateRecord(int64_t id, std::span<const uint8_t> record);
+  Status DeleteRecord(int64_t id);
+  Status CountRecords(uint64_t& count);
+  Status CountDistinct(std::size_t key, uint64_t& count);
+  Status PutMeta(std::string_view name, std::span<const uint8_t> value);
   // Reads a meta value: 0 with `found` set, or an I/O status.
-  int16_t GetMeta(std::string_view name, std::string& out, bool& found);
-  int16_t DeleteMeta(std::string_view name);
+  Status GetMeta(std::string_view name, std::string& out, bool& found);
+  Status DeleteMeta(std::string_view name);
 
   // Several writes that succeed or fail together inside the open group (a savepoint).
-  int16_t BeginBatch();
-  int16_t CommitBatch();
+  Status BeginBatch();
+  Status CommitBatch();
   void RollbackBatch();
 
   // Reads the definition and keys again after a layout change, and prepares the statements
   // anew. Every handle's scan of this file must have been dropped first.
-  int16_t Reload();
+  Status Reload();
   const std::vector<int64_t>& serials() const { return serials_; }
 
   // Group commit. BeginWrite opens a group if none is open (all writes go through one);
   // EndWrite counts a write and commits a full group.
-  int16_t BeginWrite();
-  int16_t EndWrite();
-  int16_t CommitGroup();
+  Status BeginWrite();
+  Status EndWrite();
+  Status CommitGroup();
   // Records a commit made on the connection outside a group (a layout change).
   void NoteCommit();
   // Undoes the open group (an aborted transaction).
@@ -161,7 +161,7 @@ class OpenFile {
   // True when the open group is the first write of such a load.
   bool MayDeferIndexes() const;
   // Puts the indexes off, inside the open group.
-  int16_t DeferIndexes();
+  Status DeferIndexes();
   // True while this process's load puts off the index of `key` (any key: npos).
   bool DefersIndex(std::size_t key = std::string::npos) const;
   // True when the file names indexes still to build that this process did not put off.
@@ -172,17 +172,17 @@ class OpenFile {
   // Commits the open group, then builds the indexes this process's load put off (with
   // `interruptedToo` also those another process left) in one transaction of their own. A build
   // that fails loses nothing: the marker stays, and a write after the next open builds them.
-  int16_t FinishLoad(bool interruptedToo = false);
+  Status FinishLoad(bool interruptedToo = false);
   // The flusher: ends a load that has paused; returns when it next needs looking at.
-  Clock::time_point FinishLoadIfPaused(Clock::time_point now, int16_t& status);
+  Clock::time_point FinishLoadIfPaused(Clock::time_point now, Status& status);
 
   // A status the flusher met while committing in the background, answered by the next call.
-  int16_t TakeDeferredStatus();
-  void SetDeferredStatus(int16_t status) { deferredStatus_ = status; }
+  Status TakeDeferredStatus();
+  void SetDeferredStatus(Status status) { deferredStatus_ = status; }
   // The status of the first commit that failed on this file, 0 when none has. A failed commit
   // takes back writes already answered 0, so from then on every write and every close answers
   // it, until the last handle closes the file; reads go on.
-  int16_t lostCommit() const { return lostCommit_; }
+  Status lostCommit() const { return lostCommit_; }
 
  private:
   OpenFile() = default;
@@ -193,10 +193,10 @@ class OpenFile {
   // Binds the key columns of `record` at `id` as parameters 3 on of an insert or update.
   void BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, int64_t id);
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
-  int16_t ReadHighWater(int64_t& out);
-  int16_t WriteHighWater(int64_t value);
+  Status ReadHighWater(int64_t& out);
+  Status WriteHighWater(int64_t value);
   // Reads the "deferred_indexes" meta row into `deferred_`.
-  int16_t LoadDeferredIndexes();
+  Status LoadDeferredIndexes();
 
   std::string path_;
   FileIdentity identity_;
@@ -224,8 +224,8 @@ class OpenFile {
   // even once its record is deleted: a handle may still stand on it.
   int64_t storedHighWater_ = 0;
   uint64_t generation_ = 0;
-  int16_t deferredStatus_ = 0;
-  int16_t lostCommit_ = 0;
+  Status deferredStatus_ = kStatusOk;
+  Status lostCommit_ = kStatusOk;
   bool writerCache_ = false;      // the cache has been raised for writing
   bool walToCheckpoint_ = false;  // this connection committed since the last checkpoint
   bool committed_ = false;        // this connection has committed something

@@ -12,10 +12,10 @@ constexpr std::string_view kHighWaterName = "high_water";
 
 }  // namespace
 
-int16_t OpenFile::ReadHighWater(int64_t& out) {
+Status OpenFile::ReadHighWater(int64_t& out) {
   std::string text;
   bool found = false;
-  if (const int16_t status = GetMeta(kHighWaterName, text, found); status != kStatusOk) {
+  if (const Status status = GetMeta(kHighWaterName, text, found); status != kStatusOk) {
     return status;
   }
   out = 0;
@@ -26,12 +26,12 @@ int16_t OpenFile::ReadHighWater(int64_t& out) {
   return kStatusOk;
 }
 
-int16_t OpenFile::WriteHighWater(int64_t value) {
+Status OpenFile::WriteHighWater(int64_t value) {
   const std::string text = std::to_string(value);
   return PutMeta(kHighWaterName, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-int16_t OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
+Status OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
   getMeta_.Reset();
   getMeta_.BindText(1, name);
   const int rc = getMeta_.Step();
@@ -44,7 +44,7 @@ int16_t OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) 
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
 }
 
-int16_t OpenFile::DeleteMeta(std::string_view name) {
+Status OpenFile::DeleteMeta(std::string_view name) {
   deleteMeta_.Reset();
   deleteMeta_.BindText(1, name);
   const int rc = deleteMeta_.Step();
@@ -52,14 +52,14 @@ int16_t OpenFile::DeleteMeta(std::string_view name) {
   return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
 }
 
-int16_t OpenFile::BeginBatch() {
+Status OpenFile::BeginBatch() {
   const int rc = savepoint_.Step();
   savepoint_.Reset();
   batchNextId_ = nextId_;
   return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
 }
 
-int16_t OpenFile::CommitBatch() {
+Status OpenFile::CommitBatch() {
   const int rc = releaseSavepoint_.Step();
   releaseSavepoint_.Reset();
   return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
@@ -84,13 +84,12 @@ void OpenFile::RollbackGroup() {
   ++generation_;
 }
 
-int16_t OpenFile::Reload() {
+Status OpenFile::Reload() {
   ResetScans();
   FileDef def;
   std::vector<int64_t> serials;
   std::string extension;
-  if (const int16_t status = LoadFileMeta(db_.get(), def, serials, extension);
-      status != kStatusOk) {
+  if (const Status status = LoadFileMeta(db_.get(), def, serials, extension); status != kStatusOk) {
     return status;
   }
   def_ = std::move(def);

@@ -86,7 +86,7 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
   return Execute(db, "PRAGMA journal_mode = WAL");
 }
 
-int16_t CheckFileHeader(const std::string& path) {
+Status CheckFileHeader(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kStatusIoError;
   struct stat info {};
@@ -127,7 +127,7 @@ int16_t CheckFileHeader(const std::string& path) {
   return kStatusOk;
 }
 
-int16_t ReadFormatVersion(sqlite3* db, int32_t& version) {
+Status ReadFormatVersion(sqlite3* db, int32_t& version) {
   Statement pragma;
   int rc = pragma.Prepare(db, "PRAGMA user_version");
   if (rc == SQLITE_OK) rc = pragma.Step();
@@ -137,7 +137,7 @@ int16_t ReadFormatVersion(sqlite3* db, int32_t& version) {
   return kStatusOk;
 }
 
-int16_t ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
+Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
   out.clear();
   const char* at = text.data();
   const char* end = text.data() + text.size();
@@ -153,8 +153,8 @@ int16_t ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
   return kStatusOk;
 }
 
-int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
-                     std::string& extension) {
+Status LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
+                    std::string& extension) {
   Statement meta;
   int rc = meta.Prepare(db, "SELECT name, value FROM meta");
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
@@ -167,7 +167,7 @@ int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
     if (nameText == "extension") extension.assign(value.begin(), value.end());
   }
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-  if (ParseFileDefinition(definition, def) != 0) return kStatusIoError;
+  if (ParseFileDefinition(definition, def) != kStatusOk) return kStatusIoError;
 
   Statement keys;
   rc = keys.Prepare(db, "SELECT keyno, serial, supplemental FROM keys ORDER BY keyno");

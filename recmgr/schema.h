@@ -39,7 +39,7 @@ std::string CreateKeyIndexSql(int64_t serial, bool unique, bool ifMissing = fals
 // The meta row that names, while a load has put them off, the serials of the keys whose index
 // the file lacks, as decimal numbers separated by one blank.
 inline constexpr std::string_view kDeferredIndexesMeta = "deferred_indexes";
-int16_t ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
+Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
 
 // Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.
 int WriteNewFile(sqlite3* db, const FileDef& def);
@@ -47,13 +47,13 @@ int WriteNewFile(sqlite3* db, const FileDef& def);
 // What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
 // file that is not ours (no SQLite database, or one without our id and version), 2 for one
 // that is cut short or unreadable.
-int16_t CheckFileHeader(const std::string& path);
+Status CheckFileHeader(const std::string& path);
 
 // The file's format version (1 or 2, as CheckFileHeader let through). Returns a status.
-int16_t ReadFormatVersion(sqlite3* db, int32_t& version);
+Status ReadFormatVersion(sqlite3* db, int32_t& version);
 
 // Reads the definition and the key serials (one per key, in key order). Returns a status.
-int16_t LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
-                     std::string& extension);
+Status LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
+                    std::string& extension);
 
 }  // namespace recmgr

@@ -185,7 +185,7 @@ int Execute(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-int16_t StatusOfSqlite(int rc) {
+Status StatusOfSqlite(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_FULL:
       return kStatusDiskFull;

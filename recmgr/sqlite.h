@@ -7,7 +7,9 @@
 #include <memory>
 #include <span>
 #include <string>
+
 #include <string_view>
+#include "recmgr/status.h"
 
 namespace recmgr {
 
@@ -67,6 +69,6 @@ void SettleJournalAtClose(sqlite3* db, const std::string& path, bool wrote);
 int Execute(sqlite3* db, const char* sql);
 
 // The status that stands for a failed SQLite call.
-int16_t StatusOfSqlite(int rc);
+Status StatusOfSqlite(int rc);
 
 }  // namespace recmgr

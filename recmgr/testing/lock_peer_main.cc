@@ -26,7 +26,7 @@ int main() {
       std::string path;
       int exclusive = 0;
       in >> path >> exclusive;
-      std::cout << locks.Open(path, exclusive != 0) << std::endl;
+      std::cout << locks.Open(path, exclusive != 0).code() << std::endl;
     } else if (command == "lock") {
       uint32_t position = 0;
       std::string kind;
@@ -40,7 +40,7 @@ int main() {
       }
       const auto lockKind =
           kind == "multi" ? recmgr::LockKind::kMultiple : recmgr::LockKind::kSingle;
-      std::cout << locks.Lock(position, lockKind, wait) << std::endl;
+      std::cout << locks.Lock(position, lockKind, wait).code() << std::endl;
     } else if (command == "unlock-single") {
       locks.UnlockSingle();
       std::cout << 0 << std::endl;
@@ -52,7 +52,7 @@ int main() {
       in >> position;
       std::cout << (locks.LockedByOther(position) ? 1 : 0) << std::endl;
     } else if (command == "layout-begin") {
-      std::cout << locks.BeginLayoutChange() << std::endl;
+      std::cout << locks.BeginLayoutChange().code() << std::endl;
     } else if (command == "layout-end") {
       locks.EndLayoutChange();
       std::cout << 0 << std::endl;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "recmgr/key_codec.h"
-#include "recmgr/status.h"
 #include "rmcall/operations.h"
 
 namespace recmgr::testing {
@@ -50,15 +49,15 @@ int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int
     case rmcall::kOpGetLast:
       return Get(op, data, dataLen, key, keyNum, false);
     case rmcall::kOpBeginTran:
-      if (transaction_) return kStatusTransactionActive;
+      if (transaction_) return rmcall::kStatusTransactionActive;
       transaction_ = state_;
-      return kStatusOk;
+      return rmcall::kStatusOk;
     case rmcall::kOpEndTran:
-      if (!transaction_) return kStatusNoTransaction;
+      if (!transaction_) return rmcall::kStatusNoTransaction;
       transaction_.reset();
-      return kStatusOk;
+      return rmcall::kStatusOk;
     case rmcall::kOpAbortTran: {
-      if (!transaction_) return kStatusNoTransaction;
+      if (!transaction_) return rmcall::kStatusNoTransaction;
       // Positions and duplicate order numbers are never handed out twice.
       const uint32_t nextPosition = state_.nextPosition;
       const uint64_t nextSeq = state_.nextSeq;
@@ -67,7 +66,7 @@ int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int
       state_.nextSeq = nextSeq;
       transaction_.reset();
       for (Currency& c : handles_) c = Currency{};
-      return kStatusOk;
+      return rmcall::kStatusOk;
     }
     case rmcall::kOpGetPosition:
       return GetPosition(data, dataLen);
@@ -79,7 +78,7 @@ int16_t Model::Call(std::size_t handle, int16_t op, std::span<uint8_t> data, int
     case rmcall::kOpStepPrevious:
       return Step(op, data, dataLen);
     default:
-      return kStatusInvalidOperation;
+      return rmcall::kStatusInvalidOperation;
   }
 }
 
@@ -174,16 +173,16 @@ void Model::Deliver(uint32_t position, std::span<uint8_t> data, int16_t& dataLen
 
 int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
                    uint8_t keyNum, bool keyOnly) {
-  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
+  if (keyNum >= def_.keys.size()) return rmcall::kStatusInvalidKeyNumber;
   const KeyDef& keyDef = def_.keys[keyNum];
-  if (!keyOnly && dataLen < def_.recordLength) return kStatusDataLengthWrong;
-  if (key.size() < keyDef.length) return kStatusKeyBufferTooShort;
+  if (!keyOnly && dataLen < def_.recordLength) return rmcall::kStatusDataLengthWrong;
+  if (key.size() < keyDef.length) return rmcall::kStatusKeyBufferTooShort;
 
   const auto& index = state_.indexes[keyNum];
   std::set<Entry>::const_iterator it;
   if (op == rmcall::kOpGetNext || op == rmcall::kOpGetPrevious) {
-    if (!Cur().valid || Cur().path == kPhysical) return kStatusInvalidPositioning;
-    if (Cur().path != keyNum) return kStatusDifferentKeyNumber;
+    if (!Cur().valid || Cur().path == kPhysical) return rmcall::kStatusInvalidPositioning;
+    if (Cur().path != keyNum) return rmcall::kStatusDifferentKeyNumber;
     // On a unique key the place is its value alone: a record given that value after the one
     // here was deleted stands where it stood, not after it.
     Entry place = Cur().place;
@@ -193,14 +192,14 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
     }
     if (op == rmcall::kOpGetNext) {
       it = index.upper_bound(place);
-      if (it == index.end()) return kStatusEndOfFile;
+      if (it == index.end()) return rmcall::kStatusEndOfFile;
     } else {
       it = index.lower_bound(place);
-      if (it == index.begin()) return kStatusEndOfFile;
+      if (it == index.begin()) return rmcall::kStatusEndOfFile;
       --it;
     }
   } else if (op == rmcall::kOpGetFirst || op == rmcall::kOpGetLast) {
-    if (index.empty()) return kStatusEndOfFile;
+    if (index.empty()) return rmcall::kStatusEndOfFile;
     it = op == rmcall::kOpGetFirst ? index.begin() : std::prev(index.end());
   } else {
     const std::string value = Sortable(keyNum, key.first(keyDef.length));
@@ -209,16 +208,16 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
     switch (op) {
       case rmcall::kOpGetEqual:
         it = index.lower_bound(before);
-        if (it == index.end() || it->sortable != value) return kStatusKeyNotFound;
+        if (it == index.end() || it->sortable != value) return rmcall::kStatusKeyNotFound;
         break;
       case rmcall::kOpGetGreater:
       case rmcall::kOpGetGreaterOrEqual:
         it = op == rmcall::kOpGetGreater ? index.upper_bound(after) : index.lower_bound(before);
-        if (it == index.end()) return kStatusEndOfFile;
+        if (it == index.end()) return rmcall::kStatusEndOfFile;
         break;
       default:  // get less, less or equal: the last entry below the bound
         it = op == rmcall::kOpGetLess ? index.lower_bound(before) : index.upper_bound(after);
-        if (it == index.begin()) return kStatusEndOfFile;
+        if (it == index.begin()) return rmcall::kStatusEndOfFile;
         --it;
         break;
     }
@@ -226,14 +225,14 @@ int16_t Model::Get(int16_t op, std::span<uint8_t> data, int16_t& dataLen, std::s
   const uint32_t position = it->position;
   SetCurrent(keyNum, position);
   Deliver(position, data, dataLen, key, keyNum, keyOnly);
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::WriteRefused(int16_t dataLen, std::span<uint8_t> key, uint8_t keyNum) const {
-  if (dataLen != def_.recordLength) return kStatusDataLengthWrong;
-  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
-  if (key.size() < def_.keys[keyNum].length) return kStatusKeyBufferTooShort;
-  return kStatusOk;
+  if (dataLen != def_.recordLength) return rmcall::kStatusDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return rmcall::kStatusInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return rmcall::kStatusKeyBufferTooShort;
+  return rmcall::kStatusOk;
 }
 
 void Model::BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, uint8_t keyNum) {
@@ -245,32 +244,33 @@ void Model::BecomeCurrentAfterWrite(uint32_t position, std::span<uint8_t> key, u
 
 int16_t Model::Insert(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kStatusOk)
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != rmcall::kStatusOk)
     return refused;
   std::vector<uint8_t> record(data.begin(), data.begin() + dataLen);
-  if (BreaksUniqueKey(record, std::nullopt)) return kStatusDuplicateKey;
+  if (BreaksUniqueKey(record, std::nullopt)) return rmcall::kStatusDuplicateKey;
 
   const uint32_t position = state_.nextPosition++;
   Stored stored{std::move(record), std::vector<uint64_t>(def_.keys.size(), state_.nextSeq++)};
   state_.records.emplace(position, std::move(stored));
   AddEntries(position);
   BecomeCurrentAfterWrite(position, key, keyNum);
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_t> key,
                       uint8_t keyNum) {
-  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
-  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != kStatusOk)
+  if (!Cur().valid || Cur().deleted) return rmcall::kStatusInvalidPositioning;
+  if (const int16_t refused = WriteRefused(dataLen, key, keyNum); refused != rmcall::kStatusOk)
     return refused;
 
   const uint32_t position = Cur().position;
   const std::vector<uint8_t> before = state_.records.at(position).bytes;
   std::vector<uint8_t> after(data.begin(), data.begin() + dataLen);
   for (const KeyDef& k : def_.keys) {
-    if (!k.modifiable && KeyValue(k, before) != KeyValue(k, after)) return kStatusKeyNotModifiable;
+    if (!k.modifiable && KeyValue(k, before) != KeyValue(k, after))
+      return rmcall::kStatusKeyNotModifiable;
   }
-  if (BreaksUniqueKey(after, position)) return kStatusDuplicateKey;
+  if (BreaksUniqueKey(after, position)) return rmcall::kStatusDuplicateKey;
 
   RemoveEntries(position);
   Stored& stored = state_.records.at(position);
@@ -286,11 +286,11 @@ int16_t Model::Update(std::span<uint8_t> data, int16_t dataLen, std::span<uint8_
   stored.bytes = std::move(after);
   AddEntries(position);
   BecomeCurrentAfterWrite(position, key, keyNum);
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::Delete() {
-  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
+  if (!Cur().valid || Cur().deleted) return rmcall::kStatusInvalidPositioning;
   const uint32_t position = Cur().position;
   RemoveEntries(position);
   state_.records.erase(position);
@@ -298,28 +298,28 @@ int16_t Model::Delete() {
   for (Currency& c : handles_) {
     if (c.valid && c.position == position) c.deleted = true;
   }
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
-  if (dataLen < def_.recordLength) return kStatusDataLengthWrong;
+  if (dataLen < def_.recordLength) return rmcall::kStatusDataLengthWrong;
   const auto& records = state_.records;
   std::map<uint32_t, Stored>::const_iterator it;
   switch (op) {
     case rmcall::kOpStepFirst:
     case rmcall::kOpStepLast:
-      if (records.empty()) return kStatusEndOfFile;
+      if (records.empty()) return rmcall::kStatusEndOfFile;
       it = op == rmcall::kOpStepFirst ? records.begin() : std::prev(records.end());
       break;
     case rmcall::kOpStepNext:
-      if (!Cur().valid) return kStatusInvalidPositioning;
+      if (!Cur().valid) return rmcall::kStatusInvalidPositioning;
       it = records.upper_bound(Cur().position);
-      if (it == records.end()) return kStatusEndOfFile;
+      if (it == records.end()) return rmcall::kStatusEndOfFile;
       break;
     default:  // step previous
-      if (!Cur().valid) return kStatusInvalidPositioning;
+      if (!Cur().valid) return rmcall::kStatusInvalidPositioning;
       it = records.lower_bound(Cur().position);
-      if (it == records.begin()) return kStatusEndOfFile;
+      if (it == records.begin()) return rmcall::kStatusEndOfFile;
       --it;
       break;
   }
@@ -327,28 +327,28 @@ int16_t Model::Step(int16_t op, std::span<uint8_t> data, int16_t& dataLen) {
   SetCurrent(kPhysical, position);
   std::span<uint8_t> noKey;
   Deliver(position, data, dataLen, noKey, kPhysical, false);
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::GetPosition(std::span<uint8_t> data, int16_t& dataLen) {
-  if (!Cur().valid || Cur().deleted) return kStatusInvalidPositioning;
-  if (dataLen < 4) return kStatusDataLengthWrong;
+  if (!Cur().valid || Cur().deleted) return rmcall::kStatusInvalidPositioning;
+  if (dataLen < 4) return rmcall::kStatusDataLengthWrong;
   for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(Cur().position >> (8 * i));
   dataLen = 4;
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 int16_t Model::GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<uint8_t> key,
                          uint8_t keyNum) {
-  if (dataLen < def_.recordLength) return kStatusDataLengthWrong;
-  if (keyNum >= def_.keys.size()) return kStatusInvalidKeyNumber;
-  if (key.size() < def_.keys[keyNum].length) return kStatusKeyBufferTooShort;
+  if (dataLen < def_.recordLength) return rmcall::kStatusDataLengthWrong;
+  if (keyNum >= def_.keys.size()) return rmcall::kStatusInvalidKeyNumber;
+  if (key.size() < def_.keys[keyNum].length) return rmcall::kStatusKeyBufferTooShort;
   const uint32_t position =
       static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
-  if (!state_.records.contains(position)) return kStatusInvalidRecordPosition;
+  if (!state_.records.contains(position)) return rmcall::kStatusInvalidRecordPosition;
   SetCurrent(keyNum, position);
   Deliver(position, data, dataLen, key, keyNum, false);
-  return kStatusOk;
+  return rmcall::kStatusOk;
 }
 
 }  // namespace recmgr::testing
