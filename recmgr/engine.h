@@ -1,5 +1,11 @@
-// Our record manager: the object installed behind BTRV. One mutex guards everything, since the
-// background flusher shares the SQLite connections with the program's calls.
+// Our record manager: the object installed behind BTRV.
+//
+// One mutex (mutex_) guards everything below it, since the background flusher shares the SQLite
+// connections with the program's calls. A call holds it from start to end, through a blocking
+// record-lock wait too: before such a wait every open group is committed (FlushBeforeWait), so
+// the flusher has nothing to commit meanwhile (inside a transaction that has written the wait is
+// bounded instead), and letting it go would let another thread close the handle, its file or
+// its lock table under the waiting call (docs/locks-and-transactions.md).
 #pragma once
 
 #include <condition_variable>
@@ -119,7 +125,7 @@ class Engine : public rmcall::RecordManager {
   // True when a write group is due to commit before the flusher next looks.
   bool GroupDueBeforeFlusher() const;
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards every member below, and every OpenFile and Handle they hold
   std::condition_variable wake_;
   std::thread flusher_;
   bool quitting_ = false;
