@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "recmgr/catalog.h"
 #include "recmgr/definition.h"
 #include "recmgr/key_column.h"
 #include "recmgr/record_checksum.h"
@@ -96,12 +97,11 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   std::vector<int64_t> deferred;
   Statement marker;
   Statement indexExists;
-  if (marker.Prepare(db, "SELECT value FROM meta WHERE name = ?1") != SQLITE_OK ||
-      indexExists.Prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1") !=
-          SQLITE_OK) {
+  if (marker.Prepare(db, catalog::kGetMeta) != SQLITE_OK ||
+      indexExists.Prepare(db, catalog::kIndexExists) != SQLITE_OK) {
     return Failed("meta table or schema unreadable");
   }
-  marker.BindText(1, kDeferredIndexesMeta);
+  marker.BindText(1, catalog::kMetaDeferredIndexes);
   if (marker.Step() == SQLITE_ROW) {
     const std::span<const uint8_t> value = marker.ColumnBlob(0);
     if (ParseDeferredIndexes({reinterpret_cast<const char*>(value.data()), value.size()},
@@ -109,12 +109,9 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
       return Failed("the list of indexes still to build is damaged");
     }
   }
-
-  std::string sql = std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL");
-  for (const int64_t serial : serials) sql += ", " + KeyColumnName(serial);
-  sql += " FROM records ORDER BY id";
   Statement records;
-  if (records.Prepare(db, sql) != SQLITE_OK) return Failed("records table unreadable");
+  if (records.Prepare(db, catalog::AllRecords(serials, checksums)) != SQLITE_OK)
+    return Failed("records table unreadable");
   CheckReport report;
   report.checksums = checksums;
   std::vector<uint64_t> expected(def.keys.size(), 0);
@@ -141,9 +138,8 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   std::string indexes;
   std::string unbuilt;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    const std::string column = KeyColumnName(serials[k]);
     if (std::find(deferred.begin(), deferred.end(), serials[k]) != deferred.end()) {
-      const std::string index = KeyIndexName(serials[k]);  // bound without a copy
+      const std::string index = catalog::KeyIndexName(serials[k]);  // bound without a copy
       indexExists.Reset();
       indexExists.BindText(1, index);
       const bool exists = indexExists.Step() == SQLITE_ROW;
@@ -154,9 +150,8 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
       }
     }
     Statement entries;
-    const std::string countSql = "SELECT count(*) FROM records INDEXED BY key" +
-                                 std::to_string(serials[k]) + " WHERE " + column + " IS NOT NULL";
-    if (entries.Prepare(db, countSql) != SQLITE_OK || entries.Step() != SQLITE_ROW) {
+    if (entries.Prepare(db, catalog::CountIndexEntries(serials[k])) != SQLITE_OK ||
+        entries.Step() != SQLITE_ROW) {
       return Failed("index of key " + std::to_string(k) + " unreadable", report.records);
     }
     if (static_cast<uint64_t>(entries.ColumnInt(0)) != expected[k]) {

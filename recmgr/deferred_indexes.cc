@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/names.h"
+#include "recmgr/catalog.h"
 #include "recmgr/open_file.h"
 #include "recmgr/resident.h"
 #include "recmgr/schema.h"
@@ -53,7 +55,8 @@ Status SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
 Status OpenFile::LoadDeferredIndexes() {
   std::string text;
   bool found = false;
-  if (const Status status = GetMeta(kDeferredIndexesMeta, text, found); status != kStatusOk) {
+  if (const Status status = GetMeta(catalog::kMetaDeferredIndexes, text, found);
+      status != kStatusOk) {
     return status;
   }
   if (!found) {
@@ -89,15 +92,16 @@ Status OpenFile::DeferIndexes() {
   // The marker first: should a drop fail, it names an index that is still there, which the
   // build leaves as it is.
   const std::string marker = SerialList(serials);
-  if (const Status status = PutMeta(
-          kDeferredIndexesMeta, {reinterpret_cast<const uint8_t*>(marker.data()), marker.size()});
+  if (const Status status =
+          PutMeta(catalog::kMetaDeferredIndexes,
+                  {reinterpret_cast<const uint8_t*>(marker.data()), marker.size()});
       status != kStatusOk) {
     return status;
   }
   deferred_ = serials;
   defersIndexes_ = true;
   for (const int64_t serial : serials) {
-    const std::string drop = "DROP INDEX " + KeyIndexName(serial);
+    const std::string drop = catalog::DropKeyIndex(serial);
     if (const int rc = Execute(db_.get(), drop.c_str()); rc != SQLITE_OK) return StatusOfSqlite(rc);
   }
   writerCache_ = true;  // the load keeps the smaller cache; the build needs room beside it
@@ -121,7 +125,8 @@ Status OpenFile::FinishLoad(bool interruptedToo) {
   // A large load's pages go into the file first, so that the build's start the journal afresh
   // and it never holds both. A small journal is left: the checkpoint would cost two syncs.
   struct stat journal {};
-  if (::stat((path_ + "-wal").c_str(), &journal) == 0 && journal.st_size >= kBuildCheckpointBytes) {
+  if (::stat((path_ + std::string(platform::kJournalSuffix)).c_str(), &journal) == 0 &&
+      journal.st_size >= kBuildCheckpointBytes) {
     sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
@@ -129,20 +134,19 @@ Status OpenFile::FinishLoad(bool interruptedToo) {
       status != kStatusOk) {
     return status;
   }
-  const int begun = Execute(db_.get(), "BEGIN IMMEDIATE");
-  int rc = begun;
-  for (std::size_t i = 0; i < deferred_.size() && rc == SQLITE_OK; ++i) {
+  const Status begun = BeginTransaction();
+  int rc = SQLITE_OK;
+  for (std::size_t i = 0; i < deferred_.size() && begun == kStatusOk && rc == SQLITE_OK; ++i) {
     const auto at = std::find(serials_.begin(), serials_.end(), deferred_[i]);
-    const bool unique = !def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
-    rc = Execute(db_.get(), CreateKeyIndexSql(deferred_[i], unique, true).c_str());
+    const bool duplicates = def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
+    rc = Execute(db_.get(), catalog::CreateKeyIndex(deferred_[i], duplicates, true).c_str());
   }
-  Status status = rc == SQLITE_OK ? DeleteMeta(kDeferredIndexesMeta) : StatusOfSqlite(rc);
-  if (status == kStatusOk) {
-    rc = Execute(db_.get(), "COMMIT");
-    if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
-  }
+  Status status = begun != kStatusOk ? begun
+                  : rc != SQLITE_OK  ? StatusOfSqlite(rc)
+                                     : DeleteMeta(catalog::kMetaDeferredIndexes);
+  if (status == kStatusOk) status = CommitTransaction();
   ++generation_;
-  if (status != kStatusOk && begun == SQLITE_OK) Execute(db_.get(), "ROLLBACK");
+  if (status != kStatusOk && begun == kStatusOk) RollbackTransaction();
   // Back to a reader's settings; the next write raises the cache for scattered index pages.
   // Only a cache size and a thread count: a failure to set them back loses nothing.
   static_cast<void>(SetBuildSettings(db_.get(), kCacheKiB, 0));

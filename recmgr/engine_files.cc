@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/names.h"
+#include "recmgr/catalog.h"
 #include "recmgr/engine.h"
 #include "recmgr/locks.h"
 #include "recmgr/schema.h"
@@ -267,8 +268,9 @@ Status Engine::ExtendOp(CallArgs& args) {
   if (extension.empty() || extension.size() > kMaxExtensionName) return kStatusInvalidFileName;
   if (!file.extension().empty()) return kStatusAlreadyExtended;
   if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
-  const Status status = file.PutMeta(
-      "extension", {reinterpret_cast<const uint8_t*>(extension.data()), extension.size()});
+  const Status status =
+      file.PutMeta(catalog::kMetaExtension,
+                   {reinterpret_cast<const uint8_t*>(extension.data()), extension.size()});
   if (status != kStatusOk) return status;
   return file.EndWrite();
 }

@@ -1,4 +1,5 @@
 // Owner names: set, clear, and the check at open. Only the hash of a name is ever stored.
+#include "recmgr/catalog.h"
 #include "recmgr/engine.h"
 #include "recmgr/owner.h"
 #include "recmgr/status.h"
@@ -6,8 +7,6 @@
 namespace recmgr {
 namespace {
 
-constexpr std::string_view kOwnerMeta = "owner";
-constexpr std::string_view kOwnerModeMeta = "owner_mode";
 constexpr uint8_t kModeNeededForAll = 0;
 constexpr uint8_t kModeReadOnlyWithout = 1;
 
@@ -25,13 +24,14 @@ Status Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
   OpenFile& file = *handle.file;
   std::string stored;
   bool found = false;
-  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(catalog::kMetaOwner, stored, found); status != kStatusOk) {
     return status;
   }
   if (!found) return kStatusOk;  // a name given for a file without owner is ignored
   std::string mode;
   bool modeFound = false;
-  if (const Status status = file.GetMeta(kOwnerModeMeta, mode, modeFound); status != kStatusOk) {
+  if (const Status status = file.GetMeta(catalog::kMetaOwnerMode, mode, modeFound);
+      status != kStatusOk) {
     return status;
   }
   const owner::SecretBytes name = NameIn(args);
@@ -57,7 +57,7 @@ Status Engine::SetOwnerOp(CallArgs& args) {
   OpenFile& file = *handle->file;
   std::string stored;
   bool found = false;
-  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(catalog::kMetaOwner, stored, found); status != kStatusOk) {
     return status;
   }
   if (found) return kStatusOwnerAlreadySet;
@@ -68,8 +68,8 @@ Status Engine::SetOwnerOp(CallArgs& args) {
 
   if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
   const std::string mode(1, static_cast<char>('0' + args.keyNum));
-  Status status = file.PutMeta(kOwnerMeta, Bytes(*hash));
-  if (status == kStatusOk) status = file.PutMeta(kOwnerModeMeta, Bytes(mode));
+  Status status = file.PutMeta(catalog::kMetaOwner, Bytes(*hash));
+  if (status == kStatusOk) status = file.PutMeta(catalog::kMetaOwnerMode, Bytes(mode));
   if (status != kStatusOk) return status;
   handle->ownerVerified = true;  // the handle that set the name knows it
   return file.EndWrite();
@@ -81,15 +81,15 @@ Status Engine::ClearOwnerOp(CallArgs& args) {
   OpenFile& file = *handle->file;
   std::string stored;
   bool found = false;
-  if (const Status status = file.GetMeta(kOwnerMeta, stored, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(catalog::kMetaOwner, stored, found); status != kStatusOk) {
     return status;
   }
   if (!found) return kStatusOk;  // nothing to clear
   if (!handle->ownerVerified) return kStatusOwnerWrong;
   if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
   if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
-  Status status = file.DeleteMeta(kOwnerMeta);
-  if (status == kStatusOk) status = file.DeleteMeta(kOwnerModeMeta);
+  Status status = file.DeleteMeta(catalog::kMetaOwner);
+  if (status == kStatusOk) status = file.DeleteMeta(catalog::kMetaOwnerMode);
   if (status != kStatusOk) return status;
   return file.EndWrite();
 }

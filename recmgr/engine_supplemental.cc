@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "recmgr/catalog.h"
 #include "recmgr/engine.h"
 #include "recmgr/key_column.h"
 #include "recmgr/record_checksum.h"
@@ -15,8 +16,6 @@
 namespace recmgr {
 namespace {
 
-constexpr std::string_view kDefinitionMeta = "definition";
-constexpr std::string_view kNextSerialMeta = "next_serial";
 constexpr int kFillChunk = 512;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
@@ -32,15 +31,13 @@ Status InLayoutTransaction(OpenFile& file, Work&& work) {
   // other process has the file open now).
   if (const Status status = file.FinishLoad(true); status != kStatusOk) return status;
   file.ResetScans();  // the table cannot change shape under an open read
-  int rc = Execute(file.db(), "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  if (const Status status = file.BeginTransaction(); status != kStatusOk) return status;
   Status status = work();
   if (status == kStatusOk) {
-    rc = Execute(file.db(), "COMMIT");
-    if (rc != SQLITE_OK) status = StatusOfSqlite(rc);
-    if (rc == SQLITE_OK) file.NoteCommit();
+    status = file.CommitTransaction();
+    if (status == kStatusOk) file.NoteCommit();
   }
-  if (status != kStatusOk) Execute(file.db(), "ROLLBACK");
+  if (status != kStatusOk) file.RollbackTransaction();
   return status;
 }
 
@@ -49,17 +46,26 @@ Status Run(sqlite3* db, const std::string& sql) {
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
+// One statement of the catalog with its values bound, run to its end.
+Status RunBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
+  Statement statement;
+  int rc = statement.Prepare(db, sql);
+  int parameter = 0;
+  for (const int64_t value : values) {
+    if (rc == SQLITE_OK) statement.BindInt(++parameter, value);
+  }
+  if (rc == SQLITE_OK) rc = statement.Step();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
 // Fills the new key column of every record, a chunk of records at a time. A record that fails
 // its checksum stops it (2): its key would be built from damaged bytes.
 Status FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial,
                   bool checksums) {
   Statement select;
   Statement update;
-  int rc = select.Prepare(db, std::string("SELECT id, data, ") + (checksums ? "crc" : "NULL") +
-                                  " FROM records WHERE id > ?1 ORDER BY id LIMIT ?2");
-  if (rc == SQLITE_OK) {
-    rc = update.Prepare(db, "UPDATE records SET " + KeyColumnName(serial) + " = ?2 WHERE id = ?1");
-  }
+  int rc = select.Prepare(db, catalog::RecordsInChunks(checksums));
+  if (rc == SQLITE_OK) rc = update.Prepare(db, catalog::SetKeyColumn(serial));
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   int64_t after = 0;
   for (;;) {
@@ -94,7 +100,8 @@ Status FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t se
 Status NextSerial(OpenFile& file, int64_t& serial) {
   std::string text;
   bool found = false;
-  if (const Status status = file.GetMeta(kNextSerialMeta, text, found); status != kStatusOk) {
+  if (const Status status = file.GetMeta(catalog::kMetaNextSerial, text, found);
+      status != kStatusOk) {
     return status;
   }
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), serial);
@@ -136,28 +143,24 @@ Status Engine::AddIndexOp(CallArgs& args) {
     sqlite3* db = file.db();
     int64_t serial = 0;
     if (const Status s = NextSerial(file, serial); s != kStatusOk) return s;
-    const std::string column = KeyColumnName(serial);
-    if (const Status s = Run(db, "ALTER TABLE records ADD COLUMN " + column + " BLOB");
-        s != kStatusOk) {
-      return s;
-    }
+    if (const Status s = Run(db, catalog::AddKeyColumn(serial)); s != kStatusOk) return s;
     if (const Status s = FillColumn(db, grown, grown.keys.back(), serial, file.checksums());
         s != kStatusOk) {
       return s;
     }
     // A unique key that meets a duplicate fails here (5), and everything rolls back.
-    if (const Status s = Run(db, CreateKeyIndexSql(serial, !key.duplicates)); s != kStatusOk) {
+    if (const Status s = Run(db, catalog::CreateKeyIndex(serial, key.duplicates)); s != kStatusOk) {
       return s;
     }
-    if (const Status s =
-            Run(db, "INSERT INTO keys(keyno, serial, supplemental) VALUES (" +
-                        std::to_string(keyNumber) + ", " + std::to_string(serial) + ", 1)");
+    if (const Status s = RunBound(db, catalog::kInsertKey, {keyNumber, serial, 1});
         s != kStatusOk) {
       return s;
     }
     const std::vector<uint8_t> definition = SerialiseDefinition(grown);
-    if (const Status s = file.PutMeta(kDefinitionMeta, definition); s != kStatusOk) return s;
-    return file.PutMeta(kNextSerialMeta, Bytes(std::to_string(serial + 1)));
+    if (const Status s = file.PutMeta(catalog::kMetaDefinition, definition); s != kStatusOk) {
+      return s;
+    }
+    return file.PutMeta(catalog::kMetaNextSerial, Bytes(std::to_string(serial + 1)));
   });
   Status reloaded = kStatusOk;
   if (status == kStatusOk) {
@@ -188,24 +191,21 @@ Status Engine::DropIndexOp(CallArgs& args) {
   }
   const Status status = InLayoutTransaction(file, [&]() -> Status {
     sqlite3* db = file.db();
-    if (const Status s = Run(db, "DROP INDEX " + KeyIndexName(serial)); s != kStatusOk) return s;
-    if (const Status s = Run(db, "ALTER TABLE records DROP COLUMN " + KeyColumnName(serial));
-        s != kStatusOk) {
-      return s;
-    }
-    if (const Status s = Run(db, "DELETE FROM keys WHERE keyno = " + std::to_string(keyNumber));
+    if (const Status s = Run(db, catalog::DropKeyIndex(serial)); s != kStatusOk) return s;
+    if (const Status s = Run(db, catalog::DropKeyColumn(serial)); s != kStatusOk) return s;
+    if (const Status s = RunBound(db, catalog::kDeleteKey, {static_cast<int64_t>(keyNumber)});
         s != kStatusOk) {
       return s;
     }
     // The keys above move down by one, lowest first so that no two share a number.
     for (std::size_t k = keyNumber + 1; k < keyCount; ++k) {
-      if (const Status s = Run(db, "UPDATE keys SET keyno = " + std::to_string(k - 1) +
-                                       " WHERE keyno = " + std::to_string(k));
+      if (const Status s = RunBound(db, catalog::kRenumberKey,
+                                    {static_cast<int64_t>(k - 1), static_cast<int64_t>(k)});
           s != kStatusOk) {
         return s;
       }
     }
-    return file.PutMeta(kDefinitionMeta, SerialiseDefinition(shrunk));
+    return file.PutMeta(catalog::kMetaDefinition, SerialiseDefinition(shrunk));
   });
   Status reloaded = kStatusOk;
   if (status == kStatusOk) {

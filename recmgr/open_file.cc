@@ -13,33 +13,6 @@
 namespace recmgr {
 namespace {
 
-// The checksum column as a scan selects it: NULL for a file of format 1.
-const char* ChecksumColumn(bool checksums) {
-  return checksums ? "crc" : "NULL";
-}
-
-std::string ScanSql(const std::string& column, KeyScan which, bool checksums) {
-  const std::string select =
-      "SELECT id, data, " + column + ", " + ChecksumColumn(checksums) + " FROM records WHERE ";
-  const std::string up = " ORDER BY " + column;
-  const std::string down = " ORDER BY " + column + " DESC";
-  switch (which) {
-    case KeyScan::kFirst:
-      return select + column + " IS NOT NULL" + up;
-    case KeyScan::kLast:
-      return select + column + " IS NOT NULL" + down;
-    case KeyScan::kAtLeast:
-      return select + column + " >= ?1" + up;
-    case KeyScan::kAbove:
-      return select + column + " > ?1" + up;
-    case KeyScan::kAtMost:
-      return select + column + " <= ?1" + down;
-    case KeyScan::kBelow:
-      return select + column + " < ?1" + down;
-  }
-  return {};
-}
-
 bool IsAscending(KeyScan which) {
   return which == KeyScan::kFirst || which == KeyScan::kAtLeast || which == KeyScan::kAbove;
 }
@@ -101,43 +74,26 @@ OpenFile::~OpenFile() {
 
 int OpenFile::PrepareWrites() {
   sqlite3* db = db_.get();
-  std::string columns = "id, data";
-  std::string values = "?1, ?2";
-  std::string assignments = "data = ?2";
-  for (std::size_t k = 0; k < serials_.size(); ++k) {
-    const std::string column = KeyColumnName(serials_[k]);
-    const std::string parameter = "?" + std::to_string(k + 3);
-    columns += ", " + column;
-    values += ", " + parameter;
-    assignments += ", " + column + " = " + parameter;
-  }
-  if (checksums_) {
-    const std::string parameter = "?" + std::to_string(ChecksumParameter());
-    columns += ", crc";
-    values += ", " + parameter;
-    assignments += ", crc = " + parameter;
-  }
-  const std::string insert = "INSERT INTO records(" + columns + ") VALUES (" + values + ")";
-  const std::string update = "UPDATE records SET " + assignments + " WHERE id = ?1";
+  const std::string insert = catalog::InsertRecord(serials_, checksums_);
+  const std::string update = catalog::UpdateRecord(serials_, checksums_);
   struct {
     Statement& stmt;
     std::string sql;
   } const statements[] = {
       {insert_, insert},
       {update_, update},
-      {delete_, "DELETE FROM records WHERE id = ?1"},
-      {byId_,
-       std::string("SELECT data, ") + ChecksumColumn(checksums_) + " FROM records WHERE id = ?1"},
-      {maxId_, "SELECT max(id) FROM records"},
-      {putMeta_, "INSERT OR REPLACE INTO meta(name, value) VALUES (?1, ?2)"},
-      {begin_, "BEGIN IMMEDIATE"},
-      {commit_, "COMMIT"},
-      {rollback_, "ROLLBACK"},
-      {getMeta_, "SELECT value FROM meta WHERE name = ?1"},
-      {deleteMeta_, "DELETE FROM meta WHERE name = ?1"},
-      {savepoint_, "SAVEPOINT batch"},
-      {releaseSavepoint_, "RELEASE batch"},
-      {rollbackToSavepoint_, "ROLLBACK TO batch"},
+      {delete_, catalog::kDeleteRecord},
+      {byId_, catalog::RecordById(checksums_)},
+      {maxId_, catalog::kMaxRecordId},
+      {putMeta_, catalog::kPutMeta},
+      {begin_, catalog::kBegin},
+      {commit_, catalog::kCommit},
+      {rollback_, catalog::kRollback},
+      {getMeta_, catalog::kGetMeta},
+      {deleteMeta_, catalog::kDeleteMeta},
+      {savepoint_, catalog::kSavepoint},
+      {releaseSavepoint_, catalog::kReleaseSavepoint},
+      {rollbackToSavepoint_, catalog::kRollbackToSavepoint},
   };
   for (const auto& s : statements) {
     const int rc = s.stmt.Prepare(db, s.sql);
@@ -172,7 +128,7 @@ ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, int& r
   auto& slot = keyScans_[key * kKeyScanCount + static_cast<std::size_t>(which)];
   if (!slot) {
     auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(), ScanSql(KeyColumnName(serials_[key]), which, checksums_));
+    rc = scan->stmt.Prepare(db_.get(), catalog::ScanKey(serials_[key], which, checksums_));
     if (rc != SQLITE_OK) return nullptr;
     scan->ascending = IsAscending(which);
     scan->checksums = checksums_;
@@ -185,10 +141,7 @@ ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
   auto& slot = idScans_[ascending ? 1 : 0];
   if (!slot) {
     auto scan = std::make_unique<ScanStatement>();
-    const std::string select =
-        std::string("SELECT id, data, NULL, ") + ChecksumColumn(checksums_) + " FROM records ";
-    rc = scan->stmt.Prepare(db_.get(), select + (ascending ? "WHERE id >= ?1 ORDER BY id"
-                                                           : "WHERE id <= ?1 ORDER BY id DESC"));
+    rc = scan->stmt.Prepare(db_.get(), catalog::ScanIds(ascending, checksums_));
     if (rc != SQLITE_OK) return nullptr;
     scan->ascending = ascending;
     scan->checksums = checksums_;
@@ -268,7 +221,7 @@ Status OpenFile::DeleteRecord(int64_t id) {
 
 Status OpenFile::CountRecords(uint64_t& count) {
   if (!countRecords_.Ready()) {
-    const int rc = countRecords_.Prepare(db_.get(), "SELECT count(*) FROM records");
+    const int rc = countRecords_.Prepare(db_.get(), catalog::kCountRecords);
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   }
   const int rc = countRecords_.Step();
@@ -284,11 +237,7 @@ Status OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
   if (!stmt.Ready()) {
     // A key with duplicates is read along its index, in order, and a value counted where it
     // differs from the one before it once the id suffix is cut off: one pass, no sorting.
-    const std::string column = KeyColumnName(serials_[key]);
-    const std::string sql = duplicates ? "SELECT " + column + " FROM records WHERE " + column +
-                                             " IS NOT NULL ORDER BY " + column
-                                       : "SELECT count(" + column + ") FROM records";
-    const int rc = stmt.Prepare(db_.get(), sql);
+    const int rc = stmt.Prepare(db_.get(), catalog::DistinctValues(serials_[key], duplicates));
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   }
   if (!duplicates) {
@@ -320,7 +269,7 @@ Status OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) 
   const int rc = putMeta_.Step();
   putMeta_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-  if (name == "extension") extension_.assign(value.begin(), value.end());
+  if (name == catalog::kMetaExtension) extension_.assign(value.begin(), value.end());
   return kStatusOk;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/catalog.h"
 #include "recmgr/definition.h"
 #include "recmgr/sqlite.h"
 
@@ -68,8 +69,8 @@ struct ScanStatement {
 
 // Key scans: each returns id, data, the key column and the checksum, in key order or reverse
 // key order.
-enum class KeyScan { kFirst, kLast, kAtLeast, kAbove, kAtMost, kBelow };
-inline constexpr int kKeyScanCount = 6;
+using catalog::KeyScan;
+using catalog::kKeyScanCount;
 
 class OpenFile {
  public:
@@ -134,6 +135,11 @@ class OpenFile {
   Status BeginWrite();
   Status EndWrite();
   Status CommitGroup();
+  // A write transaction outside the group (a layout change), through the same prepared begin,
+  // commit and rollback as the group's. No group may be open.
+  Status BeginTransaction();
+  Status CommitTransaction();
+  void RollbackTransaction();
   // Records a commit made on the connection outside a group (a layout change).
   void NoteCommit();
   // Undoes the open group (an aborted transaction).

@@ -1,21 +1,16 @@
 // OpenFile: meta values, batches of writes, undoing a group, and reloading after a layout change.
 #include <charconv>
 
+#include "recmgr/catalog.h"
 #include "recmgr/open_file.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
-namespace {
-
-constexpr std::string_view kHighWaterName = "high_water";
-
-}  // namespace
-
 Status OpenFile::ReadHighWater(int64_t& out) {
   std::string text;
   bool found = false;
-  if (const Status status = GetMeta(kHighWaterName, text, found); status != kStatusOk) {
+  if (const Status status = GetMeta(catalog::kMetaHighWater, text, found); status != kStatusOk) {
     return status;
   }
   out = 0;
@@ -28,7 +23,8 @@ Status OpenFile::ReadHighWater(int64_t& out) {
 
 Status OpenFile::WriteHighWater(int64_t value) {
   const std::string text = std::to_string(value);
-  return PutMeta(kHighWaterName, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return PutMeta(catalog::kMetaHighWater,
+                 {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 Status OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
@@ -50,6 +46,23 @@ Status OpenFile::DeleteMeta(std::string_view name) {
   const int rc = deleteMeta_.Step();
   deleteMeta_.Reset();
   return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status OpenFile::BeginTransaction() {
+  const int rc = begin_.Step();
+  begin_.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status OpenFile::CommitTransaction() {
+  const int rc = commit_.Step();
+  commit_.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+void OpenFile::RollbackTransaction() {
+  rollback_.Step();
+  rollback_.Reset();
 }
 
 Status OpenFile::BeginBatch() {

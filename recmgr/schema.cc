@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/names.h"
+#include "recmgr/catalog.h"
 #include "recmgr/sqlite.h"
 #include "recmgr/status.h"
 
@@ -25,7 +26,7 @@ uint32_t ReadBigEndian32(const uint8_t* bytes) {
 
 int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> value) {
   Statement insert;
-  int rc = insert.Prepare(db, "INSERT INTO meta(name, value) VALUES (?1, ?2)");
+  int rc = insert.Prepare(db, catalog::kInsertMeta);
   if (rc != SQLITE_OK) return rc;
   insert.BindText(1, name);
   insert.BindBlob(2, value);
@@ -35,20 +36,6 @@ int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> valu
 
 }  // namespace
 
-std::string KeyColumnName(int64_t serial) {
-  return "k" + std::to_string(serial);
-}
-
-std::string KeyIndexName(int64_t serial) {
-  return "key" + std::to_string(serial);
-}
-
-std::string CreateKeyIndexSql(int64_t serial, bool unique, bool ifMissing) {
-  return std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-         (ifMissing ? "IF NOT EXISTS " : "") + KeyIndexName(serial) + " ON records(" +
-         KeyColumnName(serial) + ")";
-}
-
 int WriteNewFile(sqlite3* db, const FileDef& def) {
   int rc = Execute(db, "PRAGMA page_size = 4096");
   if (rc != SQLITE_OK) return rc;
@@ -57,30 +44,35 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
   rc = Execute(db, identity.c_str());
   if (rc != SQLITE_OK) return rc;
 
-  std::string schema =
-      "BEGIN;"
-      "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
-      "CREATE TABLE keys(keyno INTEGER PRIMARY KEY, serial INTEGER NOT NULL UNIQUE,"
-      " supplemental INTEGER NOT NULL DEFAULT 0);"
-      "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL, crc INTEGER NOT NULL";
-  for (std::size_t k = 0; k < def.keys.size(); ++k) schema += ", " + KeyColumnName(k) + " BLOB";
-  schema += ");";
-  for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    schema += CreateKeyIndexSql(static_cast<int64_t>(k), !def.keys[k].duplicates) + ";";
-    schema += "INSERT INTO keys(keyno, serial) VALUES (" + std::to_string(k) + ", " +
-              std::to_string(k) + ");";
+  // A new file's key serials are its key numbers.
+  std::vector<int64_t> serials(def.keys.size());
+  for (std::size_t k = 0; k < serials.size(); ++k) serials[k] = static_cast<int64_t>(k);
+  for (const std::string& sql :
+       {std::string(catalog::kBegin), std::string(catalog::kCreateMetaTable),
+        std::string(catalog::kCreateKeysTable), catalog::CreateRecordsTable(serials)}) {
+    if ((rc = Execute(db, sql.c_str())) != SQLITE_OK) return rc;
   }
-  rc = Execute(db, schema.c_str());
-  if (rc != SQLITE_OK) return rc;
+  Statement insertKey;
+  if ((rc = insertKey.Prepare(db, catalog::kInsertKey)) != SQLITE_OK) return rc;
+  for (std::size_t k = 0; k < serials.size(); ++k) {
+    const std::string index = catalog::CreateKeyIndex(serials[k], def.keys[k].duplicates);
+    if ((rc = Execute(db, index.c_str())) != SQLITE_OK) return rc;
+    insertKey.Reset();
+    insertKey.BindInt(1, static_cast<int64_t>(k));
+    insertKey.BindInt(2, serials[k]);
+    insertKey.BindInt(3, 0);
+    if ((rc = insertKey.Step()) != SQLITE_DONE) return rc;
+  }
+  insertKey.Reset();
 
   const std::vector<uint8_t> definition = SerialiseDefinition(def);
-  rc = InsertMeta(db, "definition", definition);
+  rc = InsertMeta(db, catalog::kMetaDefinition, definition);
   if (rc != SQLITE_OK) return rc;
   const std::string nextSerial = std::to_string(def.keys.size());
-  rc = InsertMeta(db, "next_serial",
+  rc = InsertMeta(db, catalog::kMetaNextSerial,
                   {reinterpret_cast<const uint8_t*>(nextSerial.data()), nextSerial.size()});
   if (rc != SQLITE_OK) return rc;
-  rc = Execute(db, "COMMIT");
+  rc = Execute(db, catalog::kCommit);
   if (rc != SQLITE_OK) return rc;
   // The journal mode is kept in the file: every later connection writes ahead.
   return Execute(db, "PRAGMA journal_mode = WAL");
@@ -156,21 +148,21 @@ Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
 Status LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
                     std::string& extension) {
   Statement meta;
-  int rc = meta.Prepare(db, "SELECT name, value FROM meta");
+  int rc = meta.Prepare(db, catalog::kAllMeta);
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   std::vector<uint8_t> definition;
   while ((rc = meta.Step()) == SQLITE_ROW) {
     const std::span<const uint8_t> name = meta.ColumnBlob(0);
     const std::string_view nameText(reinterpret_cast<const char*>(name.data()), name.size());
     const std::span<const uint8_t> value = meta.ColumnBlob(1);
-    if (nameText == "definition") definition.assign(value.begin(), value.end());
-    if (nameText == "extension") extension.assign(value.begin(), value.end());
+    if (nameText == catalog::kMetaDefinition) definition.assign(value.begin(), value.end());
+    if (nameText == catalog::kMetaExtension) extension.assign(value.begin(), value.end());
   }
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
   if (ParseFileDefinition(definition, def) != kStatusOk) return kStatusIoError;
 
   Statement keys;
-  rc = keys.Prepare(db, "SELECT keyno, serial, supplemental FROM keys ORDER BY keyno");
+  rc = keys.Prepare(db, catalog::kAllKeys);
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   serials.clear();
   while ((rc = keys.Step()) == SQLITE_ROW) {

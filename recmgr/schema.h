@@ -1,11 +1,6 @@
-// The layout of a record-manager file inside its SQLite database (docs/file-format.md).
-//
-//   meta(name TEXT PRIMARY KEY, value BLOB)  -- "definition", "next_serial", "extension",
-//                                               "high_water", "deferred_indexes"
-//   keys(keyno INTEGER PRIMARY KEY, serial INTEGER UNIQUE, supplemental INTEGER)
-//   records(id INTEGER PRIMARY KEY, data BLOB, crc INTEGER, k<serial> BLOB ...)  -- format 2
-//   records(id INTEGER PRIMARY KEY, data BLOB, k<serial> BLOB ...)               -- format 1
-//   INDEX key<serial> ON records(k<serial>)   -- UNIQUE for keys without duplicates
+// A record-manager file inside its SQLite database: writing a new one, checking its header and
+// loading its layout back. The names and statements are the catalog's (recmgr/catalog.h), the
+// format is docs/file-format.md.
 //
 // A key column holds the record's key in sortable form, NULL when a null key leaves the record
 // out; for keys with duplicates the record id follows as 8 big-endian bytes, so that every
@@ -29,16 +24,8 @@ inline constexpr int32_t kApplicationId = 0x524D4744;  // "RMGD"
 inline constexpr int32_t kFormatVersion = 2;
 inline constexpr int32_t kFirstFormatVersion = 1;
 
-// Column and index names come from our own serial numbers, never from a caller.
-std::string KeyColumnName(int64_t serial);
-std::string KeyIndexName(int64_t serial);
-// The statement that makes the index of a key's column: unique for a key without duplicates;
-// with `ifMissing` it leaves an index that is there already.
-std::string CreateKeyIndexSql(int64_t serial, bool unique, bool ifMissing = false);
-
-// The meta row that names, while a load has put them off, the serials of the keys whose index
-// the file lacks, as decimal numbers separated by one blank.
-inline constexpr std::string_view kDeferredIndexesMeta = "deferred_indexes";
+// The serials a "deferred_indexes" meta value names (catalog::kMetaDeferredIndexes): decimal
+// numbers separated by one blank.
 Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
 
 // Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "recmgr/catalog.h"
 #include "recmgr/schema.h"
 #include "recmgr/sqlite.h"
 
@@ -32,8 +33,8 @@ inline CommittedLayout ReadCommittedLayout(const std::string& path) {
     }
   }
   Statement marker;
-  if (marker.Prepare(db.get(), "SELECT value FROM meta WHERE name = ?1") == SQLITE_OK) {
-    marker.BindText(1, kDeferredIndexesMeta);
+  if (marker.Prepare(db.get(), catalog::kGetMeta) == SQLITE_OK) {
+    marker.BindText(1, catalog::kMetaDeferredIndexes);
     if (marker.Step() == SQLITE_ROW) {
       const std::span<const uint8_t> value = marker.ColumnBlob(0);
       layout.deferred.assign(value.begin(), value.end());

@@ -1,0 +1,114 @@
+// The catalog of a record-manager file's schema: every table, column, index and meta-row name,
+// and the text of every statement the record manager prepares. Nothing else in recmgr/ spells
+// one (docs/file-format.md describes them; catalog_test.cc checks it against this list).
+//
+// Table and column names are ours; key columns and indexes are named by our own serial
+// numbers, never by anything a caller sends. Every value a statement needs is bound.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace recmgr::catalog {
+
+// Meta rows: meta(name, value).
+inline constexpr std::string_view kMetaDefinition = "definition";   // the definition as created
+inline constexpr std::string_view kMetaNextSerial = "next_serial";  // decimal text
+inline constexpr std::string_view kMetaExtension = "extension";     // the extension name
+inline constexpr std::string_view kMetaHighWater = "high_water";    // decimal text
+inline constexpr std::string_view kMetaOwner = "owner";             // the owner-name hash
+inline constexpr std::string_view kMetaOwnerMode = "owner_mode";    // "0" or "1"
+// While a first load has put them off: the serials of the keys whose index the file lacks.
+inline constexpr std::string_view kMetaDeferredIndexes = "deferred_indexes";
+inline constexpr std::array<std::string_view, 7> kMetaNames = {
+    kMetaDefinition, kMetaNextSerial, kMetaExtension,      kMetaHighWater,
+    kMetaOwner,      kMetaOwnerMode,  kMetaDeferredIndexes};
+
+// Tables and their columns.
+inline constexpr std::string_view kMetaTable = "meta";
+inline constexpr std::string_view kKeysTable = "keys";
+inline constexpr std::string_view kRecordsTable = "records";
+inline constexpr std::array<std::string_view, 2> kMetaColumns = {"name", "value"};
+inline constexpr std::array<std::string_view, 3> kKeysColumns = {"keyno", "serial", "supplemental"};
+// Besides one key column per key; a file of the first format has no checksum column.
+inline constexpr std::array<std::string_view, 3> kRecordsColumns = {"id", "data", "crc"};
+
+// A key's column and index, by its serial: k<serial>, key<serial>.
+std::string KeyColumnName(int64_t serial);
+std::string KeyIndexName(int64_t serial);
+
+// Writing a new file: the tables (without key columns), then per key its column in the
+// records table (part of CreateRecordsTable) and its index.
+inline constexpr const char* kCreateMetaTable =
+    "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)";
+inline constexpr const char* kCreateKeysTable =
+    "CREATE TABLE keys(keyno INTEGER PRIMARY KEY, serial INTEGER NOT NULL UNIQUE,"
+    " supplemental INTEGER NOT NULL DEFAULT 0)";
+std::string CreateRecordsTable(const std::vector<int64_t>& serials);
+// With `ifMissing` it leaves an index that is there already (a build redone).
+std::string CreateKeyIndex(int64_t serial, bool duplicates, bool ifMissing = false);
+
+// Transactions: every write transaction, group, batch and layout change, begins the same way.
+inline constexpr const char* kBegin = "BEGIN IMMEDIATE";
+inline constexpr const char* kCommit = "COMMIT";
+inline constexpr const char* kRollback = "ROLLBACK";
+inline constexpr const char* kSavepoint = "SAVEPOINT batch";
+inline constexpr const char* kReleaseSavepoint = "RELEASE batch";
+inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO batch";
+
+// Meta rows: ?1 name, ?2 value.
+inline constexpr const char* kInsertMeta = "INSERT INTO meta(name, value) VALUES (?1, ?2)";
+inline constexpr const char* kPutMeta = "INSERT OR REPLACE INTO meta(name, value) VALUES (?1, ?2)";
+inline constexpr const char* kGetMeta = "SELECT value FROM meta WHERE name = ?1";
+inline constexpr const char* kDeleteMeta = "DELETE FROM meta WHERE name = ?1";
+inline constexpr const char* kAllMeta = "SELECT name, value FROM meta";
+// Whether the index named ?1 is there (a deferred one may not be yet).
+inline constexpr const char* kIndexExists =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'index' AND name = ?1";
+
+// The keys table: ?1 key number, ?2 serial, ?3 supplemental (0 or 1); renumbering sets ?1
+// where it was ?2.
+inline constexpr const char* kInsertKey =
+    "INSERT INTO keys(keyno, serial, supplemental) VALUES (?1, ?2, ?3)";
+inline constexpr const char* kDeleteKey = "DELETE FROM keys WHERE keyno = ?1";
+inline constexpr const char* kRenumberKey = "UPDATE keys SET keyno = ?1 WHERE keyno = ?2";
+inline constexpr const char* kAllKeys =
+    "SELECT keyno, serial, supplemental FROM keys ORDER BY keyno";
+
+// A supplemental key's column and index, added to and dropped from a file that has records.
+std::string AddKeyColumn(int64_t serial);
+std::string DropKeyColumn(int64_t serial);
+std::string DropKeyIndex(int64_t serial);
+// Filling the new column: the records after ?1 in id order, ?2 at a time; then ?2 into the
+// column of the record with id ?1.
+std::string RecordsInChunks(bool checksums);
+std::string SetKeyColumn(int64_t serial);
+
+// The records table.
+// Insert: ?1 id, ?2 data, then ?3... one per key column, then the checksum (when the file has
+// them). Update: the same parameters, by ?1 id.
+std::string InsertRecord(const std::vector<int64_t>& serials, bool checksums);
+std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums);
+// A read along one key: id, data, the key column and the checksum, from a bound (?1) or an end.
+enum class KeyScan { kFirst, kLast, kAtLeast, kAbove, kAtMost, kBelow };
+inline constexpr int kKeyScanCount = 6;
+std::string ScanKey(int64_t serial, KeyScan which, bool checksums);
+// A read in id order (a step): id, data, NULL, the checksum, from id ?1 on.
+std::string ScanIds(bool ascending, bool checksums);
+inline constexpr const char* kDeleteRecord = "DELETE FROM records WHERE id = ?1";
+inline constexpr const char* kMaxRecordId = "SELECT max(id) FROM records";
+inline constexpr const char* kCountRecords = "SELECT count(*) FROM records";
+// ?1 id: data and checksum (NULL for the first format).
+std::string RecordById(bool checksums);
+// Every record with each key column, in id order (the offline check).
+std::string AllRecords(const std::vector<int64_t>& serials, bool checksums);
+// The entries of a key's index (the offline check).
+std::string CountIndexEntries(int64_t serial);
+// For counting a key's distinct values: a key without duplicates counts its column; one with
+// duplicates reads its column in order, values compared once their id suffix is cut off.
+std::string DistinctValues(int64_t serial, bool duplicates);
+
+}  // namespace recmgr::catalog
