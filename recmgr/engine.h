@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,17 @@ class Engine : public rmcall::RecordManager {
   Status InsertOp(CallArgs& args);
   Status UpdateOp(CallArgs& args);
   Status DeleteOp(CallArgs& args);
+  // What an update and a delete share, in this order: the handle's current record is read
+  // (`current`), `precheck`ed, not locked by another handle, `check`ed against what is there;
+  // then the file's write lock is taken and the record held (and, when `checkAgainWhenHeld`,
+  // read and `check`ed again), `change` writes it, and the write ends (commit or keep).
+  struct RecordChange {
+    std::function<Status()> precheck;
+    std::function<Status(std::span<const uint8_t> current)> check;
+    bool checkAgainWhenHeld = false;
+    std::function<Status(int64_t id)> change;
+  };
+  Status ChangeCurrentRecord(Handle& handle, const RecordChange& what);
   // Opens the file's group, or inside a transaction joins the file to it (engine_transactions.cc).
   Status StartWrite(const std::shared_ptr<OpenFile>& file);
   // StartWrite for an insert, which may begin or end a load that puts indexes off.

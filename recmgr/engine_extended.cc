@@ -119,7 +119,7 @@ Status Engine::InsertExtendedOp(CallArgs& args) {
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   OpenFile& file = *handle->file;
   const FileDef& def = file.def();
-  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
   const KeyDef& keyDef = def.keys[args.keyNum];
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;

@@ -262,7 +262,7 @@ Status Engine::StatOp(CallArgs& args) {
 Status Engine::ExtendOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (handle->readOnly) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   OpenFile& file = *handle->file;
   const std::string_view extension = platform::NameProper(NameIn(args.key));
   if (extension.empty() || extension.size() > kMaxExtensionName) return kStatusInvalidFileName;

@@ -49,7 +49,7 @@ Status Engine::CheckOwnerAtOpen(Handle& handle, const CallArgs& args) {
 Status Engine::SetOwnerOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   // Modes 2 and 3 also ask for the records to be encrypted on disk, which we do not offer.
   if (args.keyNum != kModeNeededForAll && args.keyNum != kModeReadOnlyWithout) {
     return kStatusNotAllowed;
@@ -86,7 +86,7 @@ Status Engine::ClearOwnerOp(CallArgs& args) {
   }
   if (!found) return kStatusOk;  // nothing to clear
   if (!handle->ownerVerified) return kStatusOwnerWrong;
-  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
   Status status = file.DeleteMeta(catalog::kMetaOwner);
   if (status == kStatusOk) status = file.DeleteMeta(catalog::kMetaOwnerMode);

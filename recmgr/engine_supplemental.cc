@@ -120,7 +120,7 @@ void Engine::ForgetScans(const OpenFile& file) {
 Status Engine::AddIndexOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   if (inTransaction_) return kStatusNotAllowed;  // a layout change is not undone by an abort
   OpenFile& file = *handle->file;
 
@@ -178,7 +178,7 @@ Status Engine::DropIndexOp(CallArgs& args) {
   const std::size_t keyNumber = args.keyNum;
   if (keyNumber >= file.def().keys.size()) return kStatusInvalidKeyNumber;
   if (!file.def().keys[keyNumber].supplemental) return kStatusNotAllowed;
-  if (handle->readOnly || file.fileReadOnly()) return kStatusAccessDenied;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   if (inTransaction_) return kStatusNotAllowed;
 
   FileDef shrunk = file.def();

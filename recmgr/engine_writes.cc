@@ -15,7 +15,7 @@ std::span<const uint8_t> RecordIn(const CallArgs& args) {
 // What every insert and update checks before it touches the file.
 Status CheckWrite(const Handle& handle, const CallArgs& args) {
   const FileDef& def = handle.file->def();
-  if (handle.readOnly || handle.file->fileReadOnly()) return kStatusAccessDenied;
+  if (!handle.mayWrite()) return kStatusAccessDenied;
   if (static_cast<std::size_t>(args.dataLen) != def.recordLength) return kStatusDataLengthWrong;
   if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
   if (args.key.size() < def.keys[args.keyNum].length) return kStatusKeyBufferTooShort;
@@ -116,66 +116,82 @@ Status Engine::InsertOp(CallArgs& args) {
   return file.EndWrite();
 }
 
+Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
+  std::string current;
+  const auto bytes = [&current] {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(current.data()),
+                                    current.size());
+  };
+  if (const Status status = ReadCurrentRecord(handle, current); status != kStatusOk) return status;
+  if (what.precheck) {
+    if (const Status status = what.precheck(); status != kStatusOk) return status;
+  }
+  const auto position = static_cast<uint32_t>(handle.recordId);
+  if (handle.locks.LockedByOther(position)) return kStatusRecordLocked;
+  if (what.check) {
+    if (const Status status = what.check(bytes()); status != kStatusOk) return status;
+  }
+  if (const Status status = StartWrite(handle.file); status != kStatusOk) return status;
+  // Checked again now that the write lock is held: another process may have locked the record
+  // while this one waited for it.
+  const bool heldBefore = handle.locks.Holds(position);
+  WriteHold hold(handle, position);
+  if (const Status status = hold.Take(); status != kStatusOk) return status;
+  // Read again as well when the change depends on the record: another process may have changed
+  // or deleted it since.
+  if (what.checkAgainWhenHeld && what.check) {
+    if (const Status status = ReadCurrentRecord(handle, current); status != kStatusOk) {
+      return status;
+    }
+    if (const Status status = what.check(bytes()); status != kStatusOk) return status;
+  }
+  if (const Status status = what.change(handle.recordId); status != kStatusOk) {
+    return Gone(handle, status);
+  }
+  hold.Keep();
+  return EndRecordWrite(handle, position, heldBefore);
+}
+
 Status Engine::UpdateOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
-  std::string old;
-  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
-  if (const Status status = CheckWrite(*handle, args); status != kStatusOk) return status;
+  if (!handle->mayWrite()) return kStatusAccessDenied;
   OpenFile& file = *handle->file;
-  const auto position = static_cast<uint32_t>(handle->recordId);
-  if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
-
-  const auto changesFixedKey = [&] {
-    const std::span<const uint8_t> before(reinterpret_cast<const uint8_t*>(old.data()), old.size());
+  RecordChange update;
+  update.precheck = [&] { return CheckWrite(*handle, args); };
+  // The keys that may not change are compared with what is there now.
+  update.check = [&](std::span<const uint8_t> current) {
     for (const KeyDef& key : file.def().keys) {
-      if (!key.modifiable && KeyValue(key, before) != KeyValue(key, RecordIn(args))) return true;
+      if (!key.modifiable && KeyValue(key, current) != KeyValue(key, RecordIn(args))) {
+        return kStatusKeyNotModifiable;
+      }
     }
-    return false;
+    return kStatusOk;
   };
-  if (changesFixedKey()) return kStatusKeyNotModifiable;
-  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
-  // Checked again now that the write lock is held: another process may have locked the record
-  // while this one waited for it.
-  const bool heldBefore = handle->locks.Holds(position);
-  WriteHold hold(*handle, position);
-  if (const Status status = hold.Take(); status != kStatusOk) return status;
-  // Read again as well: another process may have changed or deleted the record since, and the
-  // keys that may not change are compared with what is there now.
-  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
-  if (changesFixedKey()) return kStatusKeyNotModifiable;
-  const int64_t id = handle->recordId;
-  if (const Status status = file.UpdateRecord(id, RecordIn(args)); status != kStatusOk) {
-    return Gone(*handle, status);
-  }
-  PlaceOnWritten(*handle, args, id);
-  hold.Keep();
-  return EndRecordWrite(*handle, position, heldBefore);
+  update.checkAgainWhenHeld = true;
+  update.change = [&](int64_t id) {
+    const Status status = file.UpdateRecord(id, RecordIn(args));
+    if (status == kStatusOk) PlaceOnWritten(*handle, args, id);
+    return status;
+  };
+  return ChangeCurrentRecord(*handle, update);
 }
 
 Status Engine::DeleteOp(CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
-  if (handle->readOnly || handle->file->fileReadOnly()) return kStatusAccessDenied;
-  std::string old;
-  if (const Status status = ReadCurrentRecord(*handle, old); status != kStatusOk) return status;
-  OpenFile& file = *handle->file;
-  const auto position = static_cast<uint32_t>(handle->recordId);
-  if (handle->locks.LockedByOther(position)) return kStatusRecordLocked;
-  if (const Status status = StartWrite(handle->file); status != kStatusOk) return status;
-  // Checked again now that the write lock is held, as for an update.
-  const bool heldBefore = handle->locks.Holds(position);
-  WriteHold hold(*handle, position);
-  if (const Status status = hold.Take(); status != kStatusOk) return status;
-  if (const Status status = file.DeleteRecord(handle->recordId); status != kStatusOk) {
-    return Gone(*handle, status);
-  }
-  // The deleted record's place stays the position: next and previous go on from it.
-  handle->onRecord = false;
-  handle->scan = nullptr;
-  hold.Keep();
-  return EndRecordWrite(*handle, position, heldBefore);
+  if (!handle->mayWrite()) return kStatusAccessDenied;
+  RecordChange deletion;
+  deletion.change = [&](int64_t id) {
+    const Status status = handle->file->DeleteRecord(id);
+    if (status == kStatusOk) {
+      // The deleted record's place stays the position: next and previous go on from it.
+      handle->onRecord = false;
+      handle->scan = nullptr;
+    }
+    return status;
+  };
+  return ChangeCurrentRecord(*handle, deletion);
 }
 
 }  // namespace recmgr

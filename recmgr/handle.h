@@ -43,6 +43,10 @@ struct Handle {
   ScanStatement* scan = nullptr;
   uint64_t scanGeneration = 0;
 
+  // Writes need a handle not opened read-only, on a file the process may write: the one check
+  // every write, layout change and owner change makes (46 otherwise).
+  bool mayWrite() const { return !readOnly && !file->fileReadOnly(); }
+
   Position position() const { return {path, onRecord, recordId, keyColumn}; }
   // Moves the position; the next read seeks from there rather than reading on in a scan.
   void MoveTo(Position to);

@@ -102,10 +102,6 @@ int OpenFile::PrepareWrites() {
   return SQLITE_OK;
 }
 
-void OpenFile::BindChecksum(Statement& write, int64_t id, std::span<const uint8_t> record) const {
-  if (checksums_) write.BindInt(ChecksumParameter(), RecordChecksum(id, record));
-}
-
 bool OpenFile::KeyColumn(std::size_t key, std::span<const uint8_t> record, int64_t id,
                          std::string& out) const {
   return StoredKeyColumn(def_, def_.keys[key], record, id, out);
@@ -166,26 +162,26 @@ Status OpenFile::ReadRecord(int64_t id, std::string& out) {
   return status;
 }
 
-void OpenFile::BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, int64_t id) {
+void OpenFile::BindRecordWrite(Statement& write, int64_t id, std::span<const uint8_t> record) {
+  write.Reset();
+  write.BindInt(1, id);
+  write.BindBlob(2, record);
   columns_.resize(def_.keys.size());  // kept between writes: their storage is reused
   for (std::size_t k = 0; k < def_.keys.size(); ++k) {
     const int index = static_cast<int>(k) + 3;
     if (KeyColumn(k, record, id, columns_[k])) {
-      stmt.BindBlob(index, columns_[k]);
+      write.BindBlob(index, columns_[k]);
     } else {
-      stmt.BindNull(index);
+      write.BindNull(index);
     }
   }
+  if (checksums_) write.BindInt(ChecksumParameter(), RecordChecksum(id, record));
 }
 
 Status OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
   if (nextId_ > kLastPosition) return kStatusIoError;  // get position could not name it
   id = nextId_;
-  insert_.Reset();
-  insert_.BindInt(1, id);
-  insert_.BindBlob(2, record);
-  BindKeyColumns(insert_, record, id);
-  BindChecksum(insert_, id, record);
+  BindRecordWrite(insert_, id, record);
   const int rc = insert_.Step();
   insert_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
@@ -195,11 +191,7 @@ Status OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
 }
 
 Status OpenFile::UpdateRecord(int64_t id, std::span<const uint8_t> record) {
-  update_.Reset();
-  update_.BindInt(1, id);
-  update_.BindBlob(2, record);
-  BindKeyColumns(update_, record, id);
-  BindChecksum(update_, id, record);
+  BindRecordWrite(update_, id, record);
   const int rc = update_.Step();
   update_.Reset();
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);

@@ -195,9 +195,9 @@ class OpenFile {
   int PrepareWrites();
   // Insert and update take the checksum after the id, the record and the key columns.
   int ChecksumParameter() const { return static_cast<int>(serials_.size()) + 3; }
-  void BindChecksum(Statement& write, int64_t id, std::span<const uint8_t> record) const;
-  // Binds the key columns of `record` at `id` as parameters 3 on of an insert or update.
-  void BindKeyColumns(Statement& stmt, std::span<const uint8_t> record, int64_t id);
+  // Binds what insert and update write (catalog::InsertRecord, UpdateRecord): the id, the
+  // record, each key column (kept in columns_ until the statement has run) and the checksum.
+  void BindRecordWrite(Statement& write, int64_t id, std::span<const uint8_t> record);
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
   Status ReadHighWater(int64_t& out);
   Status WriteHighWater(int64_t value);
