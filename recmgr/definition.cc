@@ -7,6 +7,29 @@
 #include "rmcall/little_endian.h"
 
 namespace recmgr {
+
+std::optional<KeyType> KeyTypeOf(uint8_t byte) {
+  const auto type = static_cast<KeyType>(byte);
+  switch (type) {
+    case KeyType::kString:
+    case KeyType::kInteger:
+    case KeyType::kUnsigned:
+      return type;
+  }
+  return std::nullopt;
+}
+
+bool ValidKeyLength(KeyType type, uint16_t length) {
+  switch (type) {
+    case KeyType::kString:
+    case KeyType::kUnsigned:
+      return true;  // any length a key may have
+    case KeyType::kInteger:
+      return length == 1 || length == 2 || length == 4 || length == 8;
+  }
+  return false;
+}
+
 namespace {
 
 constexpr uint16_t kMinRecordLength = 4;
@@ -29,20 +52,17 @@ Status ParseSegment(std::span<const uint8_t> entry, uint16_t recordLength, KeySe
   const uint16_t flags = rmcall::ReadLittle<uint16_t>(entry, kSegmentFlagsAt);
   if ((flags & ~kKnownFlags) != 0) return kStatusBadKeyFlags;
 
-  uint8_t type = kTypeString;
+  KeyType type = KeyType::kString;
   if ((flags & kKeyExtendedType) != 0) {
-    type = entry[kSegmentTypeAt];
-    if (type != kTypeString && type != kTypeInteger && type != kTypeUnsigned)
-      return kStatusBadKeyType;
-    if (type == kTypeInteger && length != 1 && length != 2 && length != 4 && length != 8) {
-      return kStatusBadKeyType;
-    }
+    const std::optional<KeyType> named = KeyTypeOf(entry[kSegmentTypeAt]);
+    if (!named || !ValidKeyLength(*named, length)) return kStatusBadKeyType;
+    type = *named;
   }
   // Folding and collating act on characters: they mean nothing for a number, and a segment
   // cannot be both folded and mapped through a sequence.
   const bool folds = (flags & kKeyCaseInsensitive) != 0;
   const bool collates = (flags & kKeyAltCollate) != 0;
-  if ((folds || collates) && type != kTypeString) return kStatusBadKeyFlags;
+  if ((folds || collates) && type != KeyType::kString) return kStatusBadKeyFlags;
   if (folds && collates) return kStatusBadKeyFlags;
 
   if (length == 0) return kStatusBadKeyLength;
@@ -203,7 +223,7 @@ std::vector<uint8_t> SerialiseDefinition(const FileDef& file) {
                                     static_cast<uint16_t>(segment.offset + 1));
       rmcall::WriteLittle<uint16_t>(out, base + kSegmentLengthAt, segment.length);
       rmcall::WriteLittle<uint16_t>(out, base + kSegmentFlagsAt, segment.flags);
-      out[base + kSegmentTypeAt] = segment.type;
+      out[base + kSegmentTypeAt] = static_cast<uint8_t>(segment.type);
       out[base + kSegmentNullAt] = segment.nullValue;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,16 +18,26 @@ namespace recmgr {
 
 using namespace rmcall::layout;
 
-// Extended key types.
-inline constexpr uint8_t kTypeString = 0;
-inline constexpr uint8_t kTypeInteger = 1;    // signed little-endian, 1, 2, 4 or 8 bytes
-inline constexpr uint8_t kTypeUnsigned = 14;  // unsigned little-endian binary, any length
+// Key types: a segment's extended type byte, when it has kKeyExtendedType (a string
+// otherwise). A new type is its number here and a case in every switch over KeyType (KeyTypeOf,
+// ValidKeyLength, key_codec.cc): the switches have no default, so the compiler names each one
+// that misses it.
+enum class KeyType : uint8_t {
+  kString = 0,
+  kInteger = 1,    // signed little-endian, 1, 2, 4 or 8 bytes
+  kUnsigned = 14,  // unsigned little-endian binary, any length
+};
+
+// The type an extended type byte names, or nullopt for a byte that names none.
+std::optional<KeyType> KeyTypeOf(uint8_t byte);
+// A segment of `type` may be `length` bytes long.
+bool ValidKeyLength(KeyType type, uint16_t length);
 
 struct KeySegment {
   uint16_t offset = 0;  // from 0 within the record (the definition counts from 1)
   uint16_t length = 0;
-  uint16_t flags = 0;          // as given in the entry
-  uint8_t type = kTypeString;  // effective type: kTypeString unless kKeyExtendedType is set
+  uint16_t flags = 0;               // as given in the entry
+  KeyType type = KeyType::kString;  // effective type: a string unless kKeyExtendedType is set
   uint8_t nullValue = 0;
 };
 

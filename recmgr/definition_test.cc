@@ -35,13 +35,13 @@ TEST(ParseFileDefinition, HistoryFileGivesFiveKeys) {
   struct Expected {
     uint16_t offset, length;
     bool duplicates;
-    uint8_t type;
+    KeyType type;
   };
-  const Expected expected[] = {{0, 6, false, kTypeString},
-                               {6, 30, true, kTypeString},
-                               {36, 30, true, kTypeString},
-                               {221, 4, true, kTypeUnsigned},
-                               {225, 4, true, kTypeUnsigned}};
+  const Expected expected[] = {{0, 6, false, KeyType::kString},
+                               {6, 30, true, KeyType::kString},
+                               {36, 30, true, KeyType::kString},
+                               {221, 4, true, KeyType::kUnsigned},
+                               {225, 4, true, KeyType::kUnsigned}};
   for (std::size_t k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
     const KeyDef& key = def.keys[k];
@@ -77,7 +77,7 @@ TEST(ParseFileDefinition, SerialiseGivesBackWhatWasParsed) {
   const std::vector<uint8_t> bytes =
       DefinitionBuilder(100, 512)
           .Segment(1, 4, kKeySegmented | kKeyDuplicates)
-          .Segment(5, 2, kKeyDuplicates | kKeyExtendedType | kKeyDescending, kTypeInteger)
+          .Segment(5, 2, kKeyDuplicates | kKeyExtendedType | kKeyDescending, KeyType::kInteger)
           .Segment(10, 8, kKeyAltCollate)
           .AltSeq('Q')
           .Bytes();
@@ -92,9 +92,9 @@ TEST(ParseFileDefinition, ChainsSegmentsAndTakesKeyFlagsFromTheFirst) {
           .Segment(
               11, 2,
               kKeySegmented | kKeyDuplicates | kKeyModifiable | kKeyExtendedType | kKeyDescending,
-              kTypeInteger)
+              KeyType::kInteger)
           .Segment(20, 3, kKeyDuplicates | kKeyModifiable)
-          .Segment(30, 5, kKeyNull | kKeyExtendedType, kTypeUnsigned, 0x20)
+          .Segment(30, 5, kKeyNull | kKeyExtendedType, KeyType::kUnsigned, 0x20)
           .Bytes(2);
   FileDef def;
   ASSERT_EQ(ParseFileDefinition(bytes, def), kStatusOk);
@@ -105,24 +105,25 @@ TEST(ParseFileDefinition, ChainsSegmentsAndTakesKeyFlagsFromTheFirst) {
   EXPECT_TRUE(first.duplicates);
   EXPECT_TRUE(first.modifiable);
   EXPECT_EQ(first.segments[1].offset, 10);
-  EXPECT_EQ(first.segments[1].type, kTypeInteger);
-  EXPECT_EQ(first.segments[2].type, kTypeString);
+  EXPECT_EQ(first.segments[1].type, KeyType::kInteger);
+  EXPECT_EQ(first.segments[2].type, KeyType::kString);
   const KeyDef& second = def.keys[1];
   EXPECT_FALSE(second.duplicates);
   EXPECT_TRUE(second.nullKey);
   EXPECT_EQ(second.nullValue, 0x20);
-  EXPECT_EQ(second.segments[0].type, kTypeUnsigned);
+  EXPECT_EQ(second.segments[0].type, KeyType::kUnsigned);
 }
 
 TEST(ParseFileDefinition, TypeByteAppliesOnlyWithExtendedFlag) {
   // Type 1 with an odd length and type 99 are ignored while 0x0100 is clear.
   FileDef def;
-  ASSERT_EQ(ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, kTypeInteger).Bytes(), def),
-            kStatusOk);
-  EXPECT_EQ(def.keys[0].segments[0].type, kTypeString);
+  ASSERT_EQ(
+      ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, KeyType::kInteger).Bytes(), def),
+      kStatusOk);
+  EXPECT_EQ(def.keys[0].segments[0].type, KeyType::kString);
   ASSERT_EQ(ParseFileDefinition(DefinitionBuilder(20).Segment(1, 3, 0, 99).Bytes(), def),
             kStatusOk);
-  EXPECT_EQ(def.keys[0].segments[0].type, kTypeString);
+  EXPECT_EQ(def.keys[0].segments[0].type, KeyType::kString);
 }
 
 TEST(ParseFileDefinition, BoundsThatAreAccepted) {
@@ -139,10 +140,10 @@ TEST(ParseFileDefinition, BoundsThatAreAccepted) {
        DefinitionBuilder(300).Segment(1, 200, kKeySegmented).Segment(201, 55, 0).Bytes()},
       {"segment ending at the record end", DefinitionBuilder(10).Segment(7, 4, 0).Bytes()},
       {"integers of 1, 2, 4, 8 bytes", DefinitionBuilder(30)
-                                           .Segment(1, 1, kKeyExtendedType, kTypeInteger)
-                                           .Segment(2, 2, kKeyExtendedType, kTypeInteger)
-                                           .Segment(4, 4, kKeyExtendedType, kTypeInteger)
-                                           .Segment(8, 8, kKeyExtendedType, kTypeInteger)
+                                           .Segment(1, 1, kKeyExtendedType, KeyType::kInteger)
+                                           .Segment(2, 2, kKeyExtendedType, KeyType::kInteger)
+                                           .Segment(4, 4, kKeyExtendedType, KeyType::kInteger)
+                                           .Segment(8, 8, kKeyExtendedType, KeyType::kInteger)
                                            .Bytes()},
       {"unsigned of 3 bytes", DefinitionBuilder(30).Segment(1, 3, kKeyExtendedType, 14).Bytes()},
       {"two collating sequences",
@@ -214,13 +215,17 @@ TEST(ParseFileDefinition, FaultsAnswerTheirStatus) {
        kStatusBadKeyFlags},
       {"folded and collated", one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyAltCollate),
        kStatusBadKeyFlags},
-      {"folded integer", one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyExtendedType, kTypeInteger),
+      {"folded integer",
+       one(10, 1024, 1, 2, kKeyCaseInsensitive | kKeyExtendedType,
+           static_cast<uint8_t>(KeyType::kInteger)),
        kStatusBadKeyFlags},
       {"unknown type 2", one(10, 1024, 1, 2, kKeyExtendedType, 2), kStatusBadKeyType},
       {"unknown type 255", one(10, 1024, 1, 2, kKeyExtendedType, 255), kStatusBadKeyType},
-      {"integer of 3 bytes", one(10, 1024, 1, 3, kKeyExtendedType, kTypeInteger),
+      {"integer of 3 bytes",
+       one(10, 1024, 1, 3, kKeyExtendedType, static_cast<uint8_t>(KeyType::kInteger)),
        kStatusBadKeyType},
-      {"integer of 16 bytes", one(20, 1024, 1, 16, kKeyExtendedType, kTypeInteger),
+      {"integer of 16 bytes",
+       one(20, 1024, 1, 16, kKeyExtendedType, static_cast<uint8_t>(KeyType::kInteger)),
        kStatusBadKeyType},
       {"collation without a sequence", one(10, 1024, 1, 2, kKeyAltCollate), kStatusBadAltSeq},
       {"empty buffer", {}, kStatusDataLengthWrong},
@@ -265,7 +270,8 @@ class SupplementalKey : public ::testing::Test {
 TEST_F(SupplementalKey, ParsesOneSegmentedKey) {
   std::vector<uint8_t> bytes;
   DefinitionBuilder::AppendEntry(bytes, 67, 10, kKeySegmented | kKeyDuplicates, 0, 0);
-  DefinitionBuilder::AppendEntry(bytes, 153, 2, kKeyDuplicates | kKeyExtendedType, kTypeInteger, 0);
+  DefinitionBuilder::AppendEntry(bytes, 153, 2, kKeyDuplicates | kKeyExtendedType,
+                                 static_cast<uint8_t>(KeyType::kInteger), 0);
   KeyDef key;
   std::vector<AltSeq> seqs;
   ASSERT_EQ(ParseSupplementalKey(bytes, file_, key, seqs), kStatusOk);

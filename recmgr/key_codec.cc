@@ -11,15 +11,16 @@ void AppendSortableSegment(const FileDef& file, const KeySegment& segment,
                            std::span<const uint8_t> bytes, std::string& out) {
   const std::size_t start = out.size();
   switch (segment.type) {
-    case kTypeInteger:
-    case kTypeUnsigned:
+    case KeyType::kInteger:
+    case KeyType::kUnsigned:
       // Little-endian in the record: most significant byte first sorts numerically.
       for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
         out.push_back(static_cast<char>(*it));
       // Two's complement with the sign bit flipped orders negatives below positives.
-      if (segment.type == kTypeInteger && !bytes.empty()) out[start] ^= static_cast<char>(0x80);
+      if (segment.type == KeyType::kInteger && !bytes.empty())
+        out[start] ^= static_cast<char>(0x80);
       break;
-    default:
+    case KeyType::kString:
       if ((segment.flags & kKeyAltCollate) != 0 && !file.altSeqs.empty()) {
         const auto& weight = file.altSeqs.front().weight;
         for (uint8_t b : bytes) out.push_back(static_cast<char>(weight[b]));

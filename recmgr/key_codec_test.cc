@@ -90,7 +90,7 @@ T RandomInteger(std::mt19937_64& rng) {
 }
 
 template <class T>
-void ExpectIntegerOrder(uint8_t type, uint16_t flags, bool descending) {
+void ExpectIntegerOrder(KeyType type, uint16_t flags, bool descending) {
   const auto width = static_cast<uint16_t>(sizeof(T));
   const FileDef def =
       Parse(DefinitionBuilder(20).Segment(3, width, flags | kKeyExtendedType, type).Bytes());
@@ -100,17 +100,17 @@ void ExpectIntegerOrder(uint8_t type, uint16_t flags, bool descending) {
 }
 
 TEST(SortableKey, SignedIntegersOrderNumerically) {
-  ExpectIntegerOrder<int8_t>(kTypeInteger, 0, false);
-  ExpectIntegerOrder<int16_t>(kTypeInteger, 0, false);
-  ExpectIntegerOrder<int32_t>(kTypeInteger, 0, false);
-  ExpectIntegerOrder<int64_t>(kTypeInteger, 0, false);
+  ExpectIntegerOrder<int8_t>(KeyType::kInteger, 0, false);
+  ExpectIntegerOrder<int16_t>(KeyType::kInteger, 0, false);
+  ExpectIntegerOrder<int32_t>(KeyType::kInteger, 0, false);
+  ExpectIntegerOrder<int64_t>(KeyType::kInteger, 0, false);
 }
 
 TEST(SortableKey, UnsignedBinaryOrdersNumerically) {
-  ExpectIntegerOrder<uint8_t>(kTypeUnsigned, 0, false);
-  ExpectIntegerOrder<uint16_t>(kTypeUnsigned, 0, false);
-  ExpectIntegerOrder<uint32_t>(kTypeUnsigned, 0, false);
-  ExpectIntegerOrder<uint64_t>(kTypeUnsigned, 0, false);
+  ExpectIntegerOrder<uint8_t>(KeyType::kUnsigned, 0, false);
+  ExpectIntegerOrder<uint16_t>(KeyType::kUnsigned, 0, false);
+  ExpectIntegerOrder<uint32_t>(KeyType::kUnsigned, 0, false);
+  ExpectIntegerOrder<uint64_t>(KeyType::kUnsigned, 0, false);
 
   // Any length: three bytes.
   const FileDef def = Parse(DefinitionBuilder(10).Segment(1, 3, kKeyExtendedType, 14).Bytes());
@@ -120,9 +120,9 @@ TEST(SortableKey, UnsignedBinaryOrdersNumerically) {
 }
 
 TEST(SortableKey, DescendingReversesEveryType) {
-  ExpectIntegerOrder<int16_t>(kTypeInteger, kKeyDescending, true);
-  ExpectIntegerOrder<int64_t>(kTypeInteger, kKeyDescending, true);
-  ExpectIntegerOrder<uint32_t>(kTypeUnsigned, kKeyDescending, true);
+  ExpectIntegerOrder<int16_t>(KeyType::kInteger, kKeyDescending, true);
+  ExpectIntegerOrder<int64_t>(KeyType::kInteger, kKeyDescending, true);
+  ExpectIntegerOrder<uint32_t>(KeyType::kUnsigned, kKeyDescending, true);
 
   const FileDef def = Parse(DefinitionBuilder(10).Segment(1, 4, kKeyDescending).Bytes());
   ExpectOrderPreserved<std::string>(
@@ -218,7 +218,7 @@ TEST(SortableKey, SegmentsOrderAsATuple) {
   const FileDef def =
       Parse(DefinitionBuilder(30)
                 .Segment(11, 3, kKeySegmented)
-                .Segment(1, 2, kKeySegmented | kKeyExtendedType | kKeyDescending, kTypeInteger)
+                .Segment(1, 2, kKeySegmented | kKeyExtendedType | kKeyDescending, KeyType::kInteger)
                 .Segment(20, 4, kKeyCaseInsensitive)
                 .Bytes());
   struct Tuple {

@@ -24,6 +24,11 @@ class DefinitionBuilder {
   }
 
   // A collating sequence named after `name` whose weights are Weight(name, b).
+  DefinitionBuilder& Segment(uint16_t position, uint16_t length, uint16_t flags, KeyType type,
+                             uint8_t nullValue = 0) {
+    return Segment(position, length, flags, static_cast<uint8_t>(type), nullValue);
+  }
+
   DefinitionBuilder& AltSeq(uint8_t name) {
     AppendAltSeq(seqs_, name);
     return *this;
