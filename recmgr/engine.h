@@ -70,6 +70,8 @@ class Engine : public rmcall::RecordManager {
   Status ResetOp();
   Status StopOp();
   void CloseHandle(uint32_t number);
+  // How many handles of this process have `file` open (the file closes with the last).
+  std::size_t HandleCountOf(const OpenFile& file) const;
 
   // Reads (engine_reads.cc).
   Status KeyedGet(int16_t op, bool keyOnly, CallArgs& args);

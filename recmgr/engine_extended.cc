@@ -30,13 +30,13 @@ Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& arg
     if (args.keyNum >= def.keys.size()) return kStatusInvalidKeyNumber;
     keyDef = &def.keys[args.keyNum];
     if (args.key.size() < keyDef->length) return kStatusKeyBufferTooShort;
-    if (handle->path < 0) return kStatusInvalidPositioning;
-    if (handle->path != args.keyNum) return kStatusDifferentKeyNumber;
+    if (handle->position.path < 0) return kStatusInvalidPositioning;
+    if (handle->position.path != args.keyNum) return kStatusDifferentKeyNumber;
     // A read through a key whose index a load put off ends the load.
     if (file.DefersIndex(args.keyNum)) {
       if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
     }
-  } else if (handle->path == kNoPath) {
+  } else if (handle->position.path == kNoPath) {
     return kStatusInvalidPositioning;
   }
   const std::span<uint8_t> buffer = args.data.first(static_cast<std::size_t>(args.dataLen));
@@ -56,33 +56,29 @@ Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& arg
   const int path = keyed ? static_cast<int>(args.keyNum) : kPhysicalPath;
   if (keyed) {
     scan = handle->scan;
-    if (!handle->StandsOn(scan) || scan->ascending != forward) {
+    if (!handle->StandsOn(scan) || scan->ascending() != forward) {
       scan = file.KeyScanStatement(args.keyNum, forward ? KeyScan::kAbove : KeyScan::kBelow, rc);
       if (scan == nullptr) return StatusOfSqlite(rc);
-      scan->stmt.Reset();
-      scan->live = false;
-      scan->stmt.BindBlobCopy(1, handle->keyColumn);
+      scan->RestartAt(std::string_view(handle->position.keyColumn));
     }
   } else {
     scan = file.IdScanStatement(forward, rc);
     if (scan == nullptr) return StatusOfSqlite(rc);
     if (!handle->StandsOn(scan)) {
-      scan->stmt.Reset();
-      scan->live = false;
-      scan->stmt.BindInt(1, forward ? handle->recordId + 1 : handle->recordId - 1);
+      scan->RestartAt(forward ? handle->position.recordId + 1 : handle->position.recordId - 1);
     }
   }
 
-  Place current{handle->position(), {}};
+  Place current{handle->position, {}};
   Place previous = current;
   const auto fetch = [&](extended::ScanRecord& out) -> Status {
     if (const Status status = NextRow(*scan, false, def.recordLength); status != kStatusOk) {
       return status;
     }
-    const std::span<const uint8_t> record = scan->stmt.ColumnBlob(1);
-    StandOnRow(*handle, *scan, path);
+    const std::span<const uint8_t> record = scan->row().ColumnBlob(1);
+    handle->StandOnRow(*scan, path);
     previous = std::move(current);
-    current = Place{handle->position(), {}};
+    current = Place{handle->position, {}};
     if (keyDef != nullptr) current.keyValue = KeyValue(*keyDef, record);
     out.bytes = record;
     out.position = static_cast<uint32_t>(current.position.recordId);

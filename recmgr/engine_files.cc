@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -111,7 +112,6 @@ Status Engine::OpenOp(CallArgs& args) {
       }
       file = std::move(opened);
     }
-    ++file->handleCount;
     const uint32_t number = nextHandle_++;
     Handle& handle = handles_[number];
     handle.number = number;
@@ -131,7 +131,7 @@ Status Engine::OpenOp(CallArgs& args) {
       CloseHandle(number);
       return status;
     }
-    if (file->handleCount == 1) {
+    if (HandleCountOf(*file) == 1) {
       if (created_.count(identity) != 0) file->AllowDeferredIndexes();
       // A load that was cut short left indexes unbuilt. Opening and reading never write, so the
       // first write after an open made while no other process (that load's, perhaps) had the
@@ -145,12 +145,19 @@ Status Engine::OpenOp(CallArgs& args) {
   }
 }
 
+std::size_t Engine::HandleCountOf(const OpenFile& file) const {
+  return static_cast<std::size_t>(
+      std::count_if(handles_.begin(), handles_.end(),
+                    [&](const auto& entry) { return entry.second.file.get() == &file; }));
+}
+
 void Engine::CloseHandle(uint32_t number) {
   const auto found = handles_.find(number);
   if (found == handles_.end()) return;
   std::shared_ptr<OpenFile> file = found->second.file;
   handles_.erase(found);
-  if (--file->handleCount == 0) files_.erase(file->identity());
+  // The file closes with its last handle.
+  if (HandleCountOf(*file) == 0) files_.erase(file->identity());
 }
 
 Status Engine::CloseOp(CallArgs& args) {
@@ -161,7 +168,7 @@ Status Engine::CloseOp(CallArgs& args) {
   Status status = handle->file->TakeDeferredStatus();
   // The last handle of this process ends a load: the indexes it put off are built.
   const Status committed =
-      handle->file->handleCount == 1 ? handle->file->FinishLoad() : handle->file->CommitGroup();
+      HandleCountOf(*handle->file) == 1 ? handle->file->FinishLoad() : handle->file->CommitGroup();
   if (status == kStatusOk) status = committed;
   if (status == kStatusOk) status = handle->file->lostCommit();  // said again on every close
   CloseHandle(handle->number);

@@ -55,13 +55,14 @@ Status StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& sam
   file.ResetScans();  // an open read would answer from the file as it was when it began
   same = false;
   std::string now;
-  const Status status = file.ReadRecord(handle.recordId, now);
+  const Status status = file.ReadRecord(handle.position.recordId, now);
   if (status == kStatusInvalidRecordPosition) return kStatusOk;  // deleted meanwhile
   if (status != kStatusOk) return status;
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(now.data()), now.size());
   if (keyOnly) {
-    same = handle.path >= 0 && file.PlaceOnKey(static_cast<std::size_t>(handle.path), bytes,
-                                               handle.recordId) == handle.keyColumn;
+    same = handle.position.path >= 0 &&
+           file.PlaceOnKey(static_cast<std::size_t>(handle.position.path), bytes,
+                           handle.position.recordId) == handle.position.keyColumn;
   } else {
     same = bytes.size() <= args.data.size() &&
            std::equal(bytes.begin(), bytes.end(), args.data.begin());
@@ -104,14 +105,14 @@ Status Engine::BiasedOp(int16_t op, CallArgs& args) {
   // done afterwards lands on the same record.
   std::optional<uint32_t> waited;
   for (;;) {
-    const Position before = handle->position();
+    const Position before = handle->position;
     handle->file->ResetScans();  // a lock is granted only on the record as committed now
     Status status = read();
     if (status != kStatusOk) {
       if (waited) Release(handle->locks, lock.kind, *waited);
       return status;
     }
-    const auto position = static_cast<uint32_t>(handle->recordId);
+    const auto position = static_cast<uint32_t>(handle->position.recordId);
     if (waited && *waited != position) Release(handle->locks, lock.kind, *waited);
     waited.reset();
     const bool heldBefore = Holds(handle->locks, lock.kind, position);

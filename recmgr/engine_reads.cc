@@ -24,13 +24,13 @@ Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, i
   if (const Status status = NextRow(scan, stepped, def.recordLength); status != kStatusOk) {
     return status;
   }
-  const std::span<const uint8_t> record = scan.stmt.ColumnBlob(1);
+  const std::span<const uint8_t> record = scan.row().ColumnBlob(1);
   if (!keyOnly) {
     std::memcpy(args.data.data(), record.data(), record.size());
     args.dataLen = static_cast<int16_t>(record.size());
   }
   if (path >= 0) WriteKeyValue(def.keys[static_cast<std::size_t>(path)], record, args.key);
-  StandOnRow(handle, scan, path);
+  handle.StandOnRow(scan, path);
   return kStatusOk;
 }
 
@@ -59,14 +59,14 @@ Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   switch (op) {
     case rmcall::kOpGetNext:
     case rmcall::kOpGetPrevious: {
-      if (handle->path < 0) return kStatusInvalidPositioning;
-      if (handle->path != path) return kStatusDifferentKeyNumber;
+      if (handle->position.path < 0) return kStatusInvalidPositioning;
+      if (handle->position.path != path) return kStatusDifferentKeyNumber;
       which = op == rmcall::kOpGetNext ? KeyScan::kAbove : KeyScan::kBelow;
       ScanStatement* held = handle->scan;
-      if (handle->StandsOn(held) && held->ascending == (op == rmcall::kOpGetNext)) {
+      if (handle->StandsOn(held) && held->ascending() == (op == rmcall::kOpGetNext)) {
         return ReadFromScan(*handle, *held, false, path, keyOnly, args);
       }
-      bound = handle->keyColumn;
+      bound = handle->position.keyColumn;
       break;
     }
     case rmcall::kOpGetEqual:
@@ -99,21 +99,23 @@ Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   int rc = SQLITE_OK;
   ScanStatement* scan = file.KeyScanStatement(key, which, rc);
   if (scan == nullptr) return StatusOfSqlite(rc);
-  scan->stmt.Reset();
-  scan->live = false;
-  if (hasBound) scan->stmt.BindBlobCopy(1, bound);
+  if (hasBound) {
+    scan->RestartAt(std::string_view(bound));
+  } else {
+    scan->Release();
+  }
 
   if (op == rmcall::kOpGetEqual) {
     // The first record at or after the value, taken only when it carries the value.
-    rc = scan->stmt.Step();
+    rc = scan->Step();
     if (rc == SQLITE_ROW) {
-      const std::span<const uint8_t> column = scan->stmt.ColumnBlob(2);
+      const std::span<const uint8_t> column = scan->row().ColumnBlob(2);
       const std::size_t valueSize = bound.size() - (keyDef.duplicates ? kIdSuffixSize : 0);
       const bool equal =
           column.size() >= valueSize && std::memcmp(column.data(), bound.data(), valueSize) == 0;
       if (equal) return ReadFromScan(*handle, *scan, true, path, keyOnly, args);
     }
-    scan->stmt.Reset();
+    scan->Release();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StatusOfSqlite(rc);
     return kStatusKeyNotFound;
   }
@@ -138,15 +140,13 @@ Status Engine::StepOp(int16_t op, CallArgs& args) {
   } else if (op == rmcall::kOpStepLast) {
     start = std::numeric_limits<int64_t>::max();
   } else {
-    if (handle->path == kNoPath) return kStatusInvalidPositioning;
+    if (handle->position.path == kNoPath) return kStatusInvalidPositioning;
     if (handle->StandsOn(scan)) {
       return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
     }
-    start = ascending ? handle->recordId + 1 : handle->recordId - 1;
+    start = ascending ? handle->position.recordId + 1 : handle->position.recordId - 1;
   }
-  scan->stmt.Reset();
-  scan->live = false;
-  scan->stmt.BindInt(1, start);
+  scan->RestartAt(start);
   return ReadFromScan(*handle, *scan, false, kPhysicalPath, false, args);
 }
 
@@ -158,7 +158,7 @@ Status Engine::GetPositionOp(CallArgs& args) {
     return status;
   }
   if (static_cast<std::size_t>(args.dataLen) < kPositionSize) return kStatusDataLengthWrong;
-  const auto position = static_cast<uint32_t>(handle->recordId);
+  const auto position = static_cast<uint32_t>(handle->position.recordId);
   rmcall::WriteLittle<uint32_t>(args.data, 0, position);
   args.dataLen = static_cast<int16_t>(kPositionSize);
   return kStatusOk;

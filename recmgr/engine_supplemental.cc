@@ -214,10 +214,10 @@ Status Engine::DropIndexOp(CallArgs& args) {
     for (auto& [number, other] : handles_) {
       if (other.file.get() != &file) continue;
       const int path = static_cast<int>(keyNumber);
-      if (other.path == path) {
-        other.path = kPhysicalPath;  // its key is gone; the record stays current
-      } else if (other.path > path) {
-        --other.path;
+      if (other.position.path == path) {
+        other.position.path = kPhysicalPath;  // its key is gone; the record stays current
+      } else if (other.position.path > path) {
+        --other.position.path;
       }
     }
   }

@@ -74,7 +74,7 @@ void Engine::AbortTransaction() {
   }
   ReleaseKeptLocks(handles_);
   for (auto& [number, handle] : handles_) {
-    if (!handle.onRecord) continue;
+    if (!handle.position.onRecord) continue;
     if (std::find(transactionFiles_.begin(), transactionFiles_.end(), handle.file) ==
         transactionFiles_.end()) {
       continue;
@@ -82,12 +82,12 @@ void Engine::AbortTransaction() {
     // A record the abort took back is no current record (its place stays); one that is back
     // as it was before gives its place from those values again.
     std::string record;
-    if (ReadCurrentRecord(handle, record) != kStatusOk || handle.path < 0) continue;
+    if (ReadCurrentRecord(handle, record) != kStatusOk || handle.position.path < 0) continue;
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(record.data()),
                                          record.size());
     if (bytes.size() != handle.file->def().recordLength) continue;
-    handle.keyColumn =
-        handle.file->PlaceOnKey(static_cast<std::size_t>(handle.path), bytes, handle.recordId);
+    handle.position.keyColumn = handle.file->PlaceOnKey(
+        static_cast<std::size_t>(handle.position.path), bytes, handle.position.recordId);
   }
   transactionFiles_.clear();
   inTransaction_ = false;

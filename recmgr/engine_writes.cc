@@ -30,7 +30,7 @@ void PlaceOnWritten(Handle& handle, const CallArgs& args, int64_t id) {
 // A write that found no record at the handle's position: another process deleted it meanwhile.
 Status Gone(Handle& handle, Status status) {
   if (status != kStatusInvalidRecordPosition) return status;
-  handle.onRecord = false;
+  handle.position.onRecord = false;
   return kStatusInvalidPositioning;
 }
 
@@ -126,7 +126,7 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
   if (what.precheck) {
     if (const Status status = what.precheck(); status != kStatusOk) return status;
   }
-  const auto position = static_cast<uint32_t>(handle.recordId);
+  const auto position = static_cast<uint32_t>(handle.position.recordId);
   if (handle.locks.LockedByOther(position)) return kStatusRecordLocked;
   if (what.check) {
     if (const Status status = what.check(bytes()); status != kStatusOk) return status;
@@ -145,7 +145,7 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
     }
     if (const Status status = what.check(bytes()); status != kStatusOk) return status;
   }
-  if (const Status status = what.change(handle.recordId); status != kStatusOk) {
+  if (const Status status = what.change(handle.position.recordId); status != kStatusOk) {
     return Gone(handle, status);
   }
   hold.Keep();
@@ -186,7 +186,7 @@ Status Engine::DeleteOp(CallArgs& args) {
     const Status status = handle->file->DeleteRecord(id);
     if (status == kStatusOk) {
       // The deleted record's place stays the position: next and previous go on from it.
-      handle->onRecord = false;
+      handle->position.onRecord = false;
       handle->scan = nullptr;
     }
     return status;

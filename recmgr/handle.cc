@@ -9,16 +9,14 @@
 namespace recmgr {
 
 void Handle::MoveTo(Position to) {
-  path = to.path;
-  onRecord = to.onRecord;
-  recordId = to.recordId;
-  keyColumn = std::move(to.keyColumn);
+  position = std::move(to);
   scan = nullptr;
 }
 
 bool Handle::StandsOn(const ScanStatement* candidate) const {
-  return candidate != nullptr && scan == candidate && candidate->live &&
-         candidate->owner == number && scanGeneration == file->generation();
+  // The generation first: a scan of an older layout may be gone, and is not looked at.
+  return scanGeneration == file->generation() && candidate != nullptr && scan == candidate &&
+         candidate->live() && candidate->owner() == number;
 }
 
 void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> record, int64_t id,
@@ -26,41 +24,36 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
   const FileDef& def = handle.file->def();
   CopyKeyValue(def.keys[keyNum], record, key);
   // The handle's own column string is reused: no allocation per write.
-  std::string column = std::move(handle.keyColumn);
+  std::string column = std::move(handle.position.keyColumn);
   column.clear();
   AppendKeyColumn(def, def.keys[keyNum], record, id, column);
   handle.MoveTo({keyNum, true, id, std::move(column)});
 }
 
 Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
-  const int rc = stepped ? SQLITE_ROW : scan.stmt.Step();
+  const int rc = stepped ? SQLITE_ROW : scan.Step();
   Status status = kStatusOk;
   if (rc != SQLITE_ROW) {
     status = rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
-  } else if (scan.stmt.ColumnBlob(1).size() != recordLength) {
+  } else if (scan.row().ColumnBlob(1).size() != recordLength) {
     status = kStatusIoError;  // a record the definition cannot hold: the file is damaged
-  } else if (scan.checksums &&
-             !ChecksumMatches(scan.stmt, 3, scan.stmt.ColumnInt(0), scan.stmt.ColumnBlob(1))) {
+  } else if (scan.checksums() &&
+             !ChecksumMatches(scan.row(), 3, scan.row().ColumnInt(0), scan.row().ColumnBlob(1))) {
     status = kStatusIoError;  // a damaged record is never handed out
   }
-  if (status != kStatusOk) {
-    scan.stmt.Reset();
-    scan.live = false;
-  }
+  if (status != kStatusOk) scan.Release();
   return status;
 }
 
-void StandOnRow(Handle& handle, ScanStatement& scan, int path) {
-  const std::span<const uint8_t> column = scan.stmt.ColumnBlob(2);
-  handle.path = path;
-  handle.onRecord = true;
-  handle.recordId = scan.stmt.ColumnInt(0);
-  handle.keyColumn.assign(column.begin(), column.end());
-  scan.owner = handle.number;
-  scan.live = true;
-  scan.lastUse = Clock::now();
-  handle.scan = &scan;
-  handle.scanGeneration = handle.file->generation();
+void Handle::StandOnRow(ScanStatement& row, int onPath) {
+  const std::span<const uint8_t> column = row.row().ColumnBlob(2);
+  position.path = onPath;
+  position.onRecord = true;
+  position.recordId = row.row().ColumnInt(0);
+  position.keyColumn.assign(column.begin(), column.end());
+  row.StandOn(number);
+  scan = &row;
+  scanGeneration = file->generation();
 }
 
 }  // namespace recmgr

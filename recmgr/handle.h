@@ -21,9 +21,9 @@ inline constexpr int kPhysicalPath = -1;  // reached by a step, in record-positi
 // Where a handle stands: the record, the path it was reached on and the record's place there.
 struct Position {
   int path = kNoPath;
-  bool onRecord = false;
-  int64_t recordId = 0;
-  std::string keyColumn;
+  bool onRecord = false;  // the current record is there (false after its delete)
+  int64_t recordId = 0;   // the current (or deleted) record's position
+  std::string keyColumn;  // its key column on `path`, kept after a delete
 };
 
 struct Handle {
@@ -33,10 +33,7 @@ struct Handle {
   bool ownerVerified = false;  // opened with the owner name (or set it)
   HandleLocks locks;           // this handle's record locks, released when it goes
 
-  int path = kNoPath;
-  bool onRecord = false;  // the current record is there (false after its delete)
-  int64_t recordId = 0;   // the current (or deleted) record's position
-  std::string keyColumn;  // its key column on `path`, kept after a delete
+  Position position;
 
   // The scan this handle's position stands on, valid while the file's generation holds and
   // the scan is still live and ours.
@@ -47,9 +44,11 @@ struct Handle {
   // every write, layout change and owner change makes (46 otherwise).
   bool mayWrite() const { return !readOnly && !file->fileReadOnly(); }
 
-  Position position() const { return {path, onRecord, recordId, keyColumn}; }
   // Moves the position; the next read seeks from there rather than reading on in a scan.
   void MoveTo(Position to);
+  // Makes the scan's row the current record on `path`, and the scan the one this handle stands
+  // on (the next read in its direction is one step).
+  void StandOnRow(ScanStatement& row, int onPath);
   // True when `candidate` is the scan the position stands on, still live and ours.
   bool StandsOn(const ScanStatement* candidate) const;
 };
@@ -65,19 +64,15 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
 // scan ends on anything but 0.
 Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength);
 
-// Makes the scan's row the handle's current record on `path`, and the scan the one the handle
-// stands on.
-void StandOnRow(Handle& handle, ScanStatement& scan, int path);
-
 // Reads the handle's current record into `out`: 0, 8 when there is none, or an I/O status.
 // Another handle or process may have deleted it, or an abort taken it back; the handle then
 // has no current record but keeps its place. Positions are never handed out twice, so a record
 // found at the position is the one the handle stood on.
 inline Status ReadCurrentRecord(Handle& handle, std::string& out) {
-  if (!handle.onRecord) return kStatusInvalidPositioning;
-  const Status read = handle.file->ReadRecord(handle.recordId, out);
+  if (!handle.position.onRecord) return kStatusInvalidPositioning;
+  const Status read = handle.file->ReadRecord(handle.position.recordId, out);
   if (read != kStatusInvalidRecordPosition) return read;
-  handle.onRecord = false;
+  handle.position.onRecord = false;
   return kStatusInvalidPositioning;
 }
 

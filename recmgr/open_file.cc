@@ -123,11 +123,9 @@ std::string OpenFile::SearchBound(std::size_t key, std::span<const uint8_t> valu
 ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, int& rc) {
   auto& slot = keyScans_[key * kKeyScanCount + static_cast<std::size_t>(which)];
   if (!slot) {
-    auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(), catalog::ScanKey(serials_[key], which, checksums_));
+    auto scan = std::make_unique<ScanStatement>(IsAscending(which), checksums_);
+    rc = scan->Prepare(db_.get(), catalog::ScanKey(serials_[key], which, checksums_));
     if (rc != SQLITE_OK) return nullptr;
-    scan->ascending = IsAscending(which);
-    scan->checksums = checksums_;
     slot = std::move(scan);
   }
   return slot.get();
@@ -136,11 +134,9 @@ ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, int& r
 ScanStatement* OpenFile::IdScanStatement(bool ascending, int& rc) {
   auto& slot = idScans_[ascending ? 1 : 0];
   if (!slot) {
-    auto scan = std::make_unique<ScanStatement>();
-    rc = scan->stmt.Prepare(db_.get(), catalog::ScanIds(ascending, checksums_));
+    auto scan = std::make_unique<ScanStatement>(ascending, checksums_);
+    rc = scan->Prepare(db_.get(), catalog::ScanIds(ascending, checksums_));
     if (rc != SQLITE_OK) return nullptr;
-    scan->ascending = ascending;
-    scan->checksums = checksums_;
     slot = std::move(scan);
   }
   return slot.get();
@@ -340,10 +336,7 @@ void OpenFile::NoteCommit() {
 
 void OpenFile::ResetScans() {
   auto reset = [](ScanStatement* scan) {
-    if (scan != nullptr && scan->live) {
-      scan->stmt.Reset();
-      scan->live = false;
-    }
+    if (scan != nullptr && scan->live()) scan->Release();
   };
   for (auto& scan : keyScans_) reset(scan.get());
   for (auto& scan : idScans_) reset(scan.get());
@@ -352,12 +345,11 @@ void OpenFile::ResetScans() {
 Clock::time_point OpenFile::ReleaseIdleScans(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   auto release = [&](ScanStatement* scan) {
-    if (scan == nullptr || !scan->live) return;
-    if (now - scan->lastUse >= kReadIdle) {
-      scan->stmt.Reset();
-      scan->live = false;
+    if (scan == nullptr || !scan->live()) return;
+    if (now - scan->lastUse() >= kReadIdle) {
+      scan->Release();
     } else {
-      next = std::min(next, scan->lastUse + kReadIdle);
+      next = std::min(next, scan->lastUse() + kReadIdle);
     }
   };
   for (auto& scan : keyScans_) release(scan.get());
@@ -369,8 +361,8 @@ Clock::time_point OpenFile::CheckpointIfIdle(Clock::time_point now) {
   if (!walToCheckpoint_ || groupOpen_) return Clock::time_point::max();
   if (now - lastCommit_ < kCheckpointIdle) return lastCommit_ + kCheckpointIdle;
   bool reading = false;
-  for (const auto& scan : keyScans_) reading = reading || (scan && scan->live);
-  for (const auto& scan : idScans_) reading = reading || (scan && scan->live);
+  for (const auto& scan : keyScans_) reading = reading || (scan && scan->live());
+  for (const auto& scan : idScans_) reading = reading || (scan && scan->live());
   // A read still open on this connection would hold the checkpoint back: wait until the
   // flusher has released it.
   if (reading) return now + kReadIdle;

@@ -58,13 +58,50 @@ struct FileIdentity {
 
 // A read statement that may stay open between calls, so that the next record costs one step.
 // It stands on the position of one handle at a time (`owner`).
-struct ScanStatement {
-  Statement stmt;
-  bool ascending = true;
-  uint32_t owner = 0;
-  bool live = false;
-  bool checksums = false;  // column 3 holds the record's checksum, verified by every read
-  Clock::time_point lastUse{};
+class ScanStatement {
+ public:
+  ScanStatement(bool ascending, bool checksums) : ascending_(ascending), checksums_(checksums) {}
+
+  // Prepared once; its rows are id, data, the key column (or NULL) and the checksum (or NULL).
+  int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
+  const Statement& row() const { return stmt_; }
+
+  // Lets go of the rows: the scan stands nowhere and no handle stands on it.
+  void Release() {
+    stmt_.Reset();
+    live_ = false;
+  }
+  // Released, and started again from a bound: a key column, or a record position.
+  void RestartAt(std::string_view keyColumn) {
+    Release();
+    stmt_.BindBlobCopy(1, keyColumn);
+  }
+  void RestartAt(int64_t id) {
+    Release();
+    stmt_.BindInt(1, id);
+  }
+  // Steps to the next row (SQLITE_ROW, SQLITE_DONE or a failure).
+  int Step() { return stmt_.Step(); }
+  // The handle numbered `owner` stands on the row the scan stands on now.
+  void StandOn(uint32_t owner) {
+    owner_ = owner;
+    live_ = true;
+    lastUse_ = Clock::now();
+  }
+
+  bool ascending() const { return ascending_; }
+  bool checksums() const { return checksums_; }  // the checksum column is there, verified
+  bool live() const { return live_; }
+  uint32_t owner() const { return owner_; }
+  Clock::time_point lastUse() const { return lastUse_; }
+
+ private:
+  Statement stmt_;
+  const bool ascending_;
+  const bool checksums_;
+  uint32_t owner_ = 0;
+  bool live_ = false;
+  Clock::time_point lastUse_{};
 };
 
 // Key scans: each returns id, data, the key column and the checksum, in key order or reverse
@@ -88,7 +125,6 @@ class OpenFile {
   bool checksums() const { return checksums_; }
   sqlite3* db() const { return db_.get(); }
 
-  int handleCount = 0;
   // Writes belong to the explicit transaction: no group commit until it ends.
   bool heldByTransaction = false;
 
