@@ -18,6 +18,20 @@ std::string KeyIndexName(int64_t serial) {
   return "key" + std::to_string(serial);
 }
 
+std::string NewFileIdentity(int32_t applicationId, int32_t formatVersion) {
+  return "PRAGMA application_id = " + std::to_string(applicationId) +
+         "; PRAGMA user_version = " + std::to_string(formatVersion);
+}
+
+std::string ConnectionSettings(int cacheKiB, int checkpointPages) {
+  return "PRAGMA synchronous = NORMAL; " + CacheSize(cacheKiB) +
+         "; PRAGMA wal_autocheckpoint = " + std::to_string(checkpointPages);
+}
+
+std::string CacheSize(int cacheKiB) {
+  return "PRAGMA cache_size = -" + std::to_string(cacheKiB);
+}
+
 std::string CreateRecordsTable(const std::vector<int64_t>& serials) {
   std::string sql =
       "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL, crc INTEGER NOT NULL";

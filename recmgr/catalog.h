@@ -51,6 +51,17 @@ std::string CreateRecordsTable(const std::vector<int64_t>& serials);
 // With `ifMissing` it leaves an index that is there already (a build redone).
 std::string CreateKeyIndex(int64_t serial, bool duplicates, bool ifMissing = false);
 
+// Settings. A new file: its page size, identity (application id and format version) and, last,
+// its journal mode, which the file keeps. A connection: its durability, page cache (KiB) and
+// checkpoint threshold (pages), none of which writes into the file.
+inline constexpr const char* kNewFilePageSize = "PRAGMA page_size = 4096";
+std::string NewFileIdentity(int32_t applicationId, int32_t formatVersion);
+inline constexpr const char* kNewFileJournalMode = "PRAGMA journal_mode = WAL";
+std::string ConnectionSettings(int cacheKiB, int checkpointPages);
+std::string CacheSize(int cacheKiB);
+inline constexpr const char* kFormatVersion = "PRAGMA user_version";
+inline constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
+
 // Transactions: every write transaction, group, batch and layout change, begins the same way.
 inline constexpr const char* kBegin = "BEGIN IMMEDIATE";
 inline constexpr const char* kCommit = "COMMIT";

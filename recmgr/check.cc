@@ -74,7 +74,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   if (opened != SQLITE_OK) return Failed("cannot open: " + std::string(sqlite3_errstr(opened)));
 
   Statement integrity;
-  if (integrity.Prepare(db, "PRAGMA integrity_check") != SQLITE_OK) {
+  if (integrity.Prepare(db, catalog::kIntegrityCheck) != SQLITE_OK) {
     return Failed("integrity check failed to run: " + std::string(sqlite3_errmsg(db)));
   }
   if (integrity.Step() != SQLITE_ROW) return Failed("integrity check returned nothing");

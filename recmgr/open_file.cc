@@ -33,9 +33,7 @@ Status OpenFile::Open(const std::string& path, const FileIdentity& identity,
   }
   sqlite3* db = file->db();
   // Connection settings only: opening writes nothing into the file.
-  const std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +
-                               std::to_string(kCacheKiB) +
-                               "; PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages);
+  const std::string settings = catalog::ConnectionSettings(kCacheKiB, kCheckpointPages);
   rc = Execute(db, settings.c_str());
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
 
@@ -267,7 +265,7 @@ Status OpenFile::BeginWrite() {
   ResetScans();  // a read left open must not see the table change under it
   if (groupOpen_) return kStatusOk;
   if (!writerCache_) {
-    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB);
+    const std::string cache = catalog::CacheSize(kWriterCacheKiB);
     if (const int set = Execute(db_.get(), cache.c_str()); set != SQLITE_OK) {
       return StatusOfSqlite(set);
     }

@@ -37,10 +37,9 @@ int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> valu
 }  // namespace
 
 int WriteNewFile(sqlite3* db, const FileDef& def) {
-  int rc = Execute(db, "PRAGMA page_size = 4096");
+  int rc = Execute(db, catalog::kNewFilePageSize);
   if (rc != SQLITE_OK) return rc;
-  const std::string identity = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                               "; PRAGMA user_version = " + std::to_string(kFormatVersion);
+  const std::string identity = catalog::NewFileIdentity(kApplicationId, kFormatVersion);
   rc = Execute(db, identity.c_str());
   if (rc != SQLITE_OK) return rc;
 
@@ -75,7 +74,7 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
   rc = Execute(db, catalog::kCommit);
   if (rc != SQLITE_OK) return rc;
   // The journal mode is kept in the file: every later connection writes ahead.
-  return Execute(db, "PRAGMA journal_mode = WAL");
+  return Execute(db, catalog::kNewFileJournalMode);
 }
 
 Status CheckFileHeader(const std::string& path) {
@@ -121,7 +120,7 @@ Status CheckFileHeader(const std::string& path) {
 
 Status ReadFormatVersion(sqlite3* db, int32_t& version) {
   Statement pragma;
-  int rc = pragma.Prepare(db, "PRAGMA user_version");
+  int rc = pragma.Prepare(db, catalog::kFormatVersion);
   if (rc == SQLITE_OK) rc = pragma.Step();
   if (rc != SQLITE_ROW) return StatusOfSqlite(rc);
   version = static_cast<int32_t>(pragma.ColumnInt(0));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "recmgr/catalog.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -52,7 +53,7 @@ namespace {
 // The first read opens the journal and its shared index, creating them when they are missing.
 int FirstRead(sqlite3* db) {
   Statement probe;
-  int rc = probe.Prepare(db, "PRAGMA user_version");
+  int rc = probe.Prepare(db, catalog::kFormatVersion);
   if (rc == SQLITE_OK) rc = probe.Step();
   return rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
