@@ -7,6 +7,7 @@
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
 #include "btrlib/internal/scratch_cell.h"
+#include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 
 using btrlib::detail::FindOpenFile;
@@ -140,8 +141,8 @@ void BtrGetDir(const int16_t& drive, std::string& dir) {
 
 void BtrReset(const int16_t& keyNum, const int16_t& connection) {
   auto& w = Own<EngineOf<rmcall::kOpReset>>();
-  const auto bits = static_cast<uint16_t>(connection);
-  w.key = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+  w.key.assign(2, '\0');
+  rmcall::WriteLittle(rmcall::KeyOf(w.key), 0, static_cast<uint16_t>(connection));
   // WorkBuffer goes out with whatever it holds.
   EngineCall(rmcall::kOpReset, w, btrlib::detail::WorkBufferView(), w.key, keyNum);
 }

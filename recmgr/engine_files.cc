@@ -302,10 +302,8 @@ Status Engine::GetDirectoryOp(CallArgs& args) {
 
 Status Engine::VersionOp(CallArgs& args) {
   if (static_cast<std::size_t>(args.dataLen) < kVersionSize) return kStatusDataLengthWrong;
-  args.data[0] = static_cast<uint8_t>(kVersionMajor);
-  args.data[1] = static_cast<uint8_t>(kVersionMajor >> 8);
-  args.data[2] = static_cast<uint8_t>(kVersionMinor);
-  args.data[3] = static_cast<uint8_t>(kVersionMinor >> 8);
+  rmcall::WriteLittle<uint16_t>(args.data, 0, kVersionMajor);
+  rmcall::WriteLittle<uint16_t>(args.data, 2, kVersionMinor);
   args.data[4] = 'E';
   args.dataLen = static_cast<int16_t>(kVersionSize);
   return kStatusOk;

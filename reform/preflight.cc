@@ -8,6 +8,8 @@
 
 #include "btrlib/btrlib.h"
 #include "platform/names.h"
+#include "rmcall/definition_layout.h"
+#include "rmcall/little_endian.h"
 
 namespace reform {
 namespace {
@@ -47,9 +49,8 @@ HistoryFileProbe ProbeHistoryFile(const std::string& fileName) {
   BtrStat(name, stat, length, key);
   probe.status = BtrStatus;
   if (probe.status == 0) {
-    probe.recordLength = static_cast<uint16_t>(stat[0] | (stat[1] << 8));
-    probe.records = static_cast<uint32_t>(stat[6]) | (static_cast<uint32_t>(stat[7]) << 8) |
-                    (static_cast<uint32_t>(stat[8]) << 16) | (static_cast<uint32_t>(stat[9]) << 24);
+    probe.recordLength = rmcall::ReadLittle<uint16_t>(stat, rmcall::kRecordLengthAt);
+    probe.records = rmcall::ReadLittle<uint32_t>(stat, rmcall::kStatRecordsAt);
   }
   BtrClose(name);
   return probe;

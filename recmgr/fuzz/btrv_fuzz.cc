@@ -20,6 +20,7 @@
 
 #include "recmgr/engine.h"
 #include "rmcall/btrv.h"
+#include "rmcall/little_endian.h"
 
 namespace {
 
@@ -63,8 +64,7 @@ void EmptyScratch() {
 }
 
 void Put16(std::vector<uint8_t>& out, std::size_t at, uint16_t value) {
-  out[at] = static_cast<uint8_t>(value);
-  out[at + 1] = static_cast<uint8_t>(value >> 8);
+  rmcall::WriteLittle(out, at, value);
 }
 
 // A definition: mostly shaped like one (header, key entries, perhaps a collating sequence),
@@ -99,8 +99,8 @@ std::vector<uint8_t> MakeDefinition(FuzzedDataProvider& in) {
 std::vector<uint8_t> MakeDescriptor(FuzzedDataProvider& in, int16_t op) {
   std::vector<uint8_t> out;
   auto put16 = [&out](uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.resize(out.size() + 2);
+    rmcall::WriteLittle(out, out.size() - 2, value);
   };
   if (op == rmcall::kOpInsertExtended) {
     const auto count = in.ConsumeIntegralInRange<uint16_t>(0, 4);
@@ -135,8 +135,7 @@ std::vector<uint8_t> MakeDescriptor(FuzzedDataProvider& in, int16_t op) {
   }
   const auto length =
       in.ConsumeBool() ? static_cast<uint16_t>(out.size()) : in.ConsumeIntegral<uint16_t>();
-  out[0] = static_cast<uint8_t>(length);
-  out[1] = static_cast<uint8_t>(length >> 8);
+  rmcall::WriteLittle(out, 0, length);
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "rmcall/little_endian.h"
+
 namespace recmgr::testing {
 
 // Builds descriptors the way a caller lays them out.
@@ -36,14 +38,13 @@ class DescriptorBuilder {
     out.insert(out.end(), terms_.begin(), terms_.end());
     U16(out, fieldCount_);
     out.insert(out.end(), fields_.begin(), fields_.end());
-    out[0] = static_cast<uint8_t>(out.size() & 0xFF);
-    out[1] = static_cast<uint8_t>(out.size() >> 8);
+    rmcall::WriteLittle(out, 0, static_cast<uint16_t>(out.size()));
     return out;
   }
 
   static void U16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.resize(out.size() + 2);
+    rmcall::WriteLittle(out, out.size() - 2, v);
   }
 
  private:

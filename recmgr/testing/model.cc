@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "recmgr/key_codec.h"
+#include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 
 namespace recmgr::testing {
@@ -343,8 +344,7 @@ int16_t Model::GetDirect(std::span<uint8_t> data, int16_t& dataLen, std::span<ui
   if (dataLen < def_.recordLength) return rmcall::kStatusDataLengthWrong;
   if (keyNum >= def_.keys.size()) return rmcall::kStatusInvalidKeyNumber;
   if (key.size() < def_.keys[keyNum].length) return rmcall::kStatusKeyBufferTooShort;
-  const uint32_t position =
-      static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t{data[3]} << 24));
+  const auto position = rmcall::ReadLittle<uint32_t>(data);
   if (!state_.records.contains(position)) return rmcall::kStatusInvalidRecordPosition;
   SetCurrent(keyNum, position);
   Deliver(position, data, dataLen, key, keyNum, false);
