@@ -28,6 +28,10 @@ std::string ConnectionSettings(int cacheKiB, int checkpointPages) {
          "; PRAGMA wal_autocheckpoint = " + std::to_string(checkpointPages);
 }
 
+std::string SortThreads(int threads) {
+  return "PRAGMA threads = " + std::to_string(threads);
+}
+
 std::string CacheSize(int cacheKiB) {
   return "PRAGMA cache_size = -" + std::to_string(cacheKiB);
 }

@@ -59,6 +59,8 @@ std::string NewFileIdentity(int32_t applicationId, int32_t formatVersion);
 inline constexpr const char* kNewFileJournalMode = "PRAGMA journal_mode = WAL";
 std::string ConnectionSettings(int cacheKiB, int checkpointPages);
 std::string CacheSize(int cacheKiB);
+// How many helper threads SQLite may sort with (an index build).
+std::string SortThreads(int threads);
 inline constexpr const char* kFormatVersion = "PRAGMA user_version";
 inline constexpr const char* kIntegrityCheck = "PRAGMA integrity_check";
 

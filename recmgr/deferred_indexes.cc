@@ -37,7 +37,7 @@ std::string SerialList(const std::vector<int64_t>& serials) {
 }
 
 Status SetCache(sqlite3* db, int kib) {
-  const std::string sql = "PRAGMA cache_size = -" + std::to_string(kib);
+  const std::string sql = catalog::CacheSize(kib);
   const int rc = Execute(db, sql.c_str());
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
@@ -45,7 +45,7 @@ Status SetCache(sqlite3* db, int kib) {
 // The cache and the number of helper threads SQLite may sort with.
 Status SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
   if (const Status status = SetCache(db, cacheKiB); status != kStatusOk) return status;
-  const std::string sql = "PRAGMA threads = " + std::to_string(threads);
+  const std::string sql = catalog::SortThreads(threads);
   const int rc = Execute(db, sql.c_str());
   return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }

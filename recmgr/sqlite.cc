@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/names.h"
 #include "recmgr/catalog.h"
 #include "recmgr/status.h"
 
@@ -81,7 +82,8 @@ bool CompanionTrouble(int rc) {
 
 bool HasJournalContent(const std::string& path) {
   struct stat journal {};
-  return ::stat((path + "-wal").c_str(), &journal) == 0 && journal.st_size > 0;
+  return ::stat((path + std::string(platform::kJournalSuffix)).c_str(), &journal) == 0 &&
+         journal.st_size > 0;
 }
 
 bool Exists(const std::string& path) {
@@ -99,8 +101,8 @@ bool IsEmptyFile(const std::string& path) {
 // so a write lock on it means none does. (An open file description lock: closing its
 // descriptor drops no lock SQLite holds.)
 void RemoveFailedCompanions(const std::string& path) {
-  const std::string wal = path + "-wal";
-  const std::string shm = path + "-shm";
+  const std::string wal = path + std::string(platform::kJournalSuffix);
+  const std::string shm = path + std::string(platform::kJournalIndexSuffix);
   if (!IsEmptyFile(wal)) return;
   const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
@@ -153,8 +155,8 @@ int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& 
 
 int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
                  bool& readOnly) {
-  const bool walBefore = Exists(path + "-wal");
-  const bool shmBefore = Exists(path + "-shm");
+  const bool walBefore = Exists(path + std::string(platform::kJournalSuffix));
+  const bool shmBefore = Exists(path + std::string(platform::kJournalIndexSuffix));
   int rc = SQLITE_CANTOPEN;
   if (writable) {
     rc = OpenWith(path, SQLITE_OPEN_READWRITE, busyTimeoutMs, out);
