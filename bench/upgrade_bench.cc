@@ -1,13 +1,12 @@
 // The upgrade against the same copy written directly on SQLite.
 //
 // Makes a history file of N records with `histtool gen`, then, alternating, runs `reform2` (or
-// `reform3`) on a copy of it and the anchor on another copy: a program of a few lines on
-// SQLite's C API that reads the old file in key-0 order, carries each record to the next
-// layout and inserts it, with its key columns, into a new file of the same schema, indexes and
-// pragmas, in one transaction. Each side runs as a child process, so that its wall time, CPU
-// time and peak memory are its own. The last line is `ratio X.XX`: the upgrade's median wall
-// time over the anchor's.
-#include <sqlite3.h>
+// `reform3`) on a copy of it and the anchor on another copy: a loop directly on SQLite
+// (recmgr/testing/direct_file.h) that reads the old file in key-0 order, carries each record to
+// the next layout and inserts it, with its key columns, into a new file of the same schema,
+// indexes and pragmas, in one transaction. Each side runs as a child process, so that its wall
+// time, CPU time and peak memory are its own. The last line is `ratio X.XX`: the upgrade's
+// median wall time over the anchor's.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,15 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "recmgr/check.h"
-#include "recmgr/definition.h"
-#include "recmgr/open_file.h"
-#include "recmgr/record_checksum.h"
 #include "recmgr/resident.h"
-#include "recmgr/schema.h"
+#include "recmgr/testing/direct_file.h"
 #include "recmgr/testing/history_file.h"
 #include "recmgr/testing/temp_dir.h"
 #include "reform/hist_layouts.h"
@@ -90,114 +88,41 @@ Measure RunChild(const std::vector<std::string>& argv, const fs::path& dir) {
 
 // ---- The anchor: run as this program with --anchor, in the run's directory. ----
 
-void AppendId(std::string& column, int64_t id) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    column.push_back(static_cast<char>(static_cast<uint64_t>(id) >> shift));
-  }
-}
-
-void AppendReversed(std::string& column, const uint8_t* bytes, std::size_t size) {
-  for (std::size_t i = size; i > 0; --i) column.push_back(static_cast<char>(bytes[i - 1]));
-}
-
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    Fail(std::string("anchor: ") + what + ": " + sqlite3_errmsg(db));
-  }
-}
-
-void Exec(sqlite3* db, const std::string& sql) {
-  Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
-}
-
-// Reads old.dat in key-0 order and writes new.dat: the record manager's schema, pragmas, key
-// columns and record checksums of the history file, every record in one transaction.
+// Reads old.dat in key-0 order and writes new.dat directly on SQLite: the record manager's
+// schema, settings, key columns and record checksums of the history file, every record in one
+// transaction.
 int RunAnchor(int layout) {
   const std::size_t oldLength = layout == 1 ? reform::kRecLenV1 : reform::kRecLenV2;
   const std::size_t newLength = layout == 1 ? reform::kRecLenV2 : reform::kRecLenV3;
-
-  recmgr::FileDef def;
-  if (recmgr::ParseFileDefinition(
-          recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)), def) !=
-      recmgr::kStatusOk) {
-    Fail("anchor: the history definition does not parse");
+  try {
+    recmgr::testing::DirectFileWriter out(
+        "new.dat", recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)));
+    recmgr::testing::DirectKeyScan in("old.dat");
+    static char outBuffer[1 << 16];
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof(outBuffer));
+    HistRecV1 v1{};
+    HistRecV2 v2{};
+    HistRecV3 v3{};
+    for (std::span<const uint8_t> old = in.Next(); !old.empty(); old = in.Next()) {
+      if (old.size() != oldLength) Fail("anchor: a record of the wrong length");
+      const uint8_t* record = nullptr;
+      if (layout == 1) {
+        std::memcpy(&v1, old.data(), sizeof(v1));
+        reform::CarryToV2(v1, v2);
+        record = reinterpret_cast<const uint8_t*>(&v2);
+      } else {
+        std::memcpy(&v2, old.data(), sizeof(v2));
+        reform::CarryToV3(v2, v3);
+        record = reinterpret_cast<const uint8_t*>(&v3);
+      }
+      std::fwrite(record, 1, 6, stdout);
+      std::fputs("\r\n", stdout);
+      out.Insert({record, newLength});
+    }
+    out.Commit();
+  } catch (const std::exception& e) {
+    Fail(std::string("anchor: ") + e.what());
   }
-  sqlite3* out = nullptr;
-  Check(sqlite3_open("new.dat", &out), out, "create new.dat");
-  Check(recmgr::WriteNewFile(out, def), out, "schema");
-  // The settings the record manager gives a connection that writes.
-  Exec(out, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" +
-                std::to_string(recmgr::kWriterCacheKiB) +
-                "; PRAGMA wal_autocheckpoint = " + std::to_string(recmgr::kCheckpointPages));
-
-  sqlite3* in = nullptr;
-  Check(sqlite3_open_v2("old.dat", &in, SQLITE_OPEN_READWRITE, nullptr), in, "open old.dat");
-  Exec(in,
-       "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -" + std::to_string(recmgr::kCacheKiB));
-  sqlite3_stmt* scan = nullptr;
-  Check(sqlite3_prepare_v2(in, "SELECT data FROM records WHERE k0 IS NOT NULL ORDER BY k0", -1,
-                           &scan, nullptr),
-        in, "prepare the scan");
-  sqlite3_stmt* insert = nullptr;
-  Check(sqlite3_prepare_v2(out,
-                           "INSERT INTO records(id, data, k0, k1, k2, k3, k4, crc) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                           -1, &insert, nullptr),
-        out, "prepare the insert");
-
-  static char outBuffer[1 << 16];
-  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof(outBuffer));
-  Exec(out, "BEGIN IMMEDIATE");
-  HistRecV1 v1{};
-  HistRecV2 v2{};
-  HistRecV3 v3{};
-  std::string columns[5];
-  int64_t id = 0;
-  int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(scan)) == SQLITE_ROW) {
-    if (static_cast<std::size_t>(sqlite3_column_bytes(scan, 0)) != oldLength) {
-      Fail("anchor: a record of the wrong length");
-    }
-    const void* data = sqlite3_column_blob(scan, 0);
-    const uint8_t* record = nullptr;
-    if (layout == 1) {
-      std::memcpy(&v1, data, sizeof(v1));
-      reform::CarryToV2(v1, v2);
-      record = reinterpret_cast<const uint8_t*>(&v2);
-    } else {
-      std::memcpy(&v2, data, sizeof(v2));
-      reform::CarryToV3(v2, v3);
-      record = reinterpret_cast<const uint8_t*>(&v3);
-    }
-    std::fwrite(record, 1, 6, stdout);
-    std::fputs("\r\n", stdout);
-    ++id;
-    for (std::string& column : columns) column.clear();
-    columns[0].append(reinterpret_cast<const char*>(record), 6);
-    columns[1].append(reinterpret_cast<const char*>(record) + 6, 30);
-    columns[2].append(reinterpret_cast<const char*>(record) + 36, 30);
-    AppendReversed(columns[3], record + 221, 4);
-    AppendReversed(columns[4], record + 225, 4);
-    for (int k = 1; k < 5; ++k) AppendId(columns[k], id);
-    sqlite3_bind_int64(insert, 1, id);
-    sqlite3_bind_blob(insert, 2, record, static_cast<int>(newLength), SQLITE_STATIC);
-    for (int k = 0; k < 5; ++k) {
-      sqlite3_bind_blob(insert, k + 3, columns[k].data(), static_cast<int>(columns[k].size()),
-                        SQLITE_STATIC);
-    }
-    sqlite3_bind_int64(insert, 8, recmgr::RecordChecksum(id, {record, newLength}));
-    Check(sqlite3_step(insert), out, "insert");
-    sqlite3_reset(insert);
-  }
-  Check(rc, in, "read old.dat");
-  const std::string highWater = std::to_string(id);
-  Exec(out, "INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', CAST('" + highWater +
-                "' AS BLOB))");
-  Exec(out, "COMMIT");
-  sqlite3_finalize(insert);
-  sqlite3_finalize(scan);
-  sqlite3_close(in);
-  sqlite3_close(out);
   std::fflush(stdout);
   return 0;
 }
