@@ -100,21 +100,10 @@ int RunAnchor(int layout) {
     recmgr::testing::DirectKeyScan in("old.dat");
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof(outBuffer));
-    HistRecV1 v1{};
-    HistRecV2 v2{};
-    HistRecV3 v3{};
+    uint8_t record[reform::kRecLenV3];
     for (std::span<const uint8_t> old = in.Next(); !old.empty(); old = in.Next()) {
       if (old.size() != oldLength) Fail("anchor: a record of the wrong length");
-      const uint8_t* record = nullptr;
-      if (layout == 1) {
-        std::memcpy(&v1, old.data(), sizeof(v1));
-        reform::CarryToV2(v1, v2);
-        record = reinterpret_cast<const uint8_t*>(&v2);
-      } else {
-        std::memcpy(&v2, old.data(), sizeof(v2));
-        reform::CarryToV3(v2, v3);
-        record = reinterpret_cast<const uint8_t*>(&v3);
-      }
+      reform::CarryBytesToNextLayout(layout, old, record);
       std::fwrite(record, 1, 6, stdout);
       std::fputs("\r\n", stdout);
       out.Insert({record, newLength});

@@ -115,6 +115,10 @@ bool OpenFile::DefersIndex(std::size_t key) const {
   return std::find(deferred_.begin(), deferred_.end(), serials_[key]) != deferred_.end();
 }
 
+Status OpenFile::ReadyToReadThrough(std::size_t key) {
+  return DefersIndex(key) ? FinishLoad() : kStatusOk;
+}
+
 Status OpenFile::FinishLoad(bool interruptedToo) {
   if (const Status status = CommitGroup(); status != kStatusOk) return status;
   if (deferred_.empty() || fileReadOnly_ || (!defersIndexes_ && !interruptedToo)) return kStatusOk;
@@ -136,10 +140,9 @@ Status OpenFile::FinishLoad(bool interruptedToo) {
   }
   const Status begun = BeginTransaction();
   int rc = SQLITE_OK;
+  // Only keys with duplicates are ever put off (and a marker naming another is refused at open).
   for (std::size_t i = 0; i < deferred_.size() && begun == kStatusOk && rc == SQLITE_OK; ++i) {
-    const auto at = std::find(serials_.begin(), serials_.end(), deferred_[i]);
-    const bool duplicates = def_.keys[static_cast<std::size_t>(at - serials_.begin())].duplicates;
-    rc = Execute(db_.get(), catalog::CreateKeyIndex(deferred_[i], duplicates, true).c_str());
+    rc = Execute(db_.get(), catalog::CreateKeyIndex(deferred_[i], true, true).c_str());
   }
   Status status = begun != kStatusOk ? begun
                   : rc != SQLITE_OK  ? StatusOfSqlite(rc)

@@ -32,9 +32,8 @@ Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& arg
     if (args.key.size() < keyDef->length) return kStatusKeyBufferTooShort;
     if (handle->position.path < 0) return kStatusInvalidPositioning;
     if (handle->position.path != args.keyNum) return kStatusDifferentKeyNumber;
-    // A read through a key whose index a load put off ends the load.
-    if (file.DefersIndex(args.keyNum)) {
-      if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
+    if (const Status status = file.ReadyToReadThrough(args.keyNum); status != kStatusOk) {
+      return status;
     }
   } else if (handle->position.path == kNoPath) {
     return kStatusInvalidPositioning;

@@ -48,10 +48,7 @@ Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
   }
   if (args.key.size() < keyDef.length) return kStatusKeyBufferTooShort;
   const std::span<const uint8_t> given = args.key.first(keyDef.length);
-  // A read through a key whose index a load put off ends the load.
-  if (file.DefersIndex(key)) {
-    if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
-  }
+  if (const Status status = file.ReadyToReadThrough(key); status != kStatusOk) return status;
 
   KeyScan which = KeyScan::kFirst;
   std::string bound;

@@ -206,6 +206,8 @@ class OpenFile {
   Status DeferIndexes();
   // True while this process's load puts off the index of `key` (any key: npos).
   bool DefersIndex(std::size_t key = std::string::npos) const;
+  // Before a read through `key`: a load that put off its index ends, so the read finds it.
+  Status ReadyToReadThrough(std::size_t key);
   // True when the file names indexes still to build that this process did not put off.
   bool HasInterruptedBuild() const { return !deferred_.empty() && !defersIndexes_; }
   // The first write builds them (FinishLoad(true)), once.

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -128,6 +129,21 @@ inline void CarryToV3(const HistRecV2& old, HistRecV3& next) {
 }
 
 #undef HISTREC_CARRY_FIELD
+
+// The bytes of a record of `layout` (1 or 2), `old` exactly that layout's length, carried to the
+// next layout into the start of `out`, which holds at least the next layout's length; returns
+// that length.
+inline std::size_t CarryBytesToNextLayout(int layout, std::span<const uint8_t> old,
+                                          std::span<uint8_t> out) {
+  const auto carry = [&](auto from, auto to, auto carryTo) {
+    std::memcpy(&from, old.data(), sizeof from);
+    carryTo(from, to);
+    std::memcpy(out.data(), &to, sizeof to);
+    return sizeof to;
+  };
+  if (layout == 1) return carry(HistRecV1{}, HistRecV2{}, CarryToV2);
+  return carry(HistRecV2{}, HistRecV3{}, CarryToV3);
+}
 
 }  // namespace reform
 

@@ -63,22 +63,8 @@ void RemoveWithCompanions(const std::string& path) {
 
 // The record of `layout` + 1 that the upgrade makes of `old`, a record of `layout`.
 std::vector<uint8_t> Upgraded(const std::vector<uint8_t>& old, int layout) {
-  std::vector<uint8_t> next;
-  if (layout == 1) {
-    HistRecV1 from;
-    HistRecV2 to{};
-    std::memcpy(&from, old.data(), sizeof from);
-    reform::CarryToV2(from, to);
-    next.resize(sizeof to);
-    std::memcpy(next.data(), &to, sizeof to);
-  } else {
-    HistRecV2 from;
-    HistRecV3 to{};
-    std::memcpy(&from, old.data(), sizeof from);
-    reform::CarryToV3(from, to);
-    next.resize(sizeof to);
-    std::memcpy(next.data(), &to, sizeof to);
-  }
+  std::vector<uint8_t> next(reform::kRecLenV3);
+  next.resize(reform::CarryBytesToNextLayout(layout, old, next));
   return next;
 }
 

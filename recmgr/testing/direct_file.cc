@@ -40,7 +40,6 @@ DirectFileWriter::DirectFileWriter(const std::string& path, std::span<const uint
       sqlite3_prepare_v2(db_, catalog::InsertRecord(serials, true).c_str(), -1, &insert_, nullptr),
       db_, "prepare the insert");
   columns_.resize(def_.keys.size());
-  present_.resize(def_.keys.size());
   Exec(db_, catalog::kBegin);
 }
 

@@ -35,7 +35,6 @@ class DirectFileWriter {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   std::vector<std::string> columns_;
-  std::vector<bool> present_;
   int64_t lastId_ = 0;
 };
 
