@@ -9,23 +9,16 @@
 // The marker row goes in with the group that drops the indexes, and goes out with the
 // transaction that builds them, so every committed state of the file is either complete or
 // names what it lacks; a record's key columns are written either way.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 
-#include "platform/names.h"
 #include "recmgr/catalog.h"
 #include "recmgr/open_file.h"
-#include "recmgr/resident.h"
 #include "recmgr/schema.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
 namespace {
-
-// A journal at least this large is checkpointed before an index build.
-constexpr off_t kBuildCheckpointBytes = off_t{64} << 20;
 
 std::string SerialList(const std::vector<int64_t>& serials) {
   std::string text;
@@ -34,20 +27,6 @@ std::string SerialList(const std::vector<int64_t>& serials) {
     text += std::to_string(serial);
   }
   return text;
-}
-
-Status SetCache(sqlite3* db, int kib) {
-  const std::string sql = catalog::CacheSize(kib);
-  const int rc = Execute(db, sql.c_str());
-  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
-}
-
-// The cache and the number of helper threads SQLite may sort with.
-Status SetBuildSettings(sqlite3* db, int cacheKiB, int threads) {
-  if (const Status status = SetCache(db, cacheKiB); status != kStatusOk) return status;
-  const std::string sql = catalog::SortThreads(threads);
-  const int rc = Execute(db, sql.c_str());
-  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
 
 }  // namespace
@@ -101,12 +80,11 @@ Status OpenFile::DeferIndexes() {
   deferred_ = serials;
   defersIndexes_ = true;
   for (const int64_t serial : serials) {
-    const std::string drop = catalog::DropKeyIndex(serial);
-    if (const int rc = Execute(db_.get(), drop.c_str()); rc != SQLITE_OK) return StatusOfSqlite(rc);
+    if (const Status status = store_->DropKeyIndex(serial); status != kStatusOk) return status;
   }
   writerCache_ = true;  // the load keeps the smaller cache; the build needs room beside it
   ++generation_;
-  return SetCache(db_.get(), kLoadCacheKiB);
+  return store_->TuneForLoad();
 }
 
 bool OpenFile::DefersIndex(std::size_t key) const {
@@ -127,32 +105,22 @@ Status OpenFile::FinishLoad(bool interruptedToo) {
   buildOnWrite_ = false;
   ResetScans();
   // A large load's pages go into the file first, so that the build's start the journal afresh
-  // and it never holds both. A small journal is left: the checkpoint would cost two syncs.
-  struct stat journal {};
-  if (::stat((path_ + std::string(platform::kJournalSuffix)).c_str(), &journal) == 0 &&
-      journal.st_size >= kBuildCheckpointBytes) {
-    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
-  // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
-  if (const Status status = SetBuildSettings(db_.get(), kBuildCacheKiB, kBuildThreads);
-      status != kStatusOk) {
-    return status;
-  }
+  // and it never holds both.
+  store_->Checkpoint(true);
+  if (const Status status = store_->TuneForBuild(true); status != kStatusOk) return status;
   const Status begun = BeginTransaction();
-  int rc = SQLITE_OK;
+  Status status = begun;
   // Only keys with duplicates are ever put off (and a marker naming another is refused at open).
-  for (std::size_t i = 0; i < deferred_.size() && begun == kStatusOk && rc == SQLITE_OK; ++i) {
-    rc = Execute(db_.get(), catalog::CreateKeyIndex(deferred_[i], true, true).c_str());
+  for (std::size_t i = 0; i < deferred_.size() && status == kStatusOk; ++i) {
+    status = store_->CreateKeyIndex(deferred_[i], true, true);
   }
-  Status status = begun != kStatusOk ? begun
-                  : rc != SQLITE_OK  ? StatusOfSqlite(rc)
-                                     : DeleteMeta(catalog::kMetaDeferredIndexes);
+  if (status == kStatusOk) status = DeleteMeta(catalog::kMetaDeferredIndexes);
   if (status == kStatusOk) status = CommitTransaction();
   ++generation_;
   if (status != kStatusOk && begun == kStatusOk) RollbackTransaction();
   // Back to a reader's settings; the next write raises the cache for scattered index pages.
   // Only a cache size and a thread count: a failure to set them back loses nothing.
-  static_cast<void>(SetBuildSettings(db_.get(), kCacheKiB, 0));
+  static_cast<void>(store_->TuneForBuild(false));
   writerCache_ = false;
   if (status != kStatusOk) return status;
   deferred_.clear();

@@ -50,19 +50,20 @@ Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& arg
   if (lock != nullptr) file.ResetScans();
 
   // The scan that reads on from the current record: the one the handle stands on, or a new one.
-  int rc = SQLITE_OK;
+  Status opened = kStatusOk;
   ScanStatement* scan = nullptr;
   const int path = keyed ? static_cast<int>(args.keyNum) : kPhysicalPath;
   if (keyed) {
     scan = handle->scan;
     if (!handle->StandsOn(scan) || scan->ascending() != forward) {
-      scan = file.KeyScanStatement(args.keyNum, forward ? KeyScan::kAbove : KeyScan::kBelow, rc);
-      if (scan == nullptr) return StatusOfSqlite(rc);
+      scan =
+          file.KeyScanStatement(args.keyNum, forward ? KeyScan::kAbove : KeyScan::kBelow, opened);
+      if (scan == nullptr) return opened;
       scan->RestartAt(std::string_view(handle->position.keyColumn));
     }
   } else {
-    scan = file.IdScanStatement(forward, rc);
-    if (scan == nullptr) return StatusOfSqlite(rc);
+    scan = file.IdScanStatement(forward, opened);
+    if (scan == nullptr) return opened;
     if (!handle->StandsOn(scan)) {
       scan->RestartAt(forward ? handle->position.recordId + 1 : handle->position.recordId - 1);
     }
@@ -71,10 +72,11 @@ Status Engine::ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& arg
   Place current{handle->position, {}};
   Place previous = current;
   const auto fetch = [&](extended::ScanRecord& out) -> Status {
-    if (const Status status = NextRow(*scan, false, def.recordLength); status != kStatusOk) {
+    if (const Status status = NextRow(*scan, false, def.recordLength, file.checksums());
+        status != kStatusOk) {
       return status;
     }
-    const std::span<const uint8_t> record = scan->row().ColumnBlob(1);
+    const std::span<const uint8_t> record = scan->row().data();
     handle->StandOnRow(*scan, path);
     previous = std::move(current);
     current = Place{handle->position, {}};

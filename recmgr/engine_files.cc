@@ -11,6 +11,7 @@
 #include "recmgr/engine.h"
 #include "recmgr/locks.h"
 #include "recmgr/schema.h"
+#include "recmgr/sqlite_store.h"
 #include "recmgr/status.h"
 #include "rmcall/little_endian.h"
 
@@ -105,7 +106,10 @@ Status Engine::OpenOp(CallArgs& args) {
     std::shared_ptr<OpenFile>& file = files_[identity];
     if (!file) {
       std::unique_ptr<OpenFile> opened;
-      const Status status = OpenFile::Open(name.path, identity, opened);
+      std::unique_ptr<Store> store;
+      Status status = OpenSqliteStore(name.path, store);
+      if (status == kStatusOk)
+        status = OpenFile::Open(std::move(store), name.path, identity, opened);
       if (status != kStatusOk) {
         files_.erase(identity);
         return status;

@@ -21,10 +21,11 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
 Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
                             bool keyOnly, CallArgs& args) {
   const FileDef& def = handle.file->def();
-  if (const Status status = NextRow(scan, stepped, def.recordLength); status != kStatusOk) {
+  if (const Status status = NextRow(scan, stepped, def.recordLength, handle.file->checksums());
+      status != kStatusOk) {
     return status;
   }
-  const std::span<const uint8_t> record = scan.row().ColumnBlob(1);
+  const std::span<const uint8_t> record = scan.row().data();
   if (!keyOnly) {
     std::memcpy(args.data.data(), record.data(), record.size());
     args.dataLen = static_cast<int16_t>(record.size());
@@ -93,9 +94,9 @@ Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
       break;
   }
 
-  int rc = SQLITE_OK;
-  ScanStatement* scan = file.KeyScanStatement(key, which, rc);
-  if (scan == nullptr) return StatusOfSqlite(rc);
+  Status opened = kStatusOk;
+  ScanStatement* scan = file.KeyScanStatement(key, which, opened);
+  if (scan == nullptr) return opened;
   if (hasBound) {
     scan->RestartAt(std::string_view(bound));
   } else {
@@ -104,16 +105,16 @@ Status Engine::KeyedGet(int16_t op, bool keyOnly, CallArgs& args) {
 
   if (op == rmcall::kOpGetEqual) {
     // The first record at or after the value, taken only when it carries the value.
-    rc = scan->Step();
-    if (rc == SQLITE_ROW) {
-      const std::span<const uint8_t> column = scan->row().ColumnBlob(2);
+    const Status stepped = scan->Step();
+    if (stepped == kStatusOk) {
+      const std::span<const uint8_t> column = scan->row().keyColumn();
       const std::size_t valueSize = bound.size() - (keyDef.duplicates ? kIdSuffixSize : 0);
       const bool equal =
           column.size() >= valueSize && std::memcmp(column.data(), bound.data(), valueSize) == 0;
       if (equal) return ReadFromScan(*handle, *scan, true, path, keyOnly, args);
     }
     scan->Release();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StatusOfSqlite(rc);
+    if (stepped != kStatusOk && stepped != kStatusEndOfFile) return stepped;
     return kStatusKeyNotFound;
   }
   return ReadFromScan(*handle, *scan, false, path, keyOnly, args);
@@ -127,9 +128,9 @@ Status Engine::StepOp(int16_t op, CallArgs& args) {
     return kStatusDataLengthWrong;
 
   const bool ascending = op == rmcall::kOpStepFirst || op == rmcall::kOpStepNext;
-  int rc = SQLITE_OK;
-  ScanStatement* scan = file.IdScanStatement(ascending, rc);
-  if (scan == nullptr) return StatusOfSqlite(rc);
+  Status opened = kStatusOk;
+  ScanStatement* scan = file.IdScanStatement(ascending, opened);
+  if (scan == nullptr) return opened;
 
   int64_t start = 0;
   if (op == rmcall::kOpStepFirst) {

@@ -1,8 +1,8 @@
 // Supplemental indexes: a key added to a file that has records, or dropped again.
 //
 // Both change the file's layout (a column and an index of the records table, the keys table,
-// the stored definition) in one SQLite transaction, and only while no other process has the
-// file open: another process's prepared statements would go on writing the old columns.
+// the stored definition) in one write transaction of the store, and only while no other process has
+// the file open: another process's prepared statements would go on writing the old columns.
 #include <charconv>
 #include <string>
 
@@ -41,59 +41,31 @@ Status InLayoutTransaction(OpenFile& file, Work&& work) {
   return status;
 }
 
-Status Run(sqlite3* db, const std::string& sql) {
-  const int rc = Execute(db, sql.c_str());
-  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
-}
-
-// One statement of the catalog with its values bound, run to its end.
-Status RunBound(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
-  Statement statement;
-  int rc = statement.Prepare(db, sql);
-  int parameter = 0;
-  for (const int64_t value : values) {
-    if (rc == SQLITE_OK) statement.BindInt(++parameter, value);
-  }
-  if (rc == SQLITE_OK) rc = statement.Step();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
-}
-
 // Fills the new key column of every record, a chunk of records at a time. A record that fails
 // its checksum stops it (2): its key would be built from damaged bytes.
-Status FillColumn(sqlite3* db, const FileDef& def, const KeyDef& key, int64_t serial,
+Status FillColumn(Store& store, const FileDef& def, const KeyDef& key, int64_t serial,
                   bool checksums) {
-  Statement select;
-  Statement update;
-  int rc = select.Prepare(db, catalog::RecordsInChunks(checksums));
-  if (rc == SQLITE_OK) rc = update.Prepare(db, catalog::SetKeyColumn(serial));
-  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
   int64_t after = 0;
+  std::vector<ChunkRow> rows;
   for (;;) {
-    std::vector<std::pair<int64_t, std::string>> columns;
-    select.Reset();
-    select.BindInt(1, after);
-    select.BindInt(2, kFillChunk);
-    bool any = false;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-      any = true;
-      after = select.ColumnInt(0);
-      const std::span<const uint8_t> record = select.ColumnBlob(1);
+    if (const Status status = store.ReadChunk(after, kFillChunk, rows); status != kStatusOk) {
+      return status;
+    }
+    if (rows.empty()) return kStatusOk;
+    for (const ChunkRow& row : rows) {
+      after = row.id;
+      const std::span<const uint8_t> record(reinterpret_cast<const uint8_t*>(row.data.data()),
+                                            row.data.size());
       if (record.size() != def.recordLength) return kStatusIoError;
-      if (checksums && !ChecksumMatches(select, 2, after, record)) return kStatusIoError;
+      if (checksums && (!row.hasChecksum || row.checksum != RecordChecksum(row.id, record))) {
+        return kStatusIoError;
+      }
       std::string column;
-      if (StoredKeyColumn(def, key, record, after, column)) columns.emplace_back(after, column);
+      if (!StoredKeyColumn(def, key, record, row.id, column)) continue;
+      if (const Status status = store.SetKeyColumn(serial, row.id, column); status != kStatusOk) {
+        return status;
+      }
     }
-    select.Reset();
-    if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-    for (const auto& [id, column] : columns) {
-      update.Reset();
-      update.BindInt(1, id);
-      update.BindBlob(2, column);
-      rc = update.Step();
-      update.Reset();
-      if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-    }
-    if (!any) return kStatusOk;
   }
 }
 
@@ -140,22 +112,19 @@ Status Engine::AddIndexOp(CallArgs& args) {
     return status;
   }
   const Status status = InLayoutTransaction(file, [&]() -> Status {
-    sqlite3* db = file.db();
+    Store& store = file.store();
     int64_t serial = 0;
     if (const Status s = NextSerial(file, serial); s != kStatusOk) return s;
-    if (const Status s = Run(db, catalog::AddKeyColumn(serial)); s != kStatusOk) return s;
-    if (const Status s = FillColumn(db, grown, grown.keys.back(), serial, file.checksums());
+    if (const Status s = store.AddKeyColumn(serial); s != kStatusOk) return s;
+    if (const Status s = FillColumn(store, grown, grown.keys.back(), serial, file.checksums());
         s != kStatusOk) {
       return s;
     }
     // A unique key that meets a duplicate fails here (5), and everything rolls back.
-    if (const Status s = Run(db, catalog::CreateKeyIndex(serial, key.duplicates)); s != kStatusOk) {
+    if (const Status s = store.CreateKeyIndex(serial, key.duplicates, false); s != kStatusOk) {
       return s;
     }
-    if (const Status s = RunBound(db, catalog::kInsertKey, {keyNumber, serial, 1});
-        s != kStatusOk) {
-      return s;
-    }
+    if (const Status s = store.InsertKey(keyNumber, serial, true); s != kStatusOk) return s;
     const std::vector<uint8_t> definition = SerialiseDefinition(grown);
     if (const Status s = file.PutMeta(catalog::kMetaDefinition, definition); s != kStatusOk) {
       return s;
@@ -190,17 +159,15 @@ Status Engine::DropIndexOp(CallArgs& args) {
     return status;
   }
   const Status status = InLayoutTransaction(file, [&]() -> Status {
-    sqlite3* db = file.db();
-    if (const Status s = Run(db, catalog::DropKeyIndex(serial)); s != kStatusOk) return s;
-    if (const Status s = Run(db, catalog::DropKeyColumn(serial)); s != kStatusOk) return s;
-    if (const Status s = RunBound(db, catalog::kDeleteKey, {static_cast<int64_t>(keyNumber)});
-        s != kStatusOk) {
+    Store& store = file.store();
+    if (const Status s = store.DropKeyIndex(serial); s != kStatusOk) return s;
+    if (const Status s = store.DropKeyColumn(serial); s != kStatusOk) return s;
+    if (const Status s = store.DeleteKey(static_cast<int64_t>(keyNumber)); s != kStatusOk) {
       return s;
     }
     // The keys above move down by one, lowest first so that no two share a number.
     for (std::size_t k = keyNumber + 1; k < keyCount; ++k) {
-      if (const Status s = RunBound(db, catalog::kRenumberKey,
-                                    {static_cast<int64_t>(k - 1), static_cast<int64_t>(k)});
+      if (const Status s = store.RenumberKey(static_cast<int64_t>(k), static_cast<int64_t>(k - 1));
           s != kStatusOk) {
         return s;
       }

@@ -30,15 +30,15 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
   handle.MoveTo({keyNum, true, id, std::move(column)});
 }
 
-Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
-  const int rc = stepped ? SQLITE_ROW : scan.Step();
-  Status status = kStatusOk;
-  if (rc != SQLITE_ROW) {
-    status = rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
-  } else if (scan.row().ColumnBlob(1).size() != recordLength) {
+Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength, bool checksums) {
+  Status status = stepped ? kStatusOk : scan.Step();
+  const StoreScan& row = scan.row();
+  if (status != kStatusOk) {
+    // the end, or the store's failure
+  } else if (row.data().size() != recordLength) {
     status = kStatusIoError;  // a record the definition cannot hold: the file is damaged
-  } else if (scan.checksums() &&
-             !ChecksumMatches(scan.row(), 3, scan.row().ColumnInt(0), scan.row().ColumnBlob(1))) {
+  } else if (checksums &&
+             (!row.hasChecksum() || row.checksum() != RecordChecksum(row.id(), row.data()))) {
     status = kStatusIoError;  // a damaged record is never handed out
   }
   if (status != kStatusOk) scan.Release();
@@ -46,10 +46,10 @@ Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength) {
 }
 
 void Handle::StandOnRow(ScanStatement& row, int onPath) {
-  const std::span<const uint8_t> column = row.row().ColumnBlob(2);
+  const std::span<const uint8_t> column = row.row().keyColumn();
   position.path = onPath;
   position.onRecord = true;
-  position.recordId = row.row().ColumnInt(0);
+  position.recordId = row.row().id();
   position.keyColumn.assign(column.begin(), column.end());
   row.StandOn(number);
   scan = &row;

@@ -60,9 +60,9 @@ void PlaceOnRecord(Handle& handle, uint8_t keyNum, std::span<const uint8_t> reco
 
 // Steps `scan` to its next row, or takes the row it already stands on (`stepped`): 0, 9 past the
 // end, 2 for a record the definition's `recordLength` cannot hold or one that fails its
-// checksum, or the SQLite failure. The
-// scan ends on anything but 0.
-Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength);
+// checksum (on a file with `checksums`), or the store's failure. The scan ends on anything
+// but 0.
+Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength, bool checksums);
 
 // Reads the handle's current record into `out`: 0, 8 when there is none, or an I/O status.
 // Another handle or process may have deleted it, or an abort taken it back; the handle then

@@ -1,6 +1,6 @@
-// One physical record-manager file open in this process: its SQLite connection, its
-// definition, its prepared statements and its open group of writes. Every handle of the file
-// shares this one object; the engine's mutex guards it.
+// One physical record-manager file open in this process: its store, its definition, its open
+// group of writes and its reads. Every handle of the file shares this one object; the engine's
+// mutex guards it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,8 @@
 
 #include "recmgr/catalog.h"
 #include "recmgr/definition.h"
-#include "recmgr/sqlite.h"
+#include "recmgr/status.h"
+#include "recmgr/store.h"
 
 namespace recmgr {
 
@@ -56,32 +57,31 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 
-// A read statement that may stay open between calls, so that the next record costs one step.
-// It stands on the position of one handle at a time (`owner`).
+// A read that may stay open between calls, so that the next record costs one step. It stands on
+// the position of one handle at a time (`owner`).
 class ScanStatement {
  public:
-  ScanStatement(bool ascending, bool checksums) : ascending_(ascending), checksums_(checksums) {}
+  ScanStatement(std::unique_ptr<StoreScan> rows, bool ascending)
+      : rows_(std::move(rows)), ascending_(ascending) {}
 
-  // Prepared once; its rows are id, data, the key column (or NULL) and the checksum (or NULL).
-  int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
-  const Statement& row() const { return stmt_; }
+  const StoreScan& row() const { return *rows_; }
 
   // Lets go of the rows: the scan stands nowhere and no handle stands on it.
   void Release() {
-    stmt_.Reset();
+    rows_->Release();
     live_ = false;
   }
   // Released, and started again from a bound: a key column, or a record position.
   void RestartAt(std::string_view keyColumn) {
-    Release();
-    stmt_.BindBlobCopy(1, keyColumn);
+    live_ = false;
+    rows_->RestartAt(keyColumn);
   }
   void RestartAt(int64_t id) {
-    Release();
-    stmt_.BindInt(1, id);
+    live_ = false;
+    rows_->RestartAt(id);
   }
-  // Steps to the next row (SQLITE_ROW, SQLITE_DONE or a failure).
-  int Step() { return stmt_.Step(); }
+  // Steps to the next row: 0, 9 past the end, or a failure.
+  Status Step() { return rows_->Step(); }
   // The handle numbered `owner` stands on the row the scan stands on now.
   void StandOn(uint32_t owner) {
     owner_ = owner;
@@ -90,15 +90,13 @@ class ScanStatement {
   }
 
   bool ascending() const { return ascending_; }
-  bool checksums() const { return checksums_; }  // the checksum column is there, verified
   bool live() const { return live_; }
   uint32_t owner() const { return owner_; }
   Clock::time_point lastUse() const { return lastUse_; }
 
  private:
-  Statement stmt_;
+  std::unique_ptr<StoreScan> rows_;
   const bool ascending_;
-  const bool checksums_;
   uint32_t owner_ = 0;
   bool live_ = false;
   Clock::time_point lastUse_{};
@@ -111,9 +109,10 @@ using catalog::kKeyScanCount;
 
 class OpenFile {
  public:
-  // Opens the file at `path` (already resolved). Returns a status; on 0 `out` holds it.
-  static Status Open(const std::string& path, const FileIdentity& identity,
-                     std::unique_ptr<OpenFile>& out);
+  // Opens the file at `path` (already resolved) on its store. Returns a status; on 0 `out`
+  // holds it.
+  static Status Open(std::unique_ptr<Store> store, const std::string& path,
+                     const FileIdentity& identity, std::unique_ptr<OpenFile>& out);
   ~OpenFile();
 
   const FileDef& def() const { return def_; }
@@ -123,7 +122,7 @@ class OpenFile {
   bool fileReadOnly() const { return fileReadOnly_; }
   // Records carry checksums (format 2); a file of format 1 keeps its format.
   bool checksums() const { return checksums_; }
-  sqlite3* db() const { return db_.get(); }
+  Store& store() { return *store_; }
 
   // Writes belong to the explicit transaction: no group commit until it ends.
   bool heldByTransaction = false;
@@ -137,9 +136,9 @@ class OpenFile {
   // The key column as it would be, also for a record a null key leaves out.
   std::string PlaceOnKey(std::size_t key, std::span<const uint8_t> record, int64_t id) const;
 
-  // Scan statements, prepared on first use and kept. nullptr on a SQLite failure (`rc`).
-  ScanStatement* KeyScanStatement(std::size_t key, KeyScan which, int& rc);
-  ScanStatement* IdScanStatement(bool ascending, int& rc);
+  // Scans, made on first use and kept. nullptr on a store failure (`status`).
+  ScanStatement* KeyScanStatement(std::size_t key, KeyScan which, Status& status);
+  ScanStatement* IdScanStatement(bool ascending, Status& status);
 
   // Reads the record with `id` into `out`: 0, 43 when there is none, or an I/O status (also
   // for a record that fails its checksum).
@@ -230,12 +229,9 @@ class OpenFile {
 
  private:
   OpenFile() = default;
-  int PrepareWrites();
-  // Insert and update take the checksum after the id, the record and the key columns.
-  int ChecksumParameter() const { return static_cast<int>(serials_.size()) + 3; }
-  // Binds what insert and update write (catalog::InsertRecord, UpdateRecord): the id, the
-  // record, each key column (kept in columns_ until the statement has run) and the checksum.
-  void BindRecordWrite(Statement& write, int64_t id, std::span<const uint8_t> record);
+  // What insert and update write: the id, the record, each key column (kept in columns_ until
+  // the store has it) and the checksum.
+  RecordRow RowToWrite(int64_t id, std::span<const uint8_t> record);
   // The file's "high_water" meta row: the highest position it has handed out (0 when absent).
   Status ReadHighWater(int64_t& out);
   Status WriteHighWater(int64_t value);
@@ -244,21 +240,18 @@ class OpenFile {
 
   std::string path_;
   FileIdentity identity_;
-  Connection db_;
+  std::unique_ptr<Store> store_;
   FileDef def_;
   std::vector<int64_t> serials_;
   std::string extension_;
   bool fileReadOnly_ = false;
   bool checksums_ = false;
 
-  Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
-  Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
   int64_t batchNextId_ = 0;
-  std::vector<std::string> columns_;  // the key columns bound to the last insert or update
+  std::vector<std::string> columns_;  // the key columns of the last insert or update
+  std::vector<bool> present_;         // which of them the record has (no null key)
   std::vector<std::unique_ptr<ScanStatement>> keyScans_;  // kKeyScanCount per key
   std::unique_ptr<ScanStatement> idScans_[2];
-  Statement countRecords_;
-  std::vector<Statement> countDistinct_;  // one per key, prepared on first use
 
   bool groupOpen_ = false;
   int groupWrites_ = 0;

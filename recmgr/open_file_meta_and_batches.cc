@@ -3,7 +3,6 @@
 
 #include "recmgr/catalog.h"
 #include "recmgr/open_file.h"
-#include "recmgr/schema.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -28,62 +27,37 @@ Status OpenFile::WriteHighWater(int64_t value) {
 }
 
 Status OpenFile::GetMeta(std::string_view name, std::string& out, bool& found) {
-  getMeta_.Reset();
-  getMeta_.BindText(1, name);
-  const int rc = getMeta_.Step();
-  found = rc == SQLITE_ROW;
-  if (found) {
-    const std::span<const uint8_t> value = getMeta_.ColumnBlob(0);
-    out.assign(value.begin(), value.end());
-  }
-  getMeta_.Reset();
-  return rc == SQLITE_ROW || rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->GetMeta(name, out, found);
 }
 
 Status OpenFile::DeleteMeta(std::string_view name) {
-  deleteMeta_.Reset();
-  deleteMeta_.BindText(1, name);
-  const int rc = deleteMeta_.Step();
-  deleteMeta_.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->DeleteMeta(name);
 }
 
 Status OpenFile::BeginTransaction() {
-  const int rc = begin_.Step();
-  begin_.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->Begin();
 }
 
 Status OpenFile::CommitTransaction() {
-  const int rc = commit_.Step();
-  commit_.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->Commit();
 }
 
 void OpenFile::RollbackTransaction() {
-  rollback_.Step();
-  rollback_.Reset();
+  store_->Rollback();
 }
 
 Status OpenFile::BeginBatch() {
-  const int rc = savepoint_.Step();
-  savepoint_.Reset();
   batchNextId_ = nextId_;
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->BeginBatch();
 }
 
 Status OpenFile::CommitBatch() {
-  const int rc = releaseSavepoint_.Step();
-  releaseSavepoint_.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return store_->CommitBatch();
 }
 
 void OpenFile::RollbackBatch() {
   ResetScans();
-  rollbackToSavepoint_.Step();
-  rollbackToSavepoint_.Reset();
-  releaseSavepoint_.Step();
-  releaseSavepoint_.Reset();
+  store_->RollbackBatch();
   nextId_ = batchNextId_;
   ++generation_;
 }
@@ -91,8 +65,7 @@ void OpenFile::RollbackBatch() {
 void OpenFile::RollbackGroup() {
   if (!groupOpen_) return;
   ResetScans();
-  rollback_.Step();
-  rollback_.Reset();
+  store_->Rollback();
   groupOpen_ = false;
   ++generation_;
 }
@@ -102,7 +75,7 @@ Status OpenFile::Reload() {
   FileDef def;
   std::vector<int64_t> serials;
   std::string extension;
-  if (const Status status = LoadFileMeta(db_.get(), def, serials, extension); status != kStatusOk) {
+  if (const Status status = store_->LoadLayout(def, serials, extension); status != kStatusOk) {
     return status;
   }
   def_ = std::move(def);
@@ -110,10 +83,8 @@ Status OpenFile::Reload() {
   extension_ = std::move(extension);
   keyScans_.clear();
   keyScans_.resize(def_.keys.size() * kKeyScanCount);
-  countDistinct_.clear();
   ++generation_;
-  const int rc = PrepareWrites();
-  return rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+  return store_->PrepareLayout(serials_);
 }
 
 }  // namespace recmgr
