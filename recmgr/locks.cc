@@ -13,10 +13,6 @@
 
 namespace recmgr {
 
-// The marker byte every open handle locks: far past the largest record position (2^32 - 1).
-constexpr off_t kOpenMarker = off_t{1} << 40;
-// The marker byte every process with the file open locks once, shared, through its table.
-constexpr off_t kProcessMarker = kOpenMarker + 1;
 // How long an open waits for another process's layout change to end.
 constexpr auto kLayoutWait = std::chrono::milliseconds(10000);
 
@@ -32,67 +28,96 @@ struct flock Range(short type, off_t start) {
   return lock;
 }
 
-enum class Try { kGranted, kBusy, kFailed };
+// One open file description of the lock file: its locks are the holder's.
+class KernelHolder final : public LockHolder {
+ public:
+  KernelHolder(int fd, bool writable) : fd_(fd), writable_(writable) {}
+  ~KernelHolder() override { ::close(fd_); }  // drops every lock of the description at once
 
-Try TrySet(int fd, short type, off_t start) {
-  struct flock lock = Range(type, start);
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Try::kGranted;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EACCES ? Try::kBusy : Try::kFailed;
+  bool writable() const override { return writable_; }
+  LockTry Set(uint64_t slot, bool exclusive) override {
+    struct flock lock = Range(exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(slot));
+    for (;;) {
+      if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return LockTry::kGranted;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EACCES ? LockTry::kBusy : LockTry::kFailed;
+    }
   }
-}
-
-void Release(int fd, off_t start) {
-  struct flock lock = Range(F_UNLCK, start);
-  while (fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  Status Wait(uint64_t slot, bool exclusive,
+              std::optional<std::chrono::milliseconds> bound) override {
+    if (bound) return Poll(slot, exclusive, *bound);
+    struct flock lock = Range(exclusive ? F_WRLCK : F_RDLCK, static_cast<off_t>(slot));
+    for (;;) {
+      if (fcntl(fd_, F_OFD_SETLKW, &lock) == 0) return kStatusOk;
+      if (errno == EINTR) continue;
+      return errno == EDEADLK ? kStatusDeadlock : kStatusIoError;
+    }
   }
-}
-
-// Polls for a lock until it is granted or `bound` has passed (then 78).
-Status WaitFor(int fd, off_t start, short type, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    const Try attempt = TrySet(fd, type, start);
-    if (attempt == Try::kGranted) return kStatusOk;
-    if (attempt == Try::kFailed) return kStatusIoError;
-    if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  void Release(uint64_t slot) override {
+    struct flock lock = Range(F_UNLCK, static_cast<off_t>(slot));
+    while (fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+    }
   }
-}
-
-bool TrySetShared(int fd, off_t start) {
-  return TrySet(fd, F_RDLCK, start) == Try::kGranted;
-}
-
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Waits for a record lock another process holds: blocking in the kernel, or polling until
-// `bound`.
-Status WaitForRecord(int fd, off_t start, const LockWait& wait) {
-  if (wait.bound) return WaitFor(fd, start, F_WRLCK, *wait.bound);
-  struct flock lock = Range(F_WRLCK, start);
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLKW, &lock) == 0) return kStatusOk;
-    if (errno == EINTR) continue;
-    return errno == EDEADLK ? kStatusDeadlock : kStatusIoError;
+  bool HeldByOther(uint64_t slot) override {
+    // A probe through this description meets every other description, this process's too.
+    struct flock probe = Range(F_WRLCK, static_cast<off_t>(slot));
+    if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return true;  // assume the worst
+    return probe.l_type != F_UNLCK;
   }
-}
+  std::string TableName() const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return {};
+    return "kernel:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+ private:
+  // Polls for a lock until it is granted or `bound` has passed (then 78).
+  Status Poll(uint64_t slot, bool exclusive, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      const LockTry attempt = Set(slot, exclusive);
+      if (attempt == LockTry::kGranted) return kStatusOk;
+      if (attempt == LockTry::kFailed) return kStatusIoError;
+      if (std::chrono::steady_clock::now() >= deadline) return kStatusDeadlock;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  const int fd_;
+  const bool writable_;
+};
+
+class KernelSpace final : public LockSpace {
+ public:
+  explicit KernelSpace(std::string path) : path_(std::move(path)) {}
+  Status NewHolder(std::unique_ptr<LockHolder>& out) const override {
+    out.reset();
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const bool writable = fd >= 0;
+    if (fd < 0) fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) out = std::make_unique<KernelHolder>(fd, writable);
+    return kStatusOk;
+  }
+
+ private:
+  const std::string path_;
+};
 
 }  // namespace
 
-// Which handle of this process holds which position of one lock file.
+std::shared_ptr<const LockSpace> KernelLockSpace(const std::string& databasePath) {
+  return std::make_shared<KernelSpace>(databasePath + std::string(platform::kLockFileSuffix));
+}
+
+// Which handle of this process holds which position of one file's lock space.
 class LockTable {
  public:
   LockTable() = default;
   LockTable(const LockTable&) = delete;
   LockTable& operator=(const LockTable&) = delete;
-  ~LockTable() { CloseFd(processFd_); }
-  int processFd() const { return processFd_; }
+  LockHolder* process() const { return process_.get(); }
 
   // The holder of `position` in this process, or nullptr.
   const HandleLocks* Holder(uint32_t position) {
@@ -110,25 +135,23 @@ class LockTable {
     if (it != holders_.end() && it->second == holder) holders_.erase(it);
   }
 
-  // The table of the lock file open on `fd` (at `path`), shared by every handle of that file in
-  // this process. A new table takes the process marker through a descriptor of its own, waiting
-  // out another process's layout change; nullptr when that does not end in time.
-  static std::shared_ptr<LockTable> For(int fd, const std::string& path, bool writable) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return nullptr;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  // The table of the file `holder` locks, shared by every handle of that file in this process.
+  // A new table takes the process marker through a holder of its own, waiting out another
+  // process's layout change; nullptr when that does not end in time.
+  static std::shared_ptr<LockTable> For(const LockHolder& holder, const LockSpace& space) {
+    const std::string name = holder.TableName();
+    if (name.empty()) return nullptr;
     static std::mutex registryMutex;
-    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockTable>> registry;
+    static std::map<std::string, std::weak_ptr<LockTable>> registry;
     std::lock_guard guard(registryMutex);
-    std::shared_ptr<LockTable> table = registry[id].lock();
+    std::shared_ptr<LockTable> table = registry[name].lock();
     if (!table) {
       table = std::make_shared<LockTable>();
-      table->processFd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-      if (table->processFd_ < 0 ||
-          WaitFor(table->processFd_, kProcessMarker, F_RDLCK, kLayoutWait) != kStatusOk) {
+      if (space.NewHolder(table->process_) != kStatusOk || !table->process_ ||
+          table->process_->Wait(kProcessMarkerSlot, false, kLayoutWait) != kStatusOk) {
         return nullptr;
       }
-      registry[id] = table;
+      registry[name] = table;
     }
     // Drop entries of tables that are gone, so the registry does not grow with files opened.
     for (auto it = registry.begin(); it != registry.end();) {
@@ -140,7 +163,7 @@ class LockTable {
  private:
   std::mutex mutex_;
   std::map<uint32_t, const HandleLocks*> holders_;
-  int processFd_ = -1;
+  std::unique_ptr<LockHolder> process_;
 };
 
 HandleLocks::~HandleLocks() {
@@ -148,26 +171,28 @@ HandleLocks::~HandleLocks() {
 }
 
 Status HandleLocks::Open(const std::string& databasePath, bool exclusive) {
+  return Open(KernelLockSpace(databasePath), exclusive);
+}
+
+Status HandleLocks::Open(std::shared_ptr<const LockSpace> space, bool exclusive) {
   Close();
-  const std::string path = databasePath + std::string(platform::kLockFileSuffix);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  writable_ = fd_ >= 0;
-  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  if (const Status status = space->NewHolder(holder_); status != kStatusOk) return status;
+  if (!holder_) {
     // Nowhere to keep locks (a read-only place without a lock file): the file can still be read,
     // but nothing can be locked and an exclusive open cannot be promised.
     return exclusive ? kStatusAccessDenied : kStatusOk;
   }
+  writable_ = holder_->writable();
   if (exclusive && !writable_) {
     Close();
     return kStatusAccessDenied;
   }
-  const Try marker = TrySet(fd_, exclusive ? F_WRLCK : F_RDLCK, kOpenMarker);
-  if (marker != Try::kGranted) {
+  const LockTry marker = holder_->Set(kOpenMarkerSlot, exclusive);
+  if (marker != LockTry::kGranted) {
     Close();
-    return marker == Try::kBusy ? kStatusFileInUse : kStatusIoError;
+    return marker == LockTry::kBusy ? kStatusFileInUse : kStatusIoError;
   }
-  table_ = LockTable::For(fd_, path, writable_);
+  table_ = LockTable::For(*holder_, *space);
   if (!table_) {
     Close();
     return kStatusFileInUse;
@@ -180,17 +205,17 @@ bool HandleLocks::Holds(uint32_t position) const {
 }
 
 Status HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
-  if (fd_ < 0 || !writable_) return kStatusIoError;
+  if (!holder_ || !writable_) return kStatusIoError;
   if (!Holds(position)) {
     const HandleLocks* holder = table_->Holder(position);
     if (holder != nullptr && holder != this) {
       return wait.wait ? kStatusDeadlock : kStatusRecordLocked;
     }
-    const Try attempt = TrySet(fd_, F_WRLCK, position);
-    if (attempt == Try::kFailed) return kStatusIoError;
-    if (attempt == Try::kBusy) {
+    const LockTry attempt = holder_->Set(position, true);
+    if (attempt == LockTry::kFailed) return kStatusIoError;
+    if (attempt == LockTry::kBusy) {
       if (!wait.wait) return kStatusRecordLocked;
-      if (const Status status = WaitForRecord(fd_, position, wait); status != kStatusOk) {
+      if (const Status status = holder_->Wait(position, true, wait.bound); status != kStatusOk) {
         return status;
       }
     }
@@ -207,8 +232,8 @@ Status HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
 }
 
 void HandleLocks::ReleaseIfUnused(uint32_t position) {
-  if (fd_ < 0 || Holds(position)) return;
-  Release(fd_, position);
+  if (!holder_ || Holds(position)) return;
+  holder_->Release(position);
   table_->Erase(position, this);
 }
 
@@ -254,7 +279,7 @@ Status HandleLocks::HoldForWrite(uint32_t position, bool untilEnd) {
     if (untilEnd) kept_.insert(position);
     return kStatusOk;
   }
-  if (fd_ < 0) return kStatusOk;  // no lock file: no one can lock anything here
+  if (!holder_) return kStatusOk;  // no lock file: no one can lock anything here
   // Taken without waiting, so that the test and the hold are one step: a lock another
   // process takes after a separate test would see the record as committed, not as written.
   const HandleLocks* holder = table_->Holder(position);
@@ -262,9 +287,9 @@ Status HandleLocks::HoldForWrite(uint32_t position, bool untilEnd) {
     return holder->HeldOnlyForWrite(position) ? kStatusOk : kStatusRecordLocked;
   }
   if (!writable_) return LockedByOther(position) ? kStatusRecordLocked : kStatusOk;
-  const Try attempt = TrySet(fd_, F_WRLCK, position);
-  if (attempt == Try::kBusy) return kStatusRecordLocked;
-  if (attempt == Try::kFailed) return kStatusIoError;
+  const LockTry attempt = holder_->Set(position, true);
+  if (attempt == LockTry::kBusy) return kStatusRecordLocked;
+  if (attempt == LockTry::kFailed) return kStatusIoError;
   table_->Set(position, this);
   kept_.insert(position);
   writeHeld_.insert(position);
@@ -291,9 +316,7 @@ void HandleLocks::Close() {
   kept_.clear();
   writeHeld_.clear();
   table_.reset();
-  // Closing our only descriptor of the open file description drops all of its locks at once.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  holder_.reset();  // every lock of the holder goes with it
   writable_ = false;
 }
 
@@ -305,46 +328,42 @@ bool HandleLocks::LockedInProcess(uint32_t position) const {
 
 Status HandleLocks::BeginLayoutChange() {
   // Without a lock file nothing can be checked; such a file is read-only anyway.
-  if (!table_ || table_->processFd() < 0 || !writable_) return kStatusOk;
-  const Try attempt = TrySet(table_->processFd(), F_WRLCK, kProcessMarker);
-  if (attempt == Try::kGranted) return kStatusOk;
-  return attempt == Try::kBusy ? kStatusFileInUse : kStatusIoError;
+  if (!table_ || table_->process() == nullptr || !writable_) return kStatusOk;
+  const LockTry attempt = table_->process()->Set(kProcessMarkerSlot, true);
+  if (attempt == LockTry::kGranted) return kStatusOk;
+  return attempt == LockTry::kBusy ? kStatusFileInUse : kStatusIoError;
 }
 
 void HandleLocks::EndLayoutChange() {
-  if (table_ && table_->processFd() >= 0 && writable_) {
-    TrySetShared(table_->processFd(), kProcessMarker);
+  if (table_ && table_->process() != nullptr && writable_) {
+    static_cast<void>(table_->process()->Set(kProcessMarkerSlot, false));
   }
 }
 
+bool OpenByAnyHandle(const LockSpace& space) {
+  // A probe through a holder of our own meets every holder, this process's included.
+  std::unique_ptr<LockHolder> probe;
+  if (space.NewHolder(probe) != kStatusOk || !probe) return false;
+  return probe->HeldByOther(kOpenMarkerSlot);
+}
+
 bool OpenByAnyHandle(const std::string& databasePath) {
-  const int fd =
-      ::open((databasePath + std::string(platform::kLockFileSuffix)).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // A probe through a description of our own conflicts with every holder, this process included.
-  struct flock probe = Range(F_WRLCK, kOpenMarker);
-  const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return OpenByAnyHandle(*KernelLockSpace(databasePath));
 }
 
 bool HandleLocks::OpenInOtherProcess() const {
-  if (!table_ || table_->processFd() < 0) return false;
-  // Each process holds the marker through one description, its table's: a probe through ours
-  // meets only the other processes'.
-  struct flock probe = Range(F_WRLCK, kProcessMarker);
-  if (fcntl(table_->processFd(), F_OFD_GETLK, &probe) != 0) return true;  // assume the worst
-  return probe.l_type != F_UNLCK;
+  if (!table_ || table_->process() == nullptr) return false;
+  // Each process holds the marker through one holder, its table's: a probe through ours meets
+  // only the other processes'.
+  return table_->process()->HeldByOther(kProcessMarkerSlot);
 }
 
 bool HandleLocks::LockedByOther(uint32_t position) const {
-  if (fd_ < 0) return false;
+  if (!holder_) return false;
   const HandleLocks* holder = table_->Holder(position);
   // Held only for a write of this process's transaction: no lock against this process.
   if (holder != nullptr && holder != this) return !holder->HeldOnlyForWrite(position);
-  struct flock probe = Range(F_WRLCK, position);
-  if (fcntl(fd_, F_OFD_GETLK, &probe) != 0) return false;
-  return probe.l_type != F_UNLCK;
+  return holder_->HeldByOther(position);
 }
 
 }  // namespace recmgr

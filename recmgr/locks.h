@@ -1,11 +1,12 @@
-// Record locks and the open-mode marker of one handle, held by the kernel.
+// Record locks and the open-mode marker of one handle, in the file's lock space (lock_space.h).
 //
-// Locks live on a companion lock file `<database>-lck`, one byte per record position (offset =
-// position), as Linux open-file-description locks. Each handle opens the lock file itself, so
-// every handle has its own open file description: two handles of one process conflict as two
-// processes do, and the kernel drops a killed process's locks with its descriptors. The database
-// file itself is never opened here: closing any descriptor of a file drops every classic POSIX
-// lock the process holds on it, and those are SQLite's.
+// For a local file the locks live on a companion lock file `<database>-lck`, one byte per record
+// position (offset = position), as Linux open-file-description locks. Each handle opens the lock
+// file itself, so every handle has its own open file description: two handles of one process
+// conflict as two processes do, and the kernel drops a killed process's locks with its
+// descriptors. The database file itself is never opened here: closing any descriptor of a file
+// drops every classic POSIX lock the process holds on it, and those are SQLite's. A server
+// file's locks are the server's advisory locks, which die with the connection.
 //
 // Beside the kernel locks, a process-wide table records which handle of this process holds which
 // position, so that a wait on a lock this process holds answers 78 at once (it could never be
@@ -23,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "recmgr/lock_space.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -52,6 +54,8 @@ class HandleLocks {
   // 2 when the lock file cannot be opened at all. A lock file that can only be read still allows
   // the file to be opened and read; record lock requests then answer 2.
   Status Open(const std::string& databasePath, bool exclusive);
+  // The same in any lock space.
+  Status Open(std::shared_ptr<const LockSpace> space, bool exclusive);
 
   // Locks the record at `position` for this handle. A single lock replaces the handle's previous
   // single lock. Answers 0; 84 when another handle holds it and the request does not wait; 78
@@ -102,7 +106,7 @@ class HandleLocks {
   Status BeginLayoutChange();
   void EndLayoutChange();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return holder_ != nullptr; }
   std::optional<uint32_t> single() const { return single_; }
   const std::set<uint32_t>& multiple() const { return multiple_; }
 
@@ -112,7 +116,7 @@ class HandleLocks {
   // Drops the kernel lock and the table entry unless the handle still needs the byte.
   void ReleaseIfUnused(uint32_t position);
 
-  int fd_ = -1;
+  std::unique_ptr<LockHolder> holder_;
   bool writable_ = false;
   std::shared_ptr<LockTable> table_;
   std::optional<uint32_t> single_;
@@ -124,5 +128,6 @@ class HandleLocks {
 // True when any handle, of this process or another, has the file at `databasePath` open: some
 // open file description holds its open marker. A file without a lock file is open nowhere.
 bool OpenByAnyHandle(const std::string& databasePath);
+bool OpenByAnyHandle(const LockSpace& space);
 
 }  // namespace recmgr
