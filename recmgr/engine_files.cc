@@ -122,7 +122,7 @@ Status Engine::OpenOp(CallArgs& args) {
     handle.file = file;
     handle.readOnly = readOnly;
     // The handle's own lock file description (85 against an exclusive holder), then the owner.
-    Status status = handle.locks.Open(file->path(), exclusive);
+    Status status = handle.locks.Open(file->lockSpace(), exclusive);
     // Once the handle holds its open marker no create can replace the file; one may have done
     // so just before, after this open looked the file up, and left it open on the old one.
     if (status == kStatusOk && !StillNamed(name.path, identity)) {

@@ -123,6 +123,7 @@ class OpenFile {
   // Records carry checksums (format 2); a file of format 1 keeps its format.
   bool checksums() const { return checksums_; }
   Store& store() { return *store_; }
+  std::shared_ptr<const LockSpace> lockSpace() const { return store_->lockSpace(); }
 
   // Writes belong to the explicit transaction: no group commit until it ends.
   bool heldByTransaction = false;

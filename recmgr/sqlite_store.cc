@@ -71,6 +71,7 @@ class SqliteStore final : public Store {
   Status Open(const std::string& path);
   ~SqliteStore() override = default;
 
+  std::shared_ptr<const LockSpace> lockSpace() const override { return KernelLockSpace(path_); }
   bool readOnly() const override { return readOnly_; }
   bool checksums() const override { return checksums_; }
   Status LoadLayout(FileDef& def, std::vector<int64_t>& serials, std::string& extension) override {

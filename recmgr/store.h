@@ -17,6 +17,7 @@
 
 #include "recmgr/catalog.h"
 #include "recmgr/definition.h"
+#include "recmgr/lock_space.h"
 #include "recmgr/status.h"
 
 namespace recmgr {
@@ -64,6 +65,8 @@ class Store {
  public:
   virtual ~Store() = default;
 
+  // Where the file's record locks and open markers are held.
+  virtual std::shared_ptr<const LockSpace> lockSpace() const = 0;
   // What the store says of itself at open.
   virtual bool readOnly() const = 0;   // the process may only read it
   virtual bool checksums() const = 0;  // its records carry checksums (format 2)
