@@ -1,0 +1,72 @@
+// The throwaway PostgreSQL server of the tests (tools/test-server.sh). CTest starts it before
+// the cases that need it and sets HISTREFORM_TEST_SERVER_DIR to its state directory, which holds
+// `server` (the server setting text, one line) and `pgpass` (the test role's password, for
+// libpq). A case that needs the server begins with RECMGR_TEST_SERVER_OR_SKIP(address): run by
+// hand without the variable it is skipped; with the variable set but no usable state it fails,
+// so that a suite meant to reach the server never passes without it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "recmgr/server_address.h"
+
+namespace recmgr::testing {
+
+inline constexpr const char* kTestServerDirVariable = "HISTREFORM_TEST_SERVER_DIR";
+
+struct TestServerLookup {
+  bool configured = false;               // the variable is set
+  std::optional<ServerAddress> address;  // the server, when its state reads well
+  std::string why;                       // otherwise, why not
+};
+
+// Reads the state directory named by HISTREFORM_TEST_SERVER_DIR, and points libpq at its
+// password file (PGPASSFILE, for this process and the processes it starts).
+inline TestServerLookup LookUpTestServer() {
+  TestServerLookup lookup;
+  const char* dir = std::getenv(kTestServerDirVariable);
+  if (dir == nullptr || *dir == '\0') {
+    lookup.why = std::string(kTestServerDirVariable) + " is not set: no test server";
+    return lookup;
+  }
+  lookup.configured = true;
+  const std::string state(dir);
+  std::ifstream file(state + "/server");
+  std::string line;
+  if (!std::getline(file, line)) {
+    lookup.why = "the test server's state " + state + "/server cannot be read";
+    return lookup;
+  }
+  ServerAddress address;
+  if (!ParseServerAddress(line, address, lookup.why).ok()) {
+    lookup.why = state + "/server: " + lookup.why;
+    return lookup;
+  }
+  setenv("PGPASSFILE", (state + "/pgpass").c_str(), 1);
+  lookup.address = address;
+  return lookup;
+}
+
+// The test server's address, or nothing.
+inline std::optional<ServerAddress> TestServerAddress() {
+  return LookUpTestServer().address;
+}
+
+}  // namespace recmgr::testing
+
+// Declares `address`, the test server's address; skips the case where no server is configured
+// and fails it where one is configured but cannot be found. For a TEST body or SetUp().
+#define RECMGR_TEST_SERVER_OR_SKIP(address)                                                    \
+  ::recmgr::ServerAddress address;                                                             \
+  {                                                                                            \
+    const ::recmgr::testing::TestServerLookup lookup_ = ::recmgr::testing::LookUpTestServer(); \
+    if (!lookup_.configured) GTEST_SKIP() << lookup_.why;                                      \
+    ASSERT_TRUE(lookup_.address.has_value()) << lookup_.why;                                   \
+    address = *lookup_.address;                                                                \
+  }

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL server for the tests and benchmarks that need one.
+#
+#   tools/test-server.sh start [--durable] STATE_DIR
+#   tools/test-server.sh stop STATE_DIR
+#
+# start makes a scratch cluster under /tmp, runs it as an unprivileged user (the postgres system
+# user when run as root) on a free private port of 127.0.0.1 and a socket directory of its own,
+# with a test role and database whose random password goes to a password file. It writes into
+# STATE_DIR:
+#   server   the server setting, one line: host=127.0.0.1 port=N dbname=... user=...
+#   pgpass   the password file for libpq (PGPASSFILE=STATE_DIR/pgpass), mode 0600
+#   control  what stop needs
+# The scratch settings trade durability for speed (fsync, synchronous commit and full-page
+# writes off); --durable keeps them on, for measurements.
+#
+# stop stops the server and removes the scratch directory and the state files. It is safe to
+# run at any time: after a failed start, twice, or when nothing was started.
+set -euo pipefail
+umask 077
+
+readonly role=histreform_test
+readonly database=histreform_test
+readonly scratch_pattern=/tmp/histreform-pg.
+
+usage() {
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+fail() {
+  echo "test-server: $*" >&2
+  exit 1
+}
+
+# Runs a command as the user the server runs as.
+as_server_user() {
+  if [[ -z $run_as ]]; then
+    "$@"
+  elif command -v runuser >/dev/null 2>&1; then
+    runuser -u "$run_as" -- "$@"
+  else
+    su -s /bin/bash "$run_as" -c "$(printf '%q ' "$@")"
+  fi
+}
+
+# The directory of the server programs: from PATH, pg_config, or the distribution's place.
+find_bindir() {
+  local candidates=() dir
+  if command -v initdb >/dev/null 2>&1; then
+    candidates+=("$(dirname "$(readlink -f "$(command -v initdb)")")")
+  fi
+  if command -v pg_config >/dev/null 2>&1; then
+    candidates+=("$(pg_config --bindir 2>/dev/null || true)")
+  fi
+  while IFS= read -r dir; do
+    candidates+=("$dir")
+  done < <(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r)
+  for dir in "${candidates[@]}"; do
+    if [[ -n $dir && -x $dir/initdb && -x $dir/pg_ctl && -x $dir/postgres ]]; then
+      echo "$dir"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# One value of the control file, read as data (never run as shell).
+control_value() {
+  local key value
+  while IFS='=' read -r key value; do
+    if [[ $key == "$1" ]]; then
+      echo "$value"
+      return 0
+    fi
+  done <"$2"
+  return 1
+}
+
+stop_server() {
+  local state=$1 control=$1/control scratch bindir pid
+  if [[ ! -f $control ]]; then
+    rm -f "$state/server" "$state/pgpass"
+    return 0
+  fi
+  scratch=$(control_value scratch "$control" || true)
+  bindir=$(control_value bindir "$control" || true)
+  run_as=$(control_value run_as "$control" || true)
+  # Only a scratch directory this script made is ever removed.
+  if [[ $scratch != "$scratch_pattern"* || $scratch == *..* || ! -d $scratch ]]; then
+    rm -f "$control" "$state/server" "$state/pgpass"
+    return 0
+  fi
+  if [[ -f $scratch/data/postmaster.pid ]]; then
+    if ! as_server_user "$bindir/pg_ctl" stop -D "$scratch/data" -m fast -w -t 30 \
+      >/dev/null 2>&1; then
+      as_server_user "$bindir/pg_ctl" stop -D "$scratch/data" -m immediate -w -t 30 \
+        >/dev/null 2>&1 || true
+    fi
+    # Still there (pg_ctl missing or stuck): the postmaster of this data directory, by its pid.
+    if [[ -f $scratch/data/postmaster.pid ]]; then
+      pid=$(head -n 1 "$scratch/data/postmaster.pid")
+      if [[ $pid =~ ^[0-9]+$ && -r /proc/$pid/cmdline ]] &&
+        tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF "$scratch/data"; then
+        kill -KILL "$pid" 2>/dev/null || true
+      fi
+    fi
+  fi
+  rm -rf "$scratch"
+  rm -f "$control" "$state/server" "$state/pgpass"
+}
+
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+start_server() {
+  local state=$1 durable=$2 bindir scratch data sockets log psql port password tries
+  bindir=$(find_bindir) ||
+    fail "PostgreSQL's server programs (initdb, pg_ctl, postgres) were not found; install the package postgresql"
+  psql=$bindir/psql
+  [[ -x $psql ]] || psql=$(command -v psql) || fail "psql was not found; install postgresql-client"
+
+  run_as=""
+  if [[ $(id -u) -eq 0 ]]; then
+    id -u postgres >/dev/null 2>&1 ||
+      fail "running as root, but there is no postgres system user to run the server as"
+    run_as=postgres
+  fi
+
+  mkdir -p "$state"
+  stop_server "$state"  # whatever an earlier run left
+  scratch=$(mktemp -d "${scratch_pattern}XXXXXX")
+  printf 'scratch=%s\nbindir=%s\nrun_as=%s\n' "$scratch" "$bindir" "$run_as" >"$state/control"
+  # From here on, a failure stops whatever was started and removes it.
+  trap 'status=$?; if [[ $status -ne 0 ]]; then stop_server "$state"; fi; exit $status' EXIT
+  [[ -z $run_as ]] || chown "$run_as" "$scratch"
+  data=$scratch/data
+  sockets=$scratch/sockets
+  log=$scratch/server.log
+  as_server_user mkdir -m 700 "$sockets"
+
+  if ! (cd "$scratch" && as_server_user "$bindir/initdb" -D "$data" -U test_admin \
+    --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync \
+    >"$scratch/initdb.log" 2>&1); then
+    fail "initdb failed: $(grep -v '^$' "$scratch/initdb.log" | tail -n 1)"
+  fi
+  {
+    echo "listen_addresses = '127.0.0.1'"
+    echo "unix_socket_directories = '$sockets'"
+    echo "max_connections = 200"
+    echo "max_locks_per_transaction = 256"
+    if [[ $durable == no ]]; then
+      echo "fsync = off"
+      echo "synchronous_commit = off"
+      echo "full_page_writes = off"
+    fi
+  } | as_server_user tee -a "$data/postgresql.conf" >/dev/null
+
+  # A random free port; another process may take it between the look and the start, so a
+  # start that cannot bind tries the next.
+  for tries in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40001))
+    if port_in_use "$port"; then
+      continue
+    fi
+    as_server_user rm -f "$log"
+    if (cd "$scratch" && as_server_user "$bindir/pg_ctl" start -D "$data" -l "$log" -w -t 60 \
+      -o "-p $port" >/dev/null 2>&1); then
+      break
+    fi
+    if ! grep -q "could not bind\|could not create any TCP/IP sockets" "$log" 2>/dev/null; then
+      fail "the server did not start: $(grep -v '^$' "$log" 2>/dev/null | tail -n 1)"
+    fi
+    port=""
+  done
+  [[ -n $port ]] || fail "no free port found for the server after $tries tries"
+
+  password=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+  # The password goes on standard input, never on a command line.
+  if ! (cd "$scratch" && as_server_user "$psql" -X -q -v ON_ERROR_STOP=1 -h "$sockets" \
+    -p "$port" -U test_admin -d postgres >"$scratch/setup.log" 2>&1) <<SQL; then
+CREATE ROLE $role LOGIN CREATEDB PASSWORD '$password';
+CREATE DATABASE $database OWNER $role;
+SQL
+    fail "the test role and database could not be made: $(tail -n 1 "$scratch/setup.log")"
+  fi
+  printf '127.0.0.1:%s:*:%s:%s\nlocalhost:%s:*:%s:%s\n' "$port" "$role" "$password" \
+    "$port" "$role" "$password" >"$state/pgpass"
+  chmod 600 "$state/pgpass"
+  echo "host=127.0.0.1 port=$port dbname=$database user=$role" >"$state/server"
+  trap - EXIT
+  echo "test server on 127.0.0.1:$port (state in $state)"
+}
+
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  start)
+    shift
+    durable=no
+    if [[ ${1:-} == --durable ]]; then
+      durable=yes
+      shift
+    fi
+    [[ $# -eq 1 ]] || fail "usage: test-server.sh start [--durable] STATE_DIR"
+    start_server "$1" "$durable"
+    ;;
+  stop)
+    shift
+    [[ $# -eq 1 ]] || fail "usage: test-server.sh stop STATE_DIR"
+    run_as=""
+    stop_server "$1"
+    ;;
+  *)
+    fail "usage: test-server.sh start [--durable] STATE_DIR | stop STATE_DIR (see --help)"
+    ;;
+esac
