@@ -11,8 +11,10 @@
 #include "recmgr/engine.h"
 #include "recmgr/locks.h"
 #include "recmgr/schema.h"
-#include "recmgr/sqlite_store.h"
+#include "recmgr/server_address.h"
+#include "recmgr/server_store.h"
 #include "recmgr/status.h"
+#include "recmgr/stores.h"
 #include "rmcall/little_endian.h"
 
 namespace recmgr {
@@ -67,6 +69,12 @@ bool StillNamed(const std::string& path, const FileIdentity& identity) {
 // How often an open looks the file up again when it was replaced while being opened.
 constexpr int kOpenAttempts = 3;
 
+// Journals left beside a replaced local file belong to the old one: they must not meet the new.
+void RemoveJournals(const std::string& path) {
+  ::unlink((path + std::string(platform::kJournalSuffix)).c_str());
+  ::unlink((path + std::string(platform::kJournalIndexSuffix)).c_str());
+}
+
 void RemoveWithCompanions(const std::string& path) {
   ::unlink(path.c_str());
   ::unlink((path + std::string(platform::kCreationJournalSuffix)).c_str());
@@ -107,7 +115,7 @@ Status Engine::OpenOp(CallArgs& args) {
     if (!file) {
       std::unique_ptr<OpenFile> opened;
       std::unique_ptr<Store> store;
-      Status status = OpenSqliteStore(name.path, store);
+      Status status = OpenStore(name.path, store);
       if (status == kStatusOk)
         status = OpenFile::Open(std::move(store), name.path, identity, opened);
       if (status != kStatusOk) {
@@ -190,9 +198,15 @@ Status Engine::CreateOp(CallArgs& args) {
 
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
+  std::optional<ServerAddress> server;
+  std::string why;
+  if (const Status status = ServerAddressFromEnvironment(server, why); status != kStatusOk) {
+    return status;  // a setting no one could open a link of
+  }
   // Held exclusively until the new file is in place: no handle anywhere has the old one open,
   // and none opens it meanwhile (its writes would go to a file no longer there).
   HandleLocks replacing;
+  std::optional<LinkFile> replacedLink;
   if (name.exists) {
     if (args.keyNum == kCreateKeepExisting) return kStatusFileExists;
     struct stat info {};
@@ -200,17 +214,31 @@ Status Engine::CreateOp(CallArgs& args) {
       if (files_.count(FileIdentity{info.st_dev, info.st_ino}) != 0) return kStatusFileInUse;
       if (S_ISDIR(info.st_mode)) return kStatusCreateIoError;
     }
-    const Status held = replacing.Open(name.path, true);
-    if (held == kStatusFileInUse || (held != kStatusOk && OpenByAnyHandle(name.path))) {
+    const std::shared_ptr<const LockSpace> space = LockSpaceOf(name.path);
+    if (!space) return kStatusFileInUse;  // its server cannot say who has it open
+    const Status held = replacing.Open(space, true);
+    if (held == kStatusFileInUse || (held != kStatusOk && OpenByAnyHandle(*space))) {
       return kStatusFileInUse;
     }
+    if (LinkAt(name.path, replacedLink) != kStatusOk) replacedLink.reset();
   }
 
+  const Status made =
+      server ? CreateOnServer(*server, def, name.path) : CreateLocal(def, name.path);
+  if (made != kStatusOk) return made;
+  // A server file's tables go with its link; they are dropped once nothing names them.
+  if (replacedLink) static_cast<void>(DropServerFile(*replacedLink));
+  struct stat created {};
+  if (::stat(name.path.c_str(), &created) == 0) created_.insert({created.st_dev, created.st_ino});
+  return kStatusOk;
+}
+
+Status Engine::CreateLocal(const FileDef& def, const std::string& path) {
   // Built beside its final place under a name of its own, then renamed into place: a create
   // that fails leaves whatever was there.
-  const std::size_t slash = name.path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : name.path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? name.path : name.path.substr(slash + 1);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string temp = dir + "." + base + ".new-" + std::to_string(::getpid());
   RemoveWithCompanions(temp);
 
@@ -225,15 +253,27 @@ Status Engine::CreateOp(CallArgs& args) {
     RemoveWithCompanions(temp);
     return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
   }
-  // Journals left beside a replaced file belong to the old one: they must not meet the new.
-  ::unlink((name.path + std::string(platform::kJournalSuffix)).c_str());
-  ::unlink((name.path + std::string(platform::kJournalIndexSuffix)).c_str());
-  if (::rename(temp.c_str(), name.path.c_str()) != 0) {
+  RemoveJournals(path);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
     RemoveWithCompanions(temp);
     return kStatusCreateIoError;
   }
-  struct stat created {};
-  if (::stat(name.path.c_str(), &created) == 0) created_.insert({created.st_dev, created.st_ino});
+  return kStatusOk;
+}
+
+Status Engine::CreateOnServer(const ServerAddress& server, const FileDef& def,
+                              const std::string& path) {
+  LinkFile link;
+  std::string why;
+  if (const Status status = CreateServerFile(server, def, link, why); status != kStatusOk) {
+    return status;
+  }
+  RemoveJournals(path);
+  // The link goes into place in one step; a link that cannot be written leaves no tables.
+  if (const Status status = WriteLinkFile(path, link); status != kStatusOk) {
+    static_cast<void>(DropServerFile(link));
+    return status;
+  }
   return kStatusOk;
 }
 

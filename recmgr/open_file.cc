@@ -24,6 +24,7 @@ Status OpenFile::Open(std::unique_ptr<Store> store, const std::string& path,
   file->path_ = path;
   file->identity_ = identity;
   file->store_ = std::move(store);
+  file->store_->SetTransactionListener(file.get());
   file->fileReadOnly_ = file->store_->readOnly();
   file->checksums_ = file->store_->checksums();
   const Status loaded = file->store_->LoadLayout(file->def_, file->serials_, file->extension_);

@@ -107,13 +107,13 @@ class ScanStatement {
 using catalog::KeyScan;
 using catalog::kKeyScanCount;
 
-class OpenFile {
+class OpenFile : private TransactionListener {
  public:
   // Opens the file at `path` (already resolved) on its store. Returns a status; on 0 `out`
   // holds it.
   static Status Open(std::unique_ptr<Store> store, const std::string& path,
                      const FileIdentity& identity, std::unique_ptr<OpenFile>& out);
-  ~OpenFile();
+  ~OpenFile() override;
 
   const FileDef& def() const { return def_; }
   const std::string& path() const { return path_; }
@@ -230,6 +230,9 @@ class OpenFile {
 
  private:
   OpenFile() = default;
+  // Another server file on this connection ended the write transaction this file's group is in.
+  Status BeforeSharedCommit() override;
+  void SharedTransactionEnded(bool committed, Status cause) override;
   // What insert and update write: the id, the record, each key column (kept in columns_ until
   // the store has it) and the checksum.
   RecordRow RowToWrite(int64_t id, std::span<const uint8_t> record);

@@ -1,4 +1,5 @@
 // OpenFile: meta values, batches of writes, undoing a group, and reloading after a layout change.
+#include <algorithm>
 #include <charconv>
 
 #include "recmgr/catalog.h"
@@ -35,7 +36,26 @@ Status OpenFile::DeleteMeta(std::string_view name) {
 }
 
 Status OpenFile::BeginTransaction() {
-  return store_->Begin();
+  return store_->BeginAlone();
+}
+
+Status OpenFile::BeforeSharedCommit() {
+  if (!groupOpen_) return kStatusOk;
+  const int64_t highWater = nextId_ - 1;
+  return highWater > storedHighWater_ ? WriteHighWater(highWater) : kStatusOk;
+}
+
+void OpenFile::SharedTransactionEnded(bool committed, Status cause) {
+  if (!groupOpen_) return;
+  groupOpen_ = false;
+  if (committed) {
+    storedHighWater_ = std::max(storedHighWater_, nextId_ - 1);
+    NoteCommit();
+    return;
+  }
+  ResetScans();
+  ++generation_;
+  if (cause != kStatusOk && lostCommit_ == kStatusOk) lostCommit_ = cause;
 }
 
 Status OpenFile::CommitTransaction() {

@@ -70,7 +70,9 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
       {"host=h dbname=" + std::string(64, 'd'), "longer than 63"},
       {"host=" + std::string(256, 'h') + " dbname=d", "longer than 255"},
       {"host=h dbname=d " + std::string(600, ' '), "longer than 512"},
-      {"host=h dbname=d \x01\x02=x", "unknown keyword '?" "?'"},
+      {"host=h dbname=d \x01\x02=x",
+       "unknown keyword '?"
+       "?'"},
   };
   for (const BadSetting& c : cases) {
     SCOPED_TRACE(c.text);

@@ -61,9 +61,26 @@ struct ChunkRow {
   int64_t checksum = 0;
 };
 
+// A store whose write transaction is shared with other files' (server files on one connection)
+// tells its file when another file's commit or rollback is about to end, or has ended, it.
+class TransactionListener {
+ public:
+  virtual ~TransactionListener() = default;
+  // Another file commits the shared transaction: what this file still holds back goes in now.
+  virtual Status BeforeSharedCommit() = 0;
+  // Another file's commit (`committed`) or rollback ended it; `cause` is the failure that took
+  // this file's writes back, 0 for a rollback asked for.
+  virtual void SharedTransactionEnded(bool committed, Status cause) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // The file to tell when another file ends a shared transaction (server files).
+  virtual void SetTransactionListener(TransactionListener* listener) {
+    static_cast<void>(listener);
+  }
 
   // Where the file's record locks and open markers are held.
   virtual std::shared_ptr<const LockSpace> lockSpace() const = 0;
@@ -98,8 +115,10 @@ class Store {
   virtual Status PutMeta(std::string_view name, std::span<const uint8_t> value) = 0;
   virtual Status DeleteMeta(std::string_view name) = 0;
 
-  // One write transaction at a time, and nested batches inside it.
+  // One write transaction at a time, and nested batches inside it. BeginAlone begins one that
+  // takes in no other file's writes (a layout change, an index build).
   virtual Status Begin() = 0;
+  virtual Status BeginAlone() { return Begin(); }
   virtual Status Commit() = 0;
   virtual void Rollback() = 0;
   virtual Status BeginBatch() = 0;
