@@ -1,7 +1,6 @@
 #include "recmgr/pg_connection.h"
 
 #include <climits>
-#include <vector>
 
 #include "recmgr/pg_status.h"
 
@@ -37,30 +36,6 @@ std::string OneLine(const char* message) {
 // Notices (a table that already exists, ...) are the server talking to a person; a library in
 // someone else's program keeps quiet.
 void IgnoreNotice(void*, const char*) {}
-
-// What libpq takes for a list of parameters.
-struct BoundParams {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-};
-
-// False when a value is longer than the protocol carries.
-bool Bind(std::span<const PgParam> params, BoundParams& bound) {
-  static const char kEmpty[1] = {};
-  for (const PgParam& param : params) {
-    if (param.size() > static_cast<size_t>(INT_MAX)) return false;
-    bound.types.push_back(PgParam::TypeOf(param.kind()));
-    // libpq reads a null pointer as SQL null: an empty value still needs one that is not.
-    const char* value = param.value();
-    if (param.kind() != PgParam::Kind::kNull && value == nullptr) value = kEmpty;
-    bound.values.push_back(value);
-    bound.lengths.push_back(static_cast<int>(param.size()));
-    bound.formats.push_back(kBinaryFormat);
-  }
-  return true;
-}
 
 uint64_t BigEndian(std::span<const uint8_t> bytes) {
   uint64_t value = 0;
@@ -224,6 +199,28 @@ bool PgConnection::connected() const {
   return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK;
 }
 
+bool PgConnection::Bind(std::span<const PgParam> params, BoundParams& bound) {
+  static const char kEmpty[1] = {};
+  for (const PgParam& param : params) {
+    if (param.size() > static_cast<size_t>(INT_MAX)) {
+      lastError_ = "a value too long for the server";
+      return false;
+    }
+    bound.types.push_back(PgParam::TypeOf(param.kind()));
+    // libpq reads a null pointer as SQL null: an empty value still needs one that is not.
+    const char* value = param.value();
+    if (param.kind() != PgParam::Kind::kNull && value == nullptr) value = kEmpty;
+    bound.values.push_back(value);
+    bound.lengths.push_back(static_cast<int>(param.size()));
+    bound.formats.push_back(kBinaryFormat);
+  }
+  return true;
+}
+
+void PgConnection::NoteError(const char* message) {
+  lastError_ = OneLine(message);
+}
+
 PgResult PgConnection::Checked(PGresult* raw) {
   PgResult result(raw);
   if (!result.ok()) NoteFailure(result);
@@ -242,10 +239,7 @@ PgResult PgConnection::Exec(std::string_view sql, std::span<const PgParam> param
     return PgResult();
   }
   BoundParams bound;
-  if (!Bind(params, bound)) {
-    lastError_ = "a value too long for the server";
-    return PgResult();
-  }
+  if (!Bind(params, bound)) return PgResult();
   const std::string text(sql);
   return Checked(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
                               bound.types.data(), bound.values.data(), bound.lengths.data(),
@@ -284,10 +278,7 @@ PgResult PgConnection::ExecPrepared(const std::string& name, std::span<const PgP
     return PgResult();
   }
   BoundParams bound;
-  if (!Bind(params, bound)) {
-    lastError_ = "a value too long for the server";
-    return PgResult();
-  }
+  if (!Bind(params, bound)) return PgResult();
   return Checked(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
                                 bound.values.data(), bound.lengths.data(), bound.formats.data(),
                                 kBinaryFormat));

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recmgr/server_address.h"
 #include "recmgr/status.h"
@@ -118,6 +119,19 @@ class PgConnection {
   PGconn* native() const { return conn_.get(); }
 
  private:
+  friend class PgPipeline;
+
+  // What libpq takes for a list of parameters: types, values in binary format, lengths.
+  struct BoundParams {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+  // False (with lastError set) when a value is longer than the protocol carries.
+  bool Bind(std::span<const PgParam> params, BoundParams& bound);
+  // Keeps `message` (libpq's, or ours) as the last error, on one line.
+  void NoteError(const char* message);
   // Keeps the message of the failure a result reports.
   void NoteFailure(const PgResult& result);
   PgResult Checked(PGresult* result);
