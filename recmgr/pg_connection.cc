@@ -1,5 +1,6 @@
 #include "recmgr/pg_connection.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "recmgr/pg_status.h"
