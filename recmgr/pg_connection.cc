@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "recmgr/pg_status.h"
 
@@ -152,31 +154,27 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
   conn_.reset();
   lastError_.clear();
   const std::string application(applicationName);
-  // A dead peer (a workstation switched off, a cable pulled) is noticed within about a minute
-  // rather than when the kernel gives up on the connection.
-  std::vector<const char*> keywords = {"host",
-                                       "port",
-                                       "dbname",
-                                       "application_name",
-                                       "connect_timeout",
-                                       "keepalives",
-                                       "keepalives_idle",
-                                       "keepalives_interval",
-                                       "keepalives_count",
-                                       "client_encoding"};
-  std::vector<const char*> values = {address.host.c_str(),
-                                     address.port.c_str(),
-                                     address.dbname.c_str(),
-                                     application.c_str(),
-                                     "10",
-                                     "1",
-                                     "30",
-                                     "10",
-                                     "3",
-                                     "UTF8"};
-  if (!address.user.empty()) {
-    keywords.push_back("user");
-    values.push_back(address.user.c_str());
+  const std::pair<const char*, const char*> settings[] = {
+      {"host", address.host.c_str()},
+      {"port", address.port.c_str()},
+      {"dbname", address.dbname.c_str()},
+      {"user", address.user.c_str()},  // empty: libpq's default user
+      {"application_name", application.c_str()},
+      {"connect_timeout", "10"},
+      // A dead peer (a workstation switched off, a cable pulled) is noticed within about a
+      // minute rather than when the kernel gives up on the connection.
+      {"keepalives", "1"},
+      {"keepalives_idle", "30"},
+      {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},
+      {"client_encoding", "UTF8"},
+  };
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : settings) {
+    if (*value == '\0') continue;
+    keywords.push_back(keyword);
+    values.push_back(value);
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
