@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "recmgr/engine.h"
+#include "recmgr/server_address.h"
 
 namespace recmgr {
 namespace {
@@ -34,6 +37,12 @@ void MakeResident() {
 
 std::unique_ptr<rmcall::RecordManager> NewRecordManager() {
   return std::make_unique<Engine>();
+}
+
+bool NewFilesGoToServer() {
+  std::optional<ServerAddress> server;
+  std::string why;
+  return ServerAddressFromEnvironment(server, why) == kStatusOk && server.has_value();
 }
 
 }  // namespace recmgr

@@ -19,6 +19,10 @@ void MakeResident();
 // Its groups of writes are committed when it is destroyed.
 std::unique_ptr<rmcall::RecordManager> NewRecordManager();
 
+// True when this process's setting (RECMGR_SERVER) sends the files it creates to a database
+// server: they then take no room here but their link's.
+bool NewFilesGoToServer();
+
 // Page cache per connection (KiB), fixed so that memory does not grow with the file. A
 // connection that only reads keeps the smaller cap; the first write raises it to one that holds
 // every index page of a million-record history file (about 160 MiB), so that a big upgrade's

@@ -244,7 +244,10 @@ class UpgradeRun {
     }
     if (probe.recordLength != kOldRecLen) return WrongLayout(file, probe.recordLength);
 
-    const uint64_t needed = SpaceNeeded(BytesOnDisk(kHistoryFile), kOldRecLen, kNewRecLen);
+    // A new file that goes to a database server takes no room here but its link's.
+    const uint64_t needed = recmgr::NewFilesGoToServer()
+                                ? 0
+                                : SpaceNeeded(BytesOnDisk(kHistoryFile), kOldRecLen, kNewRecLen);
     if (const std::optional<uint64_t> free = FreeSpaceHere(); free && *free < needed) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
              FormatBytes(needed) +
