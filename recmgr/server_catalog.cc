@@ -138,9 +138,10 @@ std::string DistinctValues(std::string_view tableSet, int64_t serial, bool dupli
   const std::string column = catalog::KeyColumnName(serial);
   const std::string records = Table(tableSet, catalog::kRecordsTable);
   if (!duplicates) return "SELECT count(" + column + ") FROM " + records;
-  // The id suffix (8 bytes) makes every column unique: values are compared without it.
-  return "SELECT count(DISTINCT substr(" + column + ", 1, greatest(octet_length(" + column +
-         ") - 8, 0))) FROM " + records + " WHERE " + column + " IS NOT NULL";
+  // The id suffix (8 bytes) makes every column unique: values are compared without it. A
+  // DISTINCT below the count may hash; count(DISTINCT ...) always sorts.
+  return "SELECT count(*) FROM (SELECT DISTINCT substr(" + column + ", 1, greatest(octet_length(" +
+         column + ") - 8, 0)) FROM " + records + " WHERE " + column + " IS NOT NULL) AS v";
 }
 
 std::string KeyValueExists(std::string_view tableSet, int64_t serial) {

@@ -115,6 +115,9 @@ inline constexpr const char* kHeldByOther =
     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
     " AND classid::int8 = $1::int8 AND objid::int8 = $2::int8 AND objsubid = $3::int4"
     " AND pid <> pg_backend_pid()";
+// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
+inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
+inline constexpr std::string_view kWorkMemory = "64MB";
 // A session's lock waits and statement time: $1 milliseconds, as text.
 inline constexpr const char* kSetLockTimeout = "SELECT set_config('lock_timeout', $1, false)";
 

@@ -34,6 +34,9 @@ Status ServerSession::For(const ServerAddress& address, std::shared_ptr<ServerSe
       registry.erase(name);
       return status;
     }
+    // Only a tuning: a server that refuses it works the same, more slowly.
+    const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
+    static_cast<void>(session->db_.Run(server_catalog::kSetWorkMemory, memory));
     registry[name] = session;
   }
   for (auto it = registry.begin(); it != registry.end();) {

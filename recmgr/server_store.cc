@@ -21,7 +21,7 @@ using Kind = PgParam::Kind;
 // A read fetches this many rows first, and four times as many each time it reads on, up to the
 // most: a get equal costs one small round trip, and reading a file in order one per batch.
 constexpr int64_t kFirstBatch = 16;
-constexpr int64_t kLargestBatch = 4096;
+constexpr int64_t kLargestBatch = 8192;
 // A load sends its rows in COPY batches of this many.
 constexpr int64_t kLoadBatchRows = 8192;
 
