@@ -98,6 +98,7 @@ Status Engine::StartInsert(Handle& handle) {
     if (const Status status = file.FinishLoad(); status != kStatusOk) return status;
   }
   if (const Status status = StartWrite(handle.file); status != kStatusOk) return status;
+  if (const Status status = file.LearnPositions(); status != kStatusOk) return status;
   if (file.MayDeferIndexes() && !handle.locks.OpenInOtherProcess()) return file.DeferIndexes();
   return kStatusOk;
 }

@@ -360,6 +360,8 @@ bool HandleLocks::OpenInOtherProcess() const {
 
 bool HandleLocks::LockedByOther(uint32_t position) const {
   if (!holder_) return false;
+  // Record locks are exclusive: while this handle holds one, no one else can.
+  if (Holds(position)) return false;
   const HandleLocks* holder = table_->Holder(position);
   // Held only for a write of this process's transaction: no lock against this process.
   if (holder != nullptr && holder != this) return !holder->HeldOnlyForWrite(position);

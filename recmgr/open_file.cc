@@ -128,7 +128,24 @@ RecordRow OpenFile::RowToWrite(int64_t id, std::span<const uint8_t> record) {
   return row;
 }
 
+Status OpenFile::LearnPositions() {
+  if (positionsKnown_ || !groupOpen_) return kStatusOk;
+  // Another process may have written since: ids go on above the highest one there now and
+  // above every one handed out before (deleted or rolled back), never reusing one. The group
+  // holds the file's write lock, so no one else hands one out meanwhile.
+  int64_t maxId = 0;
+  Status status = store_->MaxId(maxId);
+  if (status == kStatusOk) status = ReadHighWater(storedHighWater_);
+  if (status != kStatusOk) return status;
+  // Clamped just past the last position (a crafted file may claim more): inserts then refuse.
+  const int64_t highest = std::max({nextId_ - 1, maxId, storedHighWater_});
+  nextId_ = std::min(highest, kLastPosition) + 1;
+  positionsKnown_ = true;
+  return kStatusOk;
+}
+
 Status OpenFile::InsertRecord(std::span<const uint8_t> record, int64_t& id) {
+  if (const Status status = LearnPositions(); status != kStatusOk) return status;
   if (nextId_ > kLastPosition) return kStatusIoError;  // get position could not name it
   id = nextId_;
   if (const Status status = store_->Insert(RowToWrite(id, record)); status != kStatusOk) {
@@ -181,18 +198,7 @@ Status OpenFile::BeginWrite() {
     writerCache_ = true;
   }
   if (const Status status = store_->Begin(); status != kStatusOk) return status;
-  // Another process may have written since: ids go on above the highest one there now and
-  // above every one handed out before (deleted or rolled back), never reusing one.
-  int64_t maxId = 0;
-  Status status = store_->MaxId(maxId);
-  if (status == kStatusOk) status = ReadHighWater(storedHighWater_);
-  if (status != kStatusOk) {
-    store_->Rollback();
-    return status;
-  }
-  // Clamped just past the last position (a crafted file may claim more): inserts then refuse.
-  const int64_t highest = std::max({nextId_ - 1, maxId, storedHighWater_});
-  nextId_ = std::min(highest, kLastPosition) + 1;
+  positionsKnown_ = false;  // learnt by the group's first insert
   groupOpen_ = true;
   groupWrites_ = 0;
   groupStart_ = Clock::now();

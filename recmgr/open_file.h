@@ -169,6 +169,10 @@ class OpenFile : private TransactionListener {
   // Group commit. BeginWrite opens a group if none is open (all writes go through one);
   // EndWrite counts a write and commits a full group.
   Status BeginWrite();
+  // Reads where the group's inserts go on (the highest position there and the high-water
+  // mark), once per group, before its first insert; a group that only updates or deletes
+  // never needs it.
+  Status LearnPositions();
   Status EndWrite();
   Status CommitGroup();
   // A write transaction outside the group (a layout change), through the same prepared begin,
@@ -261,6 +265,7 @@ class OpenFile : private TransactionListener {
   int groupWrites_ = 0;
   Clock::time_point groupStart_{};
   int64_t nextId_ = 1;
+  bool positionsKnown_ = false;  // nextId_ and storedHighWater_ read in the open group
   // The high-water mark as stored when the group began. A position is never handed out twice,
   // even once its record is deleted: a handle may still stand on it.
   int64_t storedHighWater_ = 0;

@@ -67,6 +67,8 @@ void OpenFile::RollbackTransaction() {
 }
 
 Status OpenFile::BeginBatch() {
+  // A batch inserts: its rollback must give back positions learnt before it.
+  if (const Status status = LearnPositions(); status != kStatusOk) return status;
   batchNextId_ = nextId_;
   return store_->BeginBatch();
 }

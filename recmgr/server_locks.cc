@@ -131,7 +131,7 @@ class FileLocks {
       sub = 1;
     }
     const PgParam params[] = {PgParam::Int64(classId), PgParam::Int64(objId), PgParam::Int64(sub)};
-    const PgResult result = session_->db().Exec(server_catalog::kHeldByOther, params);
+    const PgResult result = session_->ExecFixed(server_catalog::kHeldByOther, params);
     if (!result.ok()) return true;  // assume the worst
     return result.int64(0, 0).value_or(0) > 0;
   }
@@ -157,7 +157,7 @@ class FileLocks {
         record ? (exclusive ? server_catalog::kTryLock : server_catalog::kTryLockShared)
                : (exclusive ? server_catalog::kTryMarker : server_catalog::kTryMarkerShared);
     const std::vector<PgParam> keys = Keys(slot);
-    const PgResult result = session_->db().Exec(sql, keys);
+    const PgResult result = session_->ExecFixed(sql, keys);
     if (!result.ok()) return LockTry::kFailed;
     return result.int64(0, 0).value_or(0) == 1 ? LockTry::kGranted : LockTry::kBusy;
   }
@@ -179,7 +179,7 @@ class FileLocks {
         record ? (exclusive ? server_catalog::kUnlock : server_catalog::kUnlockShared)
                : (exclusive ? server_catalog::kUnlockMarker : server_catalog::kUnlockMarkerShared);
     const std::vector<PgParam> keys = Keys(slot);
-    static_cast<void>(session_->db().Exec(sql, keys));
+    static_cast<void>(session_->ExecFixed(sql, keys));
   }
 
   // Gives back what the server holds beyond what the holders of `slot` need.

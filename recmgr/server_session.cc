@@ -124,6 +124,18 @@ void ServerSession::Ended(Participant* who, bool committed, Status cause) {
   }
 }
 
+PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> params) {
+  auto found = fixed_.find(sql);
+  if (found == fixed_.end()) {
+    std::vector<PgParam::Kind> kinds;
+    for (const PgParam& param : params) kinds.push_back(param.kind());
+    const std::string name = StatementName();
+    if (db_.Prepare(name, sql, kinds) != kStatusOk) return db_.Exec(sql, params);
+    found = fixed_.emplace(sql, name).first;
+  }
+  return db_.ExecPrepared(found->second, params);
+}
+
 std::string ServerSession::StatementName() {
   return "s" + std::to_string(++statements_);
 }

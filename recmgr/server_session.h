@@ -59,6 +59,9 @@ class ServerSession {
 
   // A name for a prepared statement, unique on this connection.
   std::string StatementName();
+  // Runs one of the catalog's fixed statements (locks, probes), prepared on this connection the
+  // first time, so that the server parses and plans it once.
+  PgResult ExecFixed(const char* sql, std::span<const PgParam> params);
 
  private:
   ServerSession() = default;
@@ -69,6 +72,7 @@ class ServerSession {
   bool open_ = false;
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;
+  std::map<const char*, std::string> fixed_;  // prepared names of the fixed statements
 };
 
 }  // namespace recmgr

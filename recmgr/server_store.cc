@@ -49,6 +49,8 @@ class ServerScan final : public StoreScan {
     next_.kinds = {keyed ? Kind::kBytes : Kind::kInt64, Kind::kInt64};
   }
 
+  ~ServerScan() override;
+
   void Release() override {
     result_ = PgResult();
     rows_ = 0;
@@ -109,6 +111,10 @@ class ServerStore final : public Store, private ServerSession::Participant {
   }
   // Sends the rows a load holds back.
   Status FlushLoad();
+  // A prepared statement no longer needed: freed on the server when the file closes.
+  void Retire(const std::string& name) {
+    if (!name.empty()) retired_.push_back(name);
+  }
 
   void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
   std::shared_ptr<const LockSpace> lockSpace() const override { return locks_; }
@@ -204,6 +210,11 @@ class ServerStore final : public Store, private ServerSession::Participant {
   std::string copySql_;
   std::vector<std::unordered_set<uint64_t>> loadedHashes_;  // per key; empty for duplicates
 };
+
+ServerScan::~ServerScan() {
+  store_.Retire(first_.name);
+  store_.Retire(next_.name);
+}
 
 Status ServerScan::Step() {
   if (row_ + 1 < rows_) {
@@ -557,7 +568,7 @@ Status ServerStore::Begin() {
   auto pause = std::chrono::milliseconds(1);
   const PgParam params[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
   for (;;) {
-    const PgResult result = db().Exec(server_catalog::kTryWriteLock, params);
+    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, params);
     Status status = StatusOfPg(result);
     if (status == kStatusOk && result.int64(0, 0).value_or(0) == 1) {
       writeLock_ = true;
