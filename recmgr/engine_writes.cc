@@ -139,8 +139,9 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
   WriteHold hold(handle, position);
   if (const Status status = hold.Take(); status != kStatusOk) return status;
   // Read again as well when the change depends on the record: another process may have changed
-  // or deleted it since.
-  if (what.checkAgainWhenHeld && what.check) {
+  // or deleted it since, unless this handle held its lock all along (no one else may write a
+  // locked record).
+  if (what.checkAgainWhenHeld && what.check && !heldBefore) {
     if (const Status status = ReadCurrentRecord(handle, current); status != kStatusOk) {
       return status;
     }
