@@ -308,8 +308,14 @@ Status ServerStore::LoadLayout(FileDef& def, std::vector<int64_t>& serials,
   for (int r = 0; r < keys.rows(); ++r) {
     if (keys.int64(r, 0) != static_cast<int64_t>(serials.size())) return kStatusIoError;
     if (serials.size() >= def.keys.size()) return kStatusIoError;
+    // Tables on a server can be changed by anyone with access to them: a serial names a column,
+    // so one that is negative or repeated is a damaged file.
+    const int64_t serial = keys.int64(r, 1).value_or(-1);
+    if (serial < 0 || std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+      return kStatusIoError;
+    }
     def.keys[serials.size()].supplemental = keys.int64(r, 2).value_or(0) != 0;
-    serials.push_back(keys.int64(r, 1).value_or(-1));
+    serials.push_back(serial);
   }
   if (serials.size() != def.keys.size()) return kStatusIoError;
   unique_.assign(def.keys.size(), false);
