@@ -183,6 +183,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // A unique key's value met during a load: is it in the file?
   Status ValueInFile(std::size_t key, const std::string& column, bool& there);
   void StopLoad();
+  // During a load: `row`'s unique key values are in the file (or about to be).
+  void NoteLoaded(const RecordRow& row);
 
   std::shared_ptr<ServerSession> session_;
   const std::string tableSet_;
@@ -472,9 +474,7 @@ Status ServerStore::Insert(const RecordRow& row) {
       }
       if (there) return kStatusDuplicateKey;
     }
-    for (std::size_t k = 0; k < unique_.size(); ++k) {
-      if (unique_[k] && (*row.present)[k]) loadedHashes_[k].insert(HashOf((*row.columns)[k]));
-    }
+    NoteLoaded(row);
     copy_.BeginRow(static_cast<int16_t>(row.columns->size() + 3));
     copy_.Int8(row.id);
     copy_.Bytes(row.data);
@@ -494,11 +494,7 @@ Status ServerStore::Insert(const RecordRow& row) {
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   // A row that met a unique key's value was left out, and the transaction goes on.
   if (result.affectedRows() != 1) return kStatusDuplicateKey;
-  if (loading_) {
-    for (std::size_t k = 0; k < unique_.size(); ++k) {
-      if (unique_[k] && (*row.present)[k]) loadedHashes_[k].insert(HashOf((*row.columns)[k]));
-    }
-  }
+  NoteLoaded(row);
   return kStatusOk;
 }
 
@@ -509,7 +505,10 @@ Status ServerStore::Update(const RecordRow& row, bool& found) {
   const PgResult result = Run(update_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
-  if (found) return kStatusOk;
+  if (found) {
+    NoteLoaded(row);  // its new values are in the file now: a load's later rows meet them
+    return kStatusOk;
+  }
   // Not updated: no record at the position, or another one holds a new unique value.
   const PgParam id[] = {PgParam::Int64(row.id)};
   const PgResult exists = Run(exists_, id);
@@ -712,6 +711,13 @@ Status ServerStore::TuneForBuild(bool building) {
   const Status status = FlushLoad();
   if (building) StopLoad();
   return status;
+}
+
+void ServerStore::NoteLoaded(const RecordRow& row) {
+  if (!loading_) return;
+  for (std::size_t k = 0; k < unique_.size(); ++k) {
+    if (unique_[k] && (*row.present)[k]) loadedHashes_[k].insert(HashOf((*row.columns)[k]));
+  }
 }
 
 void ServerStore::StopLoad() {
