@@ -283,6 +283,25 @@ PgResult PgConnection::ExecPrepared(const std::string& name, std::span<const PgP
                                 kBinaryFormat));
 }
 
+bool PgConnection::SendPrepared(const std::string& name, std::span<const PgParam> params) {
+  if (conn_ == nullptr) return false;
+  BoundParams bound;
+  if (!Bind(params, bound)) return false;
+  return PQsendQueryPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
+                             bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                             kBinaryFormat) == 1;
+}
+
+PgResult PgConnection::TakeResult() {
+  if (conn_ == nullptr) return PgResult();
+  PgResult result(PQgetResult(conn_.get()));
+  // Whatever follows the answer (nothing, for one statement) is read to the end, so that the
+  // connection is idle again.
+  while (PGresult* more = PQgetResult(conn_.get())) PQclear(more);
+  if (!result.ok()) NoteFailure(result);
+  return result;
+}
+
 Status PgConnection::CopyIn(std::string_view sql, std::string_view data) {
   if (conn_ == nullptr) {
     lastError_ = "not connected to a server";

@@ -107,6 +107,11 @@ class PgConnection {
   Status Prepare(const std::string& name, std::string_view sql,
                  std::span<const PgParam::Kind> kinds);
   PgResult ExecPrepared(const std::string& name, std::span<const PgParam> params);
+  // Sends the prepared statement `name` without waiting for its answer (libpq copies the values
+  // at once); TakeResult waits for that answer and reads it whole. Nothing else may run on the
+  // connection in between. False when it could not be sent.
+  bool SendPrepared(const std::string& name, std::span<const PgParam> params);
+  PgResult TakeResult();
 
   // Runs `sql`, a COPY ... FROM STDIN, and sends `data` (PgCopyBinary's, for FORMAT binary).
   Status CopyIn(std::string_view sql, std::string_view data);

@@ -54,7 +54,7 @@ ServerSession::~ServerSession() {
 Status ServerSession::Join(Participant* who) {
   if (Joined(who)) return kStatusOk;
   if (!open_) {
-    if (const Status status = db_.Run(server_catalog::kBegin); status != kStatusOk) return status;
+    if (const Status status = db().Run(server_catalog::kBegin); status != kStatusOk) return status;
     open_ = true;
   }
   participants_.push_back(who);
@@ -70,7 +70,8 @@ bool ServerSession::OthersJoined(const Participant* who) const {
                      [&](const Participant* p) { return p != who; });
 }
 
-bool ServerSession::Failed() const {
+bool ServerSession::Failed() {
+  Settle();
   return db_.native() == nullptr || PQtransactionStatus(db_.native()) == PQTRANS_INERROR ||
          !db_.connected();
 }
@@ -85,14 +86,14 @@ Status ServerSession::Commit(Participant* who) {
   if (status == kStatusOk && Failed()) status = kStatusIoError;
   if (status == kStatusOk) {
     // A transaction the server had already given up reports its COMMIT as a rollback.
-    const PgResult result = db_.Exec(server_catalog::kCommit);
+    const PgResult result = db().Exec(server_catalog::kCommit);
     status = StatusOfPg(result);
     if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
       status = kStatusIoError;
     }
   }
   if (status != kStatusOk) {
-    static_cast<void>(db_.Run(server_catalog::kRollback));
+    static_cast<void>(db().Run(server_catalog::kRollback));
     Ended(who, false, status);
     return status;
   }
@@ -102,7 +103,7 @@ Status ServerSession::Commit(Participant* who) {
 
 void ServerSession::Rollback(Participant* who, Status cause) {
   if (!open_) return;
-  static_cast<void>(db_.Run(server_catalog::kRollback));
+  static_cast<void>(db().Run(server_catalog::kRollback));
   Ended(who, false, cause);
 }
 
@@ -110,7 +111,7 @@ void ServerSession::Leave(Participant* who) {
   participants_.erase(std::remove(participants_.begin(), participants_.end(), who),
                       participants_.end());
   if (participants_.empty() && open_) {
-    static_cast<void>(db_.Run(server_catalog::kRollback));  // nothing was written in it
+    static_cast<void>(db().Run(server_catalog::kRollback));  // nothing was written in it
     open_ = false;
   }
 }
@@ -130,10 +131,10 @@ PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> para
     std::vector<PgParam::Kind> kinds;
     for (const PgParam& param : params) kinds.push_back(param.kind());
     const std::string name = StatementName();
-    if (db_.Prepare(name, sql, kinds) != kStatusOk) return db_.Exec(sql, params);
+    if (db().Prepare(name, sql, kinds) != kStatusOk) return db().Exec(sql, params);
     found = fixed_.emplace(sql, name).first;
   }
-  return db_.ExecPrepared(found->second, params);
+  return db().ExecPrepared(found->second, params);
 }
 
 std::string ServerSession::StatementName() {

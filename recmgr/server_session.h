@@ -39,7 +39,33 @@ class ServerSession {
                     std::string& why);
   ~ServerSession();
 
-  PgConnection& db() { return db_; }
+  // A read sent ahead on the connection, whose answer is read later: whoever uses the
+  // connection next has it collect its answer first.
+  class ReadAhead {
+   public:
+    virtual ~ReadAhead() = default;
+    virtual void Collect() = 0;
+  };
+
+  // The connection, idle: a read sent ahead is collected first.
+  PgConnection& db() {
+    Settle();
+    return db_;
+  }
+  // `who` has sent a read ahead; until it is collected nothing else runs on the connection.
+  void ReadingAhead(ReadAhead* who) {
+    Settle();
+    ahead_ = who;
+  }
+  // Has a read sent ahead collected, if one is.
+  void Settle() {
+    if (ahead_ == nullptr) return;
+    ReadAhead* who = ahead_;
+    ahead_ = nullptr;
+    who->Collect();
+  }
+  // The connection as it is, for a read ahead collecting its answer.
+  PgConnection& connection() { return db_; }
   const std::string& name() const { return name_; }
 
   // Joins `who` to the write transaction, beginning it when none is open.
@@ -55,7 +81,7 @@ class ServerSession {
   // `who` leaves without ending the transaction (it wrote nothing).
   void Leave(Participant* who);
   // True when a statement inside the transaction failed: the server undoes all of it.
-  bool Failed() const;
+  bool Failed();
 
   // A name for a prepared statement, unique on this connection.
   std::string StatementName();
@@ -68,6 +94,7 @@ class ServerSession {
   void Ended(Participant* who, bool committed, Status cause);
 
   PgConnection db_;
+  ReadAhead* ahead_ = nullptr;
   std::string name_;  // the address's text
   bool open_ = false;
   std::vector<Participant*> participants_;

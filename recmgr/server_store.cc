@@ -22,6 +22,9 @@ using Kind = PgParam::Kind;
 // most: a get equal costs one small round trip, and reading a file in order one per batch.
 constexpr int64_t kFirstBatch = 16;
 constexpr int64_t kLargestBatch = 8192;
+// A reader that has come this far (a batch this large came back full) has the next batch sent
+// ahead of it.
+constexpr int64_t kReadAheadFrom = 1024;
 // A load sends its rows in COPY batches of this many.
 constexpr int64_t kLoadBatchRows = 8192;
 
@@ -38,7 +41,7 @@ struct Prepared {
 
 class ServerStore;
 
-class ServerScan final : public StoreScan {
+class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
  public:
   ServerScan(ServerStore& store, std::string first, std::vector<Kind> firstKinds, std::string next,
              bool keyed)
@@ -51,14 +54,7 @@ class ServerScan final : public StoreScan {
 
   ~ServerScan() override;
 
-  void Release() override {
-    result_ = PgResult();
-    rows_ = 0;
-    row_ = -1;
-    fetched_ = false;
-    exhausted_ = false;
-    batch_ = kFirstBatch;
-  }
+  void Release() override;
   void RestartAt(std::string_view keyColumn) override {
     Release();
     hasBound_ = true;
@@ -80,9 +76,21 @@ class ServerScan final : public StoreScan {
   int64_t checksum() const override { return result_.int64(row_, 3).value_or(0); }
 
  private:
+  // The answer of the batch sent ahead arrives (another use of the connection comes first).
+  void Collect() override;
+  // Sends the batch after the one in hand ahead, once the reader has read on for a while: it
+  // reads on while the server makes the next batch.
+  void ReadOnAhead();
+  // The parameters that read on strictly after the last row in hand.
+  void ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const;
+
   ServerStore& store_;
   const bool keyed_;
   Prepared first_, next_;
+  bool inFlight_ = false;  // a batch was sent ahead and its answer is not read yet
+  bool haveAhead_ = false;
+  PgResult ahead_;  // the answer of the batch sent ahead, once collected
+  int64_t aheadBatch_ = 0;
   bool hasBound_ = false;
   std::string boundKey_;
   int64_t boundId_ = 0;
@@ -104,6 +112,9 @@ class ServerStore final : public Store, private ServerSession::Participant {
 
   Status Open();
   PgConnection& db() { return session_->db(); }
+  ServerSession& session() { return *session_; }
+  // Prepares `statement` if it is not yet, without running it.
+  bool Ready(Prepared& statement);
   // Runs `statement`, preparing it first on its first use.
   PgResult Run(Prepared& statement, std::span<const PgParam> params);
   Status RunStatus(Prepared& statement, std::span<const PgParam> params) {
@@ -214,8 +225,53 @@ class ServerStore final : public Store, private ServerSession::Participant {
 };
 
 ServerScan::~ServerScan() {
+  Release();
   store_.Retire(first_.name);
   store_.Retire(next_.name);
+}
+
+void ServerScan::Release() {
+  // A batch sent ahead is read and dropped: the connection must be idle for what comes next.
+  if (inFlight_) store_.session().Settle();
+  haveAhead_ = false;
+  ahead_ = PgResult();
+  result_ = PgResult();
+  rows_ = 0;
+  row_ = -1;
+  fetched_ = false;
+  exhausted_ = false;
+  batch_ = kFirstBatch;
+}
+
+void ServerScan::Collect() {
+  ahead_ = store_.session().connection().TakeResult();
+  inFlight_ = false;
+  haveAhead_ = true;
+}
+
+void ServerScan::ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const {
+  if (keyed_) {
+    const std::span<const uint8_t> column = result_.bytes(rows_ - 1, 2);
+    lastKey.assign(column.begin(), column.end());
+    params.push_back(PgParam::Bytes(std::string_view(lastKey)));
+  } else {
+    params.push_back(PgParam::Int64(result_.int64(rows_ - 1, 0).value_or(0)));
+  }
+}
+
+void ServerScan::ReadOnAhead() {
+  if (exhausted_ || rows_ < kReadAheadFrom || !store_.Ready(next_)) return;
+  std::vector<PgParam> params;
+  std::string lastKey;
+  ParamsAfterLast(params, lastKey);
+  const int64_t batch = std::min(batch_ * 4, kLargestBatch);
+  params.push_back(PgParam::Int64(batch));
+  ServerSession& session = store_.session();
+  session.Settle();  // the connection must be idle to send
+  if (!session.connection().SendPrepared(next_.name, params)) return;  // read on when needed
+  aheadBatch_ = batch;
+  inFlight_ = true;
+  session.ReadingAhead(this);
 }
 
 Status ServerScan::Step() {
@@ -225,26 +281,28 @@ Status ServerScan::Step() {
   }
   if (exhausted_) return kStatusEndOfFile;
   if (const Status status = store_.FlushLoad(); status != kStatusOk) return status;
-  std::vector<PgParam> params;
-  std::string lastKey;
-  Prepared* statement = &first_;
-  if (fetched_) {
-    // Read on strictly after the last row of the batch before.
-    statement = &next_;
-    if (keyed_) {
-      const std::span<const uint8_t> column = result_.bytes(rows_ - 1, 2);
-      lastKey.assign(column.begin(), column.end());
-      params.push_back(PgParam::Bytes(std::string_view(lastKey)));
-    } else {
-      params.push_back(PgParam::Int64(result_.int64(rows_ - 1, 0).value_or(0)));
+  if (inFlight_) store_.session().Settle();
+  PgResult result;
+  if (haveAhead_) {
+    result = std::move(ahead_);
+    haveAhead_ = false;
+    batch_ = aheadBatch_;
+  } else {
+    std::vector<PgParam> params;
+    std::string lastKey;
+    Prepared* statement = &first_;
+    if (fetched_) {
+      // Read on strictly after the last row of the batch before.
+      statement = &next_;
+      ParamsAfterLast(params, lastKey);
+      batch_ = std::min(batch_ * 4, kLargestBatch);
+    } else if (hasBound_) {
+      params.push_back(keyed_ ? PgParam::Bytes(std::string_view(boundKey_))
+                              : PgParam::Int64(boundId_));
     }
-    batch_ = std::min(batch_ * 4, kLargestBatch);
-  } else if (hasBound_) {
-    params.push_back(keyed_ ? PgParam::Bytes(std::string_view(boundKey_))
-                            : PgParam::Int64(boundId_));
+    params.push_back(PgParam::Int64(batch_));
+    result = store_.Run(*statement, params);
   }
-  params.push_back(PgParam::Int64(batch_));
-  PgResult result = store_.Run(*statement, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) {
     Release();
     return status;
@@ -258,6 +316,7 @@ Status ServerScan::Step() {
     row_ = -1;
     return kStatusEndOfFile;
   }
+  ReadOnAhead();
   return kStatusOk;
 }
 
@@ -278,6 +337,14 @@ Status ServerStore::Open() {
   }
   if (!found || text != server_catalog::kFormatText) return kStatusNotOurFile;
   return kStatusOk;
+}
+
+bool ServerStore::Ready(Prepared& statement) {
+  if (!statement.name.empty()) return true;
+  const std::string name = session_->StatementName();
+  if (db().Prepare(name, statement.sql, statement.kinds) != kStatusOk) return false;
+  statement.name = name;
+  return true;
 }
 
 PgResult ServerStore::Run(Prepared& statement, std::span<const PgParam> params) {
