@@ -124,7 +124,6 @@ class PgConnection {
   PGconn* native() const { return conn_.get(); }
 
  private:
-  friend class PgPipeline;
 
   // What libpq takes for a list of parameters: types, values in binary format, lengths.
   struct BoundParams {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "recmgr/pg_copy_binary.h"
-#include "recmgr/pg_pipeline.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr {
@@ -132,38 +131,6 @@ TEST_F(PgConnectionOnServer, CopyBinaryRowsReadBack) {
   EXPECT_FALSE(conn_.lastError().empty());
   PgResult count = conn_.Exec("SELECT count(*) FROM c");
   EXPECT_EQ(count.int64(0, 0), 3);
-}
-
-TEST_F(PgConnectionOnServer, PipelinedBatchesRunWholeOrNotAtAll) {
-  ASSERT_EQ(conn_.RunScript("CREATE TEMP TABLE p (k int8 PRIMARY KEY, v bytea)"), kStatusOk);
-  const PgParam::Kind kinds[] = {PgParam::Kind::kInt64, PgParam::Kind::kBytes};
-  ASSERT_EQ(conn_.Prepare("put", "INSERT INTO p VALUES ($1, $2)", kinds), kStatusOk);
-  // More statements than one batch holds: the batch so far is ended on the way.
-  const int kRows = 2 * kMaxPipelineStatements + 5;
-  {
-    PgPipeline batch(conn_);
-    for (int64_t k = 0; k < kRows; ++k) {
-      const PgParam row[] = {PgParam::Int64(k), PgParam::Bytes(std::string_view())};
-      ASSERT_EQ(batch.Add("put", row), kStatusOk) << conn_.lastError();
-    }
-    EXPECT_EQ(batch.pending(), 5);
-    ASSERT_EQ(batch.Finish(), kStatusOk) << conn_.lastError();
-    EXPECT_EQ(batch.affectedRows(), kRows);
-  }
-  // A duplicate in the middle of a batch: the batch's rows before it go too.
-  {
-    PgPipeline batch(conn_);
-    for (int64_t k : {int64_t{-1}, int64_t{-2}, int64_t{7}, int64_t{-3}}) {
-      const PgParam row[] = {PgParam::Int64(k), PgParam::Null()};
-      ASSERT_EQ(batch.Add("put", row), kStatusOk) << conn_.lastError();
-    }
-    EXPECT_EQ(batch.Finish(), kStatusDuplicateKey);
-    EXPECT_NE(conn_.lastError().find("duplicate key"), std::string::npos) << conn_.lastError();
-  }
-  PgResult count = conn_.Exec("SELECT count(*), min(k) FROM p");
-  ASSERT_TRUE(count.ok()) << conn_.lastError();
-  EXPECT_EQ(count.int64(0, 0), kRows);
-  EXPECT_EQ(count.int64(0, 1), 0);
 }
 
 TEST_F(PgConnectionOnServer, ServerErrorsBecomeStatuses) {
