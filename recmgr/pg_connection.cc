@@ -216,10 +216,6 @@ bool PgConnection::Bind(std::span<const PgParam> params, BoundParams& bound) {
   return true;
 }
 
-void PgConnection::NoteError(const char* message) {
-  lastError_ = OneLine(message);
-}
-
 PgResult PgConnection::Checked(PGresult* raw) {
   PgResult result(raw);
   if (!result.ok()) NoteFailure(result);

@@ -134,8 +134,6 @@ class PgConnection {
   };
   // False (with lastError set) when a value is longer than the protocol carries.
   bool Bind(std::span<const PgParam> params, BoundParams& bound);
-  // Keeps `message` (libpq's, or ours) as the last error, on one line.
-  void NoteError(const char* message);
   // Keeps the message of the failure a result reports.
   void NoteFailure(const PgResult& result);
   PgResult Checked(PGresult* result);
