@@ -1,0 +1,816 @@
+// Server files against local files, side by side in one run.
+//
+// Starts a throwaway PostgreSQL server with its durable settings (tools/test-server.sh start
+// --durable), or uses the one RECMGR_SERVER and PGPASSFILE name (--use-setting), and measures:
+//   - `reform2` of a history file of N records, local to local and local to server (the same
+//     program, with RECMGR_SERVER set for the second);
+//   - reading the upgraded file whole, by get next on key 0 and by step next, on the local file
+//     and on the server file;
+//   - 8 client processes each doing M locked read-modify-write increments (get equal with a
+//     waiting single lock, +1 on a counter field, update, which lets the lock go) on a few
+//     shared counter records, on a local file and on a server file. The counts are read back
+//     afterwards and must add up exactly, or the run fails.
+// Every side runs as child processes of this program, alternating which goes first. The server
+// is stopped at the end, also when a run fails or the program is interrupted. The last lines
+// are the ratios, server over local.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recmgr/resident.h"
+#include "recmgr/testing/definition_builder.h"
+#include "recmgr/testing/server_file.h"
+#include "recmgr/testing/temp_dir.h"
+#include "rmcall/btrv.h"
+#include "rmcall/little_endian.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
+
+constexpr const char* kUsage =
+    "Usage: server_bench [--records N] [--runs K] [--increments M] [--use-setting]\n"
+    "  Compares files on a PostgreSQL server with local files: reform2 of N records (default\n"
+    "  1000000) local to local and local to server; reading the result whole by get next on\n"
+    "  key 0 and by step next; 8 client processes each doing M (default 500) locked\n"
+    "  read-modify-write increments on shared counter records, whose final counts must be\n"
+    "  exact. K runs of each (default 3), alternating; medians, then the ratios.\n"
+    "  The server is a throwaway one started with durable settings (tools/test-server.sh start\n"
+    "  --durable) and stopped at the end; --use-setting uses the server RECMGR_SERVER names\n"
+    "  instead (its password from PGPASSFILE or ~/.pgpass), and drops the tables it made there.\n";
+
+constexpr int kClients = 8;
+constexpr int kCounters = 4;
+// A counter record: its name (key 0, 4 bytes), then the count (8 bytes, little-endian).
+constexpr uint16_t kCounterLength = 16;
+constexpr std::size_t kCountAt = 4;
+constexpr std::size_t kRecordBuffer = 512;
+
+struct Options {
+  long records = 1'000'000;
+  int runs = 3;
+  long increments = 500;
+  bool useSetting = false;
+};
+
+struct Measure {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the child
+  double peakMiB = 0;
+};
+
+// ---- Cleaning up: the scratch directory and the server, also on failure or a signal. ----
+
+// Commands prepared before anything can fail, so that a signal handler only forks and execs.
+struct Cleanup {
+  pid_t owner = 0;
+  std::vector<std::string> links;                  // server files whose tables are dropped first
+  std::vector<std::vector<std::string>> commands;  // run in order, each waited for
+  bool done = false;
+};
+Cleanup& TheCleanup() {
+  static Cleanup cleanup;
+  return cleanup;
+}
+// The same commands as arrays of C strings, built once.
+std::vector<std::vector<char*>>& CleanupArgv() {
+  static std::vector<std::vector<char*>> argv;
+  return argv;
+}
+
+void RunCleanupCommands() {
+  for (std::vector<char*>& argv : CleanupArgv()) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+void CleanUp() {
+  Cleanup& cleanup = TheCleanup();
+  if (cleanup.done || cleanup.owner != ::getpid()) return;
+  cleanup.done = true;
+  // Not from a signal handler: a server the setting names keeps what an interrupted run made.
+  for (const std::string& link : cleanup.links) {
+    if (recmgr::testing::IsServerLink(link) && !recmgr::testing::DropServerTables(link)) {
+      std::fprintf(stderr, "server_bench: the tables of %s could not be dropped\n", link.c_str());
+    }
+  }
+  RunCleanupCommands();
+}
+
+extern "C" void OnSignal(int signal) {
+  if (TheCleanup().owner == ::getpid() && !TheCleanup().done) {
+    TheCleanup().done = true;
+    RunCleanupCommands();
+  }
+  ::_exit(128 + signal);
+}
+
+void AddCleanup(std::vector<std::string> command) {
+  Cleanup& cleanup = TheCleanup();
+  // The newest first: the server is stopped before the directory holding its state goes.
+  cleanup.commands.insert(cleanup.commands.begin(), std::move(command));
+  CleanupArgv().clear();
+  for (std::vector<std::string>& stored : cleanup.commands) {
+    std::vector<char*> argv;
+    for (std::string& arg : stored) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    CleanupArgv().push_back(std::move(argv));
+  }
+}
+
+void InstallCleanup() {
+  TheCleanup().owner = ::getpid();
+  std::atexit(CleanUp);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "server_bench: %s\n", message.c_str());
+  std::exit(1);  // the cleanup stops the server
+}
+
+// ---- Child processes. ----
+
+// Where a child's files go and which server its creates use.
+struct ChildSetup {
+  fs::path dir;
+  const std::string* server = nullptr;  // RECMGR_SERVER for the child, or none
+};
+
+void EnterChild(const ChildSetup& setup) {
+  if (::chdir(setup.dir.c_str()) != 0) ::_exit(126);
+  if (setup.server != nullptr) {
+    ::setenv("RECMGR_SERVER", setup.server->c_str(), 1);
+  } else {
+    ::unsetenv("RECMGR_SERVER");
+  }
+}
+
+[[noreturn]] void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+double Seconds(const timeval& t) {
+  return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+void CheckExit(int status, const std::string& what) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail(what + " failed (" +
+         (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))) +
+         ")");
+  }
+}
+
+// Runs `argv` as set up, its standard output kept (`output`) or thrown away; its times.
+Measure RunChild(const std::vector<std::string>& argv, const ChildSetup& setup,
+                 std::string* output = nullptr) {
+  std::fflush(stdout);  // nothing buffered may be written twice
+  int pipe[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(pipe, O_CLOEXEC) != 0) Fail("pipe failed");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child < 0) Fail("fork failed");
+  if (child == 0) {
+    EnterChild(setup);
+    const int out = output != nullptr ? pipe[1] : ::open("/dev/null", O_WRONLY);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+    Exec(argv);
+  }
+  if (output != nullptr) {
+    ::close(pipe[1]);
+    output->clear();
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof(buffer))) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      output->append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe[0]);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) Fail("wait failed");
+  const auto end = std::chrono::steady_clock::now();
+  CheckExit(status, fs::path(argv[0]).filename().string() + " " +
+                        (argv.size() > 1 ? argv[1] + " " : std::string()) + "in " +
+                        setup.dir.string());
+  return {std::chrono::duration<double>(end - start).count(),
+          Seconds(usage.ru_utime) + Seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
+}
+
+// ---- The child programs: this program with a mode of its own. ----
+
+std::string FileName(const std::string& path) {
+  return path + " ";  // a name ends at its first blank
+}
+
+int16_t Call(int16_t op, Block& pos, std::span<uint8_t> data, int16_t& length, std::string& key,
+             int16_t keyNum = 0) {
+  int16_t status = 0;
+  BTRV(op, status, pos, data, length, rmcall::KeyOf(key), keyNum);
+  return status;
+}
+
+void Expect(int16_t status, const char* what) {
+  if (status != rmcall::kStatusOk) {
+    Fail(std::string(what) + " answered " + std::to_string(status) + " (" +
+         std::string(rmcall::StatusReading(status)) + ")");
+  }
+}
+
+void Open(Block& pos, const std::string& path) {
+  std::string name = FileName(path);
+  std::vector<uint8_t> owner(8, ' ');
+  int16_t length = 0;
+  Expect(Call(rmcall::kOpOpen, pos, owner, length, name), "open");
+}
+
+void Close(Block& pos) {
+  std::vector<uint8_t> none(1);
+  std::string key(1, ' ');
+  int16_t length = 0;
+  Expect(Call(rmcall::kOpClose, pos, none, length, key), "close");
+}
+
+// 64-bit FNV-1a over a record's bytes, and so over a whole file read in one order.
+struct Fnv {
+  uint64_t value = 0xcbf29ce484222325ull;
+  void Add(std::span<const uint8_t> bytes) {
+    for (const uint8_t b : bytes) value = (value ^ b) * 0x100000001b3ull;
+  }
+};
+
+// Reads `path` whole, by get next on key 0 ("next") or by step next ("step"), and prints the
+// count of records and a digest of their bytes: in order for get next, and one that does not
+// depend on the order for the steps (a file's physical order is the store's own).
+int RunScan(const std::string& path, const std::string& how) {
+  recmgr::MakeResident();
+  Block pos{};
+  Open(pos, path);
+  const bool keyed = how == "next";
+  std::vector<uint8_t> record(kRecordBuffer);
+  std::string key(64, ' ');
+  Fnv ordered;
+  uint64_t unordered = 0;
+  long count = 0;
+  int16_t op = keyed ? rmcall::kOpGetFirst : rmcall::kOpStepFirst;
+  for (;;) {
+    auto length = static_cast<int16_t>(record.size());
+    const int16_t status = Call(op, pos, record, length, key);
+    if (status == rmcall::kStatusEndOfFile) break;
+    Expect(status, keyed ? "get next" : "step next");
+    const std::span<const uint8_t> bytes(record.data(), static_cast<std::size_t>(length));
+    ordered.Add(bytes);
+    Fnv one;
+    one.Add(bytes);
+    unordered += one.value;
+    ++count;
+    op = keyed ? rmcall::kOpGetNext : rmcall::kOpStepNext;
+  }
+  Close(pos);
+  std::printf("%ld %016llx\n", count,
+              static_cast<unsigned long long>(keyed ? ordered.value : unordered));
+  return 0;
+}
+
+std::string CounterName(int counter) {
+  char name[8];
+  std::snprintf(name, sizeof(name), "C%03d", counter);
+  return name;
+}
+
+// Makes the counter file at `path` (on the server when RECMGR_SERVER is set), replacing any
+// file of that name: kCounters records, each at 0.
+int RunMakeCounters(const std::string& path) {
+  recmgr::MakeResident();
+  std::vector<uint8_t> definition = recmgr::testing::DefinitionBuilder(kCounterLength)
+                                        .Segment(1, 4, 0)  // the name: unique, not modifiable
+                                        .Bytes();
+  Block pos{};
+  std::string name = FileName(path);
+  auto length = static_cast<int16_t>(definition.size());
+  Expect(Call(rmcall::kOpCreate, pos, definition, length, name), "create");
+  Open(pos, path);
+  for (int counter = 0; counter < kCounters; ++counter) {
+    std::vector<uint8_t> record(kCounterLength, 0);
+    const std::string key = CounterName(counter);
+    std::copy(key.begin(), key.end(), record.begin());
+    std::string keyBuffer = key;
+    length = static_cast<int16_t>(record.size());
+    Expect(Call(rmcall::kOpInsert, pos, record, length, keyBuffer), "insert");
+  }
+  Close(pos);
+  return 0;
+}
+
+// Prints the count of every counter, on one line.
+int RunReadCounters(const std::string& path) {
+  recmgr::MakeResident();
+  Block pos{};
+  Open(pos, path);
+  for (int counter = 0; counter < kCounters; ++counter) {
+    std::vector<uint8_t> record(kCounterLength);
+    std::string key = CounterName(counter);
+    auto length = static_cast<int16_t>(record.size());
+    Expect(Call(rmcall::kOpGetEqual, pos, record, length, key), "get equal");
+    std::printf("%s%lld", counter == 0 ? "" : " ",
+                static_cast<long long>(rmcall::ReadLittle<int64_t>(record, kCountAt)));
+  }
+  std::printf("\n");
+  Close(pos);
+  return 0;
+}
+
+// The counter that client `client` increments at its `step`th increment.
+int CounterOf(int client, long step) {
+  return static_cast<int>((client + step) % kCounters);
+}
+
+// One client: opens the file, says it is ready on descriptor 3, waits for the start (the end of
+// descriptor 4), then does `increments` locked read-modify-writes. Prints how often a lock
+// request had to be asked again (78 or 84).
+int RunClient(const std::string& path, int client, long increments) {
+  recmgr::MakeResident();
+  Block pos{};
+  Open(pos, path);
+  const char ready = 'r';
+  if (::write(3, &ready, 1) != 1) Fail("client: cannot say it is ready");
+  char go = 0;
+  while (::read(4, &go, 1) < 0 && errno == EINTR) {
+  }
+  long again = 0;
+  std::vector<uint8_t> record(kCounterLength);
+  for (long step = 0; step < increments; ++step) {
+    std::string key = CounterName(CounterOf(client, step));
+    for (;;) {
+      auto length = static_cast<int16_t>(record.size());
+      const int16_t status =
+          Call(rmcall::kOpGetEqual + rmcall::kBiasSingleWait, pos, record, length, key);
+      if (status == rmcall::kStatusDeadlock || status == rmcall::kStatusRecordLocked) {
+        ++again;
+        continue;
+      }
+      Expect(status, "get equal with a waiting lock");
+      break;
+    }
+    const auto count = rmcall::ReadLittle<int64_t>(record, kCountAt);
+    rmcall::WriteLittle<int64_t>(record, kCountAt, count + 1);
+    auto length = static_cast<int16_t>(record.size());
+    Expect(Call(rmcall::kOpUpdate, pos, record, length, key), "update");
+  }
+  Close(pos);
+  std::printf("%ld\n", again);
+  return 0;
+}
+
+// ---- The measurements. ----
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+Measure MedianOf(const std::vector<Measure>& runs) {
+  std::vector<double> wall, cpu, peak;
+  for (const Measure& m : runs) {
+    wall.push_back(m.wall);
+    cpu.push_back(m.cpu);
+    peak.push_back(m.peakMiB);
+  }
+  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
+}
+
+// The entry of `dir` whose name is `name` regardless of case.
+fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
+  }
+  return dir / name;
+}
+
+struct Bench {
+  Options options;
+  std::string self;
+  std::string server;  // the setting's text
+  fs::path scratch;
+
+  ChildSetup Local(const fs::path& dir) const { return {dir, nullptr}; }
+  ChildSetup OnServer(const fs::path& dir) const { return {dir, &server}; }
+
+  void DropTablesAt(const fs::path& link) {
+    if (fs::exists(link) && recmgr::testing::IsServerLink(link.string()) &&
+        !recmgr::testing::DropServerTables(link.string())) {
+      std::fprintf(stderr, "server_bench: the tables of %s could not be dropped\n", link.c_str());
+    }
+  }
+};
+
+void FreshCopy(const fs::path& source, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(source, dir / "UpsHist.dat");
+}
+
+void PrintRun(const char* what, int run, const char* side, const Measure& m, long units,
+              const char* unit) {
+  std::printf("run %d  %-10s %-7s wall %8.3f s  cpu %8.3f s  %7.2f us/%s  peak %6.1f MiB\n", run,
+              what, side, m.wall, m.cpu, m.wall * 1e6 / double(units), unit, m.peakMiB);
+  std::fflush(stdout);
+}
+
+struct Pair {
+  std::vector<Measure> local, server;
+};
+
+// reform2 of the source, local to local and local to server. Leaves the last run's results in
+// scratch/local and scratch/server.
+Pair MeasureUpgrade(Bench& bench, const fs::path& source) {
+  Pair pair;
+  const fs::path localDir = bench.scratch / "local";
+  const fs::path serverDir = bench.scratch / "server";
+  for (int run = 1; run <= bench.options.runs; ++run) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool serverTurn = (turn == 0) == (run % 2 == 0);
+      if (serverTurn) {
+        bench.DropTablesAt(FindInsensitive(serverDir, "UpsHist.dat"));
+        FreshCopy(source, serverDir);
+        pair.server.push_back(RunChild({REFORM2_PATH}, bench.OnServer(serverDir)));
+        PrintRun("reform2", run, "server", pair.server.back(), bench.options.records, "record");
+      } else {
+        FreshCopy(source, localDir);
+        pair.local.push_back(RunChild({REFORM2_PATH}, bench.Local(localDir)));
+        PrintRun("reform2", run, "local", pair.local.back(), bench.options.records, "record");
+      }
+    }
+  }
+  const fs::path link = FindInsensitive(serverDir, "UpsHist.dat");
+  if (!recmgr::testing::IsServerLink(link.string())) {
+    Fail("reform2 with RECMGR_SERVER set did not make a server file");
+  }
+  return pair;
+}
+
+struct ScanResult {
+  Pair next, step;
+};
+
+// Reads both results whole, each way; the two stores must hand out the same records.
+ScanResult MeasureScans(Bench& bench) {
+  ScanResult result;
+  const fs::path localDir = bench.scratch / "local";
+  const fs::path serverDir = bench.scratch / "server";
+  const std::string expected = std::to_string(bench.options.records) + " ";
+  for (const char* how : {"next", "step"}) {
+    Pair& pair = std::string(how) == "next" ? result.next : result.step;
+    std::string localDigest, serverDigest;
+    for (int run = 1; run <= bench.options.runs; ++run) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool serverTurn = (turn == 0) == (run % 2 == 0);
+        const fs::path dir = serverTurn ? serverDir : localDir;
+        std::string output;
+        const Measure m = RunChild({bench.self, "--scan", "UpsHist.dat", how},
+                                   serverTurn ? bench.OnServer(dir) : bench.Local(dir), &output);
+        (serverTurn ? pair.server : pair.local).push_back(m);
+        (serverTurn ? serverDigest : localDigest) = output;
+        if (output.rfind(expected, 0) != 0) {
+          Fail(std::string(how) + " read " + output + " records, not " + expected);
+        }
+        PrintRun(how[0] == 'n' ? "get-next" : "step-next", run, serverTurn ? "server" : "local", m,
+                 bench.options.records, "record");
+      }
+    }
+    if (localDigest != serverDigest) {
+      Fail(std::string("the server file's records differ from the local file's (") + how +
+           "): " + serverDigest + " against " + localDigest);
+    }
+  }
+  return result;
+}
+
+// 8 clients on one counter file at once: from the moment every client has the file open to the
+// last one's end. Checks the counts afterwards.
+Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
+  const long increments = bench.options.increments;
+  int ready[2];
+  int go[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) Fail("pipe failed");
+  std::vector<pid_t> children;
+  std::vector<int> outputs;
+  for (int client = 0; client < kClients; ++client) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) Fail("pipe failed");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) Fail("fork failed");
+    if (child == 0) {
+      EnterChild(setup);
+      if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(ready[1], 3) < 0 || ::dup2(go[0], 4) < 0) {
+        ::_exit(126);
+      }
+      Exec({bench.self, "--client", "counters.dat", std::to_string(client),
+            std::to_string(increments)});
+    }
+    ::close(out[1]);
+    children.push_back(child);
+    outputs.push_back(out[0]);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int client = 0; client < kClients; ++client) {
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) Fail("a client ended before it had the file open");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ::close(go[1]);  // every client starts
+  double cpu = 0;
+  double peak = 0;
+  again = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(outputs[i], buffer, sizeof(buffer))) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(outputs[i]);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(children[i], &status, 0, &usage) != children[i]) Fail("wait failed");
+    CheckExit(status, "client " + std::to_string(i) + " in " + setup.dir.string());
+    cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    peak = std::max(peak, double(usage.ru_maxrss) / 1024.0);
+    again += std::atol(text.c_str());
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ::close(ready[0]);
+  return {std::chrono::duration<double>(end - start).count(), cpu, peak};
+}
+
+void CheckCounts(const Bench& bench, const ChildSetup& setup) {
+  std::string output;
+  RunChild({bench.self, "--read-counters", "counters.dat"}, setup, &output);
+  std::vector<long long> expected(kCounters, 0);
+  for (int client = 0; client < kClients; ++client) {
+    for (long step = 0; step < bench.options.increments; ++step) {
+      ++expected[static_cast<std::size_t>(CounterOf(client, step))];
+    }
+  }
+  std::string want;
+  long long total = 0;
+  long long wantTotal = 0;
+  for (int counter = 0; counter < kCounters; ++counter) {
+    want += (counter == 0 ? "" : " ") + std::to_string(expected[static_cast<std::size_t>(counter)]);
+    wantTotal += expected[static_cast<std::size_t>(counter)];
+  }
+  for (const char* p = output.c_str(); *p != '\0';) {
+    char* end = nullptr;
+    total += std::strtoll(p, &end, 10);
+    if (end == p) break;
+    p = end;
+  }
+  if (output != want + "\n" || total != wantTotal) {
+    Fail("LOST INCREMENTS in " + setup.dir.string() + ": the counters hold " + output + " (total " +
+         std::to_string(total) + "), expected " + want + " (total " + std::to_string(wantTotal) +
+         " = " + std::to_string(kClients) + " x " + std::to_string(bench.options.increments) + ")");
+  }
+}
+
+struct ClientResult {
+  Pair pair;
+  long localAgain = 0, serverAgain = 0;
+};
+
+ClientResult MeasureClients(Bench& bench) {
+  ClientResult result;
+  const fs::path localDir = bench.scratch / "counters-local";
+  const fs::path serverDir = bench.scratch / "counters-server";
+  fs::create_directories(localDir);
+  fs::create_directories(serverDir);
+  const long total = kClients * bench.options.increments;
+  for (int run = 1; run <= bench.options.runs; ++run) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool serverTurn = (turn == 0) == (run % 2 == 0);
+      const ChildSetup setup = serverTurn ? bench.OnServer(serverDir) : bench.Local(localDir);
+      // A fresh file each run: a create over a server file's link drops its tables.
+      RunChild({bench.self, "--make-counters", "counters.dat"}, setup);
+      long again = 0;
+      const Measure m = RunClients(bench, setup, again);
+      CheckCounts(bench, setup);
+      (serverTurn ? result.pair.server : result.pair.local).push_back(m);
+      (serverTurn ? result.serverAgain : result.localAgain) += again;
+      PrintRun("8 clients", run, serverTurn ? "server" : "local", m, total, "increment");
+    }
+  }
+  return result;
+}
+
+// ---- The server. ----
+
+std::string ReadLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) Fail("cannot read " + path.string());
+  return line;
+}
+
+void StartServer(Bench& bench) {
+  const fs::path state = bench.scratch / "server-state";
+  AddCleanup({"/bin/bash", TEST_SERVER_SCRIPT, "stop", state.string()});
+  std::string output;
+  RunChild({"/bin/bash", TEST_SERVER_SCRIPT, "start", "--durable", state.string()},
+           bench.Local(bench.scratch), &output);
+  bench.server = ReadLine(state / "server");
+  ::setenv("PGPASSFILE", (state / "pgpass").c_str(), 1);
+  std::printf("server: a throwaway durable server (fsync on), %s", output.c_str());
+}
+
+// ---- The table. ----
+
+std::string Figure(double value, const char* unit, int decimals = 3) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.*f %s", decimals, value, unit);
+  return text;
+}
+
+void Row(const char* what, const std::string& local, const std::string& server,
+         const std::string& ratio) {
+  std::printf("%-34s %16s %16s %10s\n", what, local.c_str(), server.c_str(), ratio.c_str());
+}
+
+std::string Ratio(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  return text;
+}
+
+int Compare(Bench& bench) {
+  const Options& options = bench.options;
+  std::printf(
+      "server_bench: %ld records, %d runs each, alternating; %d clients x %ld increments on %d "
+      "counters\n",
+      options.records, options.runs, kClients, options.increments, kCounters);
+  if (options.useSetting) {
+    std::printf("server: the one RECMGR_SERVER names (%s)\n", bench.server.c_str());
+  } else {
+    StartServer(bench);
+  }
+
+  const Measure made = RunChild({HISTTOOL_PATH, "gen", "--layout", "1", "--records",
+                                 std::to_string(options.records), "source.dat"},
+                                bench.Local(bench.scratch));
+  const fs::path source = FindInsensitive(bench.scratch, "source.dat");
+  std::printf("source: histtool gen in %.2f s, %ju bytes\n", made.wall,
+              static_cast<uintmax_t>(fs::file_size(source)));
+
+  const Pair upgrade = MeasureUpgrade(bench, source);
+  const ScanResult scans = MeasureScans(bench);
+  const ClientResult clients = MeasureClients(bench);
+
+  const fs::path localFile = FindInsensitive(bench.scratch / "local", "UpsHist.dat");
+  std::string why;
+  const std::optional<uint64_t> serverBytes = recmgr::testing::ServerFileBytes(
+      FindInsensitive(bench.scratch / "server", "UpsHist.dat").string(), why);
+
+  const double records = double(options.records);
+  const double increments = double(kClients * options.increments);
+  const Measure ul = MedianOf(upgrade.local), us = MedianOf(upgrade.server);
+  const Measure nl = MedianOf(scans.next.local), ns = MedianOf(scans.next.server);
+  const Measure sl = MedianOf(scans.step.local), ss = MedianOf(scans.step.server);
+  const Measure cl = MedianOf(clients.pair.local), cs = MedianOf(clients.pair.server);
+
+  std::printf("\nmedians of %d runs (%ld records)\n", options.runs, options.records);
+  Row("", "local", "server", "ratio");
+  Row("reform2 wall", Figure(ul.wall, "s"), Figure(us.wall, "s"), Ratio(us.wall / ul.wall));
+  Row("reform2 cpu (client)", Figure(ul.cpu, "s"), Figure(us.cpu, "s"), Ratio(us.cpu / ul.cpu));
+  Row("reform2 per record", Figure(ul.wall * 1e6 / records, "us"),
+      Figure(us.wall * 1e6 / records, "us"), "");
+  Row("reform2 peak memory", Figure(ul.peakMiB, "MiB", 1), Figure(us.peakMiB, "MiB", 1), "");
+  Row("upgraded file size", Figure(double(fs::file_size(localFile)) / 1048576.0, "MiB", 1),
+      serverBytes ? Figure(double(*serverBytes) / 1048576.0, "MiB", 1) : "? (" + why + ")", "");
+  Row("get-next key 0 wall", Figure(nl.wall, "s"), Figure(ns.wall, "s"), Ratio(ns.wall / nl.wall));
+  Row("get-next key 0 per record", Figure(nl.wall * 1e6 / records, "us"),
+      Figure(ns.wall * 1e6 / records, "us"), "");
+  Row("get-next key 0 cpu (client)", Figure(nl.cpu, "s"), Figure(ns.cpu, "s"), "");
+  Row("step-next wall", Figure(sl.wall, "s"), Figure(ss.wall, "s"), Ratio(ss.wall / sl.wall));
+  Row("step-next per record", Figure(sl.wall * 1e6 / records, "us"),
+      Figure(ss.wall * 1e6 / records, "us"), "");
+  Row("8 clients wall", Figure(cl.wall, "s"), Figure(cs.wall, "s"), Ratio(cs.wall / cl.wall));
+  Row("8 clients increments/s", Figure(increments / cl.wall, "/s", 0),
+      Figure(increments / cs.wall, "/s", 0), Ratio(cl.wall / cs.wall));
+  Row("8 clients locks asked again", std::to_string(clients.localAgain),
+      std::to_string(clients.serverAgain), "");
+  std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
+              options.increments);
+  std::printf("ratio reform2 server/local %.2f (goal 2)\n", us.wall / ul.wall);
+  std::printf("ratio get-next server/local %.2f (goal 3)\n", ns.wall / nl.wall);
+  std::printf("ratio step-next server/local %.2f (goal 3)\n", ss.wall / sl.wall);
+  std::printf("ratio 8 clients' time server/local %.2f (increments/s local/server)\n",
+              cs.wall / cl.wall);
+  std::fflush(stdout);
+
+  return 0;
+}
+
+int Usage(int code) {
+  std::fputs(kUsage, code == 0 ? stdout : stderr);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // The child programs.
+  if (args.size() == 3 && args[0] == "--scan") return RunScan(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "--make-counters") return RunMakeCounters(args[1]);
+  if (args.size() == 2 && args[0] == "--read-counters") return RunReadCounters(args[1]);
+  if (args.size() == 4 && args[0] == "--client") {
+    return RunClient(args[1], std::atoi(args[2].c_str()), std::atol(args[3].c_str()));
+  }
+
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (arg == "--help") return Usage(0);
+    if (arg == "--records" && hasValue) {
+      options.records = std::atol(args[++i].c_str());
+    } else if (arg == "--runs" && hasValue) {
+      options.runs = std::atoi(args[++i].c_str());
+    } else if (arg == "--increments" && hasValue) {
+      options.increments = std::atol(args[++i].c_str());
+    } else if (arg == "--use-setting") {
+      options.useSetting = true;
+    } else {
+      return Usage(2);
+    }
+  }
+  if (options.records < 1 || options.records > 2'600'000 || options.runs < 1 ||
+      options.increments < 1 || options.increments > 10'000'000) {
+    return Usage(2);
+  }
+
+  Bench bench;
+  bench.options = options;
+  bench.self = fs::read_symlink("/proc/self/exe").string();
+  if (options.useSetting) {
+    const char* setting = std::getenv("RECMGR_SERVER");
+    if (setting == nullptr || *setting == '\0') {
+      std::fputs(
+          "server_bench: --use-setting needs RECMGR_SERVER (host=... port=... dbname=... "
+          "user=...), and the password in PGPASSFILE or ~/.pgpass\n",
+          stderr);
+      return 2;
+    }
+    bench.server = setting;
+  }
+  // Only the children that should make server files get the setting.
+  ::unsetenv("RECMGR_SERVER");
+
+  const recmgr::testing::TempDir scratch("server_bench_");
+  bench.scratch = scratch.path();
+  InstallCleanup();
+  AddCleanup({"/bin/rm", "-rf", bench.scratch.string()});
+  // Names are stored upper-cased.
+  TheCleanup().links = {(bench.scratch / "server" / "UPSHIST.DAT").string(),
+                        (bench.scratch / "counters-server" / "COUNTERS.DAT").string()};
+  const int code = Compare(bench);
+  CleanUp();
+  return code;
+}
