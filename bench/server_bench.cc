@@ -29,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recmgr/resident.h"
@@ -72,7 +73,61 @@ struct Measure {
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds of the child
   double peakMiB = 0;
+  double serverCpu = -1;  // the server's user + system seconds meanwhile; < 0 when unknown
 };
+
+// ---- The server's own CPU time, when it runs on this machine as our throwaway server. ----
+
+// The postmaster's process id, 0 when the server is not ours.
+pid_t& ServerPid() {
+  static pid_t pid = 0;
+  return pid;
+}
+
+// The fields of /proc/PID/stat after the command: [0] state, [1] ppid, ... [11] utime,
+// [12] stime, [13] cutime, [14] cstime (in clock ticks). Empty when the process is gone.
+std::vector<std::string> StatFields(const fs::path& stat) {
+  std::ifstream in(stat);
+  std::string text;
+  std::getline(in, text);
+  std::vector<std::string> fields;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += text[i];
+    }
+  }
+  return fields.size() >= 15 ? fields : std::vector<std::string>();
+}
+
+double Ticks(const std::vector<std::string>& fields, std::size_t from, std::size_t to) {
+  double ticks = 0;
+  for (std::size_t i = from; i <= to; ++i) ticks += std::stod(fields[i]);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU so far: the postmaster, the backends it has reaped, and those alive.
+double ServerCpuNow() {
+  // A client's backend ends after the client: give it time to end and be reaped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string server = std::to_string(ServerPid());
+  const std::vector<std::string> postmaster = StatFields("/proc/" + server + "/stat");
+  if (postmaster.empty()) return 0;
+  double total = Ticks(postmaster, 11, 14);
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> fields = StatFields(entry.path() / "stat");
+    if (!fields.empty() && fields[1] == server) total += Ticks(fields, 11, 12);
+  }
+  return total;
+}
 
 // ---- Cleaning up: the scratch directory and the server, also on failure or a signal. ----
 
@@ -202,6 +257,7 @@ Measure RunChild(const std::vector<std::string>& argv, const ChildSetup& setup,
   std::fflush(stdout);  // nothing buffered may be written twice
   int pipe[2] = {-1, -1};
   if (output != nullptr && ::pipe2(pipe, O_CLOEXEC) != 0) Fail("pipe failed");
+  const double serverStart = ServerPid() != 0 ? ServerCpuNow() : 0;
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child < 0) Fail("fork failed");
@@ -230,7 +286,8 @@ Measure RunChild(const std::vector<std::string>& argv, const ChildSetup& setup,
                         (argv.size() > 1 ? argv[1] + " " : std::string()) + "in " +
                         setup.dir.string());
   return {std::chrono::duration<double>(end - start).count(),
-          Seconds(usage.ru_utime) + Seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
+          Seconds(usage.ru_utime) + Seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0,
+          ServerPid() != 0 ? ServerCpuNow() - serverStart : -1};
 }
 
 // ---- The child programs: this program with a mode of its own. ----
@@ -407,13 +464,14 @@ double Median(std::vector<double> values) {
 }
 
 Measure MedianOf(const std::vector<Measure>& runs) {
-  std::vector<double> wall, cpu, peak;
+  std::vector<double> wall, cpu, peak, server;
   for (const Measure& m : runs) {
     wall.push_back(m.wall);
     cpu.push_back(m.cpu);
     peak.push_back(m.peakMiB);
+    server.push_back(m.serverCpu);
   }
-  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
+  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end()), Median(server)};
 }
 
 // The entry of `dir` whose name is `name` regardless of case.
@@ -450,8 +508,12 @@ void FreshCopy(const fs::path& source, const fs::path& dir) {
 
 void PrintRun(const char* what, int run, const char* side, const Measure& m, long units,
               const char* unit) {
-  std::printf("run %d  %-10s %-7s wall %8.3f s  cpu %8.3f s  %7.2f us/%s  peak %6.1f MiB\n", run,
+  std::printf("run %d  %-10s %-7s wall %8.3f s  cpu %8.3f s  %7.2f us/%s  peak %6.1f MiB", run,
               what, side, m.wall, m.cpu, m.wall * 1e6 / double(units), unit, m.peakMiB);
+  if (m.serverCpu >= 0 && std::strcmp(side, "server") == 0) {
+    std::printf("  server cpu %7.3f s", m.serverCpu);
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -557,6 +619,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
     char byte = 0;
     if (::read(ready[0], &byte, 1) != 1) Fail("a client ended before it had the file open");
   }
+  const double serverStart = ServerPid() != 0 ? ServerCpuNow() : 0;
   const auto start = std::chrono::steady_clock::now();
   ::close(go[1]);  // every client starts
   double cpu = 0;
@@ -579,7 +642,8 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
   }
   const auto end = std::chrono::steady_clock::now();
   ::close(ready[0]);
-  return {std::chrono::duration<double>(end - start).count(), cpu, peak};
+  return {std::chrono::duration<double>(end - start).count(), cpu, peak,
+          ServerPid() != 0 ? ServerCpuNow() - serverStart : -1};
 }
 
 void CheckCounts(const Bench& bench, const ChildSetup& setup) {
@@ -656,6 +720,15 @@ void StartServer(Bench& bench) {
   RunChild({"/bin/bash", TEST_SERVER_SCRIPT, "start", "--durable", state.string()},
            bench.Local(bench.scratch), &output);
   bench.server = ReadLine(state / "server");
+  // Its postmaster, to count the server's CPU time: the control file names the scratch
+  // directory, whose data directory's lock file begins with the postmaster's id.
+  std::ifstream control(state / "control");
+  for (std::string line; std::getline(control, line);) {
+    if (line.rfind("scratch=", 0) != 0) continue;
+    std::ifstream pidFile(fs::path(line.substr(8)) / "data" / "postmaster.pid");
+    long pid = 0;
+    if (pidFile >> pid && pid > 0) ServerPid() = static_cast<pid_t>(pid);
+  }
   ::setenv("PGPASSFILE", (state / "pgpass").c_str(), 1);
   std::printf("server: a throwaway durable server (fsync on), %s", output.c_str());
 }
@@ -717,7 +790,11 @@ int Compare(Bench& bench) {
   std::printf("\nmedians of %d runs (%ld records)\n", options.runs, options.records);
   Row("", "local", "server", "ratio");
   Row("reform2 wall", Figure(ul.wall, "s"), Figure(us.wall, "s"), Ratio(us.wall / ul.wall));
+  const auto serverCpu = [](const Measure& m) {
+    return m.serverCpu >= 0 ? Figure(m.serverCpu, "s") : std::string("?");
+  };
   Row("reform2 cpu (client)", Figure(ul.cpu, "s"), Figure(us.cpu, "s"), Ratio(us.cpu / ul.cpu));
+  Row("reform2 cpu (server)", "", serverCpu(us), "");
   Row("reform2 per record", Figure(ul.wall * 1e6 / records, "us"),
       Figure(us.wall * 1e6 / records, "us"), "");
   Row("reform2 peak memory", Figure(ul.peakMiB, "MiB", 1), Figure(us.peakMiB, "MiB", 1), "");
@@ -727,10 +804,13 @@ int Compare(Bench& bench) {
   Row("get-next key 0 per record", Figure(nl.wall * 1e6 / records, "us"),
       Figure(ns.wall * 1e6 / records, "us"), "");
   Row("get-next key 0 cpu (client)", Figure(nl.cpu, "s"), Figure(ns.cpu, "s"), "");
+  Row("get-next key 0 cpu (server)", "", serverCpu(ns), "");
   Row("step-next wall", Figure(sl.wall, "s"), Figure(ss.wall, "s"), Ratio(ss.wall / sl.wall));
   Row("step-next per record", Figure(sl.wall * 1e6 / records, "us"),
       Figure(ss.wall * 1e6 / records, "us"), "");
   Row("8 clients wall", Figure(cl.wall, "s"), Figure(cs.wall, "s"), Ratio(cs.wall / cl.wall));
+  Row("8 clients cpu (clients)", Figure(cl.cpu, "s"), Figure(cs.cpu, "s"), "");
+  Row("8 clients cpu (server)", "", serverCpu(cs), "");
   Row("8 clients increments/s", Figure(increments / cl.wall, "/s", 0),
       Figure(increments / cs.wall, "/s", 0), Ratio(cl.wall / cs.wall));
   Row("8 clients locks asked again", std::to_string(clients.localAgain),
