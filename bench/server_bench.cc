@@ -129,12 +129,21 @@ double ServerCpuNow() {
   return total;
 }
 
+// The entry of `dir` whose name is `name` regardless of case.
+fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
+  }
+  return dir / name;
+}
+
 // ---- Cleaning up: the scratch directory and the server, also on failure or a signal. ----
 
 // Commands prepared before anything can fail, so that a signal handler only forks and execs.
 struct Cleanup {
   pid_t owner = 0;
-  std::vector<std::string> links;                  // server files whose tables are dropped first
+  std::vector<fs::path> links;  // server files whose tables are dropped first (any case)
   std::vector<std::vector<std::string>> commands;  // run in order, each waited for
   bool done = false;
 };
@@ -170,7 +179,8 @@ void CleanUp() {
   if (cleanup.done || cleanup.owner != ::getpid()) return;
   cleanup.done = true;
   // Not from a signal handler: a server the setting names keeps what an interrupted run made.
-  for (const std::string& link : cleanup.links) {
+  for (const fs::path& name : cleanup.links) {
+    const std::string link = FindInsensitive(name.parent_path(), name.filename().string()).string();
     if (recmgr::testing::IsServerLink(link) && !recmgr::testing::DropServerTables(link)) {
       std::fprintf(stderr, "server_bench: the tables of %s could not be dropped\n", link.c_str());
     }
@@ -472,15 +482,6 @@ Measure MedianOf(const std::vector<Measure>& runs) {
     server.push_back(m.serverCpu);
   }
   return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end()), Median(server)};
-}
-
-// The entry of `dir` whose name is `name` regardless of case.
-fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
-  }
-  return dir / name;
 }
 
 struct Bench {
@@ -887,9 +888,8 @@ int main(int argc, char** argv) {
   bench.scratch = scratch.path();
   InstallCleanup();
   AddCleanup({"/bin/rm", "-rf", bench.scratch.string()});
-  // Names are stored upper-cased.
-  TheCleanup().links = {(bench.scratch / "server" / "UPSHIST.DAT").string(),
-                        (bench.scratch / "counters-server" / "COUNTERS.DAT").string()};
+  TheCleanup().links = {bench.scratch / "server" / "UpsHist.dat",
+                        bench.scratch / "counters-server" / "counters.dat"};
   const int code = Compare(bench);
   CleanUp();
   return code;
