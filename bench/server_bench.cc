@@ -157,6 +157,22 @@ std::vector<std::vector<char*>>& CleanupArgv() {
   return argv;
 }
 
+// The child processes running now: stopped first, so that none goes on against a server
+// that is going away or tables being dropped.
+std::vector<pid_t>& Running() {
+  static std::vector<pid_t> running;
+  return running;
+}
+
+void StopRunning() {
+  for (const pid_t child : Running()) ::kill(child, SIGKILL);
+  for (const pid_t child : Running()) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Running().clear();
+}
+
 void RunCleanupCommands() {
   for (std::vector<char*>& argv : CleanupArgv()) {
     const pid_t child = ::fork();
@@ -178,6 +194,7 @@ void CleanUp() {
   Cleanup& cleanup = TheCleanup();
   if (cleanup.done || cleanup.owner != ::getpid()) return;
   cleanup.done = true;
+  StopRunning();
   // Not from a signal handler: a server the setting names keeps what an interrupted run made.
   for (const fs::path& name : cleanup.links) {
     const std::string link = FindInsensitive(name.parent_path(), name.filename().string()).string();
@@ -191,6 +208,7 @@ void CleanUp() {
 extern "C" void OnSignal(int signal) {
   if (TheCleanup().owner == ::getpid() && !TheCleanup().done) {
     TheCleanup().done = true;
+    StopRunning();
     RunCleanupCommands();
   }
   ::_exit(128 + signal);
@@ -210,7 +228,10 @@ void AddCleanup(std::vector<std::string> command) {
 }
 
 void InstallCleanup() {
+  // Both made before the exit handler is registered, so that they are destroyed after it runs.
   TheCleanup().owner = ::getpid();
+  CleanupArgv().clear();
+  Running().reserve(16);  // never reallocated while a signal handler may read it
   std::atexit(CleanUp);
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -277,6 +298,7 @@ Measure RunChild(const std::vector<std::string>& argv, const ChildSetup& setup,
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
     Exec(argv);
   }
+  Running().push_back(child);
   if (output != nullptr) {
     ::close(pipe[1]);
     output->clear();
@@ -292,6 +314,7 @@ Measure RunChild(const std::vector<std::string>& argv, const ChildSetup& setup,
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) Fail("wait failed");
   const auto end = std::chrono::steady_clock::now();
+  std::erase(Running(), child);
   CheckExit(status, fs::path(argv[0]).filename().string() + " " +
                         (argv.size() > 1 ? argv[1] + " " : std::string()) + "in " +
                         setup.dir.string());
@@ -611,6 +634,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
             std::to_string(increments)});
     }
     ::close(out[1]);
+    Running().push_back(child);
     children.push_back(child);
     outputs.push_back(out[0]);
   }
@@ -636,6 +660,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
     int status = 0;
     rusage usage{};
     if (::wait4(children[i], &status, 0, &usage) != children[i]) Fail("wait failed");
+    std::erase(Running(), children[i]);
     CheckExit(status, "client " + std::to_string(i) + " in " + setup.dir.string());
     cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     peak = std::max(peak, double(usage.ru_maxrss) / 1024.0);
