@@ -10,7 +10,8 @@
 //     waiting single lock, +1 on a counter field, update, which lets the lock go) on a few
 //     shared counter records, on a local file and on a server file. The counts are read back
 //     afterwards and must add up exactly, or the run fails.
-// Every side runs as child processes of this program, alternating which goes first. The server
+// Every side runs as child processes of this program, alternating which goes first; the
+// clients run first, on a server not yet busy writing out the upgrades. The server
 // is stopped at the end, also when a run fails or the program is interrupted. The last lines
 // are the ratios, server over local.
 #include <fcntl.h>
@@ -797,9 +798,11 @@ int Compare(Bench& bench) {
   std::printf("source: histtool gen in %.2f s, %ju bytes\n", made.wall,
               static_cast<uintmax_t>(fs::file_size(source)));
 
+  // The clients first: their commits wait for the server's log flush, and the checkpoint that
+  // follows the upgrades' gigabytes of log would slow them (to a third, measured) long after.
+  const ClientResult clients = MeasureClients(bench);
   const Pair upgrade = MeasureUpgrade(bench, source);
   const ScanResult scans = MeasureScans(bench);
-  const ClientResult clients = MeasureClients(bench);
 
   const fs::path localFile = FindInsensitive(bench.scratch / "local", "UpsHist.dat");
   std::string why;
