@@ -8,11 +8,14 @@
 
 #include "recmgr/catalog.h"
 #include "recmgr/definition.h"
+#include "recmgr/file_rows.h"
 #include "recmgr/key_column.h"
 #include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
+#include "recmgr/server_check.h"
 #include "recmgr/sqlite.h"
 #include "recmgr/status.h"
+#include "recmgr/stores.h"
 
 namespace recmgr {
 namespace {
@@ -63,6 +66,7 @@ std::string RecordProblem(const FileDef& def, const Statement& row, bool checksu
 }  // namespace
 
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
+  if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
   const Status header = CheckFileHeader(path);
   if (header == kStatusNotOurFile) return Failed("not a record-manager file");
   if (header != kStatusOk) return Failed("file header damaged or file cut short");
@@ -179,6 +183,9 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
 }
 
 int FileFormatVersion(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return 0;
+  if (link) return kFormatVersion;  // a server file's tables have no other
   if (CheckFileHeader(path) != kStatusOk) return 0;
   std::array<uint8_t, 4> version{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,6 +196,12 @@ int FileFormatVersion(const std::string& path) {
   const uint32_t value = (uint32_t{version[0]} << 24) | (uint32_t{version[1]} << 16) |
                          (uint32_t{version[2]} << 8) | uint32_t{version[3]};
   return static_cast<int>(value);
+}
+
+std::string FileStoreText(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return "a link file that does not read as one";
+  return link ? ServerFileText(*link) : "local";
 }
 
 }  // namespace recmgr

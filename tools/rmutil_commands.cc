@@ -221,14 +221,21 @@ int LoadFile(const std::string& file) {
 }
 
 int CheckOneFile(const std::string& file) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   uint64_t records = 0;
-  {
+  try {
     LibraryFile in(file);  // it opens through the library
     records = in.stat().records;
     in.Close();
+  } catch (const ToolError& error) {
+    // The check says why, where it can: a link naming tables that are not there, a server
+    // that cannot be reached, a damaged header.
+    if (resolved.status != platform::NameStatus::kOk || !resolved.exists) throw;
+    const recmgr::CheckReport report = recmgr::CheckFile(path);
+    if (report.ok) throw;
+    throw ToolError{error.message + ": " + report.detail};
   }
-  const platform::ResolvedName resolved = platform::ResolveName(file);
-  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });

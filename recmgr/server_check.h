@@ -1,0 +1,26 @@
+// The offline check of a server file: check.h's CheckFile, for a file whose link names tables on
+// a database server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "recmgr/check.h"
+#include "recmgr/link_file.h"
+
+namespace recmgr {
+
+// The check of the file at `path` when it is a link (also one that does not parse: that is its
+// report); nothing for any other file.
+std::optional<CheckReport> CheckIfServerFile(const std::string& path,
+                                             const std::function<void(uint64_t)>& onRecord);
+
+// Checks the tables `link` names, on one snapshot: the mark, format and meta rows, the keys
+// table against the definition, every record's length and checksum and each key column
+// recomputed from its bytes, and each key's index: there, unique as the key says, over its
+// column, and holding an entry for each record with a non-null key.
+CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint64_t)>& onRecord);
+
+}  // namespace recmgr
