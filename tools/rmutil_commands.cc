@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
+#include "recmgr/copy_file.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -21,6 +24,8 @@
 
 namespace tools {
 namespace {
+
+constexpr int16_t kOpenExclusive = -4;
 
 std::string FlagNames(uint16_t flags) {
   std::string names;
@@ -98,11 +103,15 @@ void Summary(platform::ProgressMeter& progress, const std::string& text) {
   }
 }
 
+// The POSIX path of a file name as the record manager resolves it, or the name itself.
+std::string PathOf(const std::string& file) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  return resolved.status == platform::NameStatus::kOk ? resolved.path : file;
+}
+
 // Whether the file's records carry checksums, from its format version.
 std::string ChecksumsLine(const std::string& file) {
-  const platform::ResolvedName resolved = platform::ResolveName(file);
-  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
-  switch (recmgr::FileFormatVersion(path)) {
+  switch (recmgr::FileFormatVersion(PathOf(file))) {
     case 1:
       return "none (format 1, made before record checksums; a copy made with save and load "
              "into a new file has them)";
@@ -119,6 +128,7 @@ int StatFile(const std::string& file) {
   LibraryFile in(file);
   const FileStat& s = in.stat();
   std::printf("%s\n", file.c_str());
+  std::printf("  store          %s\n", recmgr::FileStoreText(PathOf(file)).c_str());
   std::printf("  record length  %u\n", s.recordLength);
   if (const int layout = reform::LayoutOfRecordLength(s.recordLength); layout != 0) {
     std::printf("  layout         %d (history records of %u bytes)\n", layout, s.recordLength);
@@ -251,6 +261,75 @@ int CheckOneFile(const std::string& file) {
   }
   std::printf("%s: consistent, %s\n", file.c_str(), report.detail.c_str());
   return kExitOk;
+}
+
+int CopyOneFile(const std::string& source, const std::string& destination,
+                const CopyTarget& target) {
+  const std::string nothing = "; nothing was copied";
+  uint64_t records = 0;
+  std::optional<LibraryFile> in;
+  try {
+    // Held exclusively for the whole copy: no one writes the source meanwhile.
+    in.emplace(source, kOpenExclusive);
+  } catch (const ToolError& error) {
+    if (BtrStatus == rmcall::kStatusFileInUse) {
+      throw ToolError{source + " is in use: another program has it open (" + Status(BtrStatus) +
+                      "); let it finish first" + nothing};
+    }
+    throw ToolError{error.message + nothing};
+  }
+  records = in->stat().records;
+
+  recmgr::CopyOptions options;
+  options.server = target.server;
+  options.local = target.local;
+  options.replace = target.replace;
+  std::optional<platform::ProgressMeter> meter;
+  recmgr::CopyStage shown = recmgr::CopyStage::kCopying;
+  const auto start = std::chrono::steady_clock::now();
+  options.progress = [&](recmgr::CopyStage stage, uint64_t done) {
+    if (!meter || stage != shown) {
+      static constexpr const char* kStageNames[] = {"copy", "copy: comparing", "copy: checking"};
+      platform::ProgressTarget where = platform::TerminalStandardError();
+      where.closing = false;
+      meter.reset();
+      meter.emplace(kStageNames[static_cast<int>(stage)], records, where);
+      shown = stage;
+    }
+    meter->Update(done);
+  };
+  const recmgr::CopyReport report = recmgr::CopyFile(source, destination, options);
+  meter.reset();
+  in->Close();
+  if (!report.ok)
+    throw ToolError{"copying " + source + " to " + destination + " failed: " + report.detail +
+                    nothing};
+  {
+    // The copy opens through the record manager like any file, with all its records.
+    std::string why;
+    try {
+      LibraryFile out(destination);
+      if (out.stat().records == report.records) {
+        out.Close();
+        const std::string elapsed =
+            platform::ProgressMeter::FormatDuration(std::chrono::steady_clock::now() - start);
+        std::printf("copied %s records from %s to %s (%s), compared and checked, in %s\n",
+                    platform::ProgressMeter::FormatCount(report.records).c_str(), source.c_str(),
+                    destination.c_str(), report.store.c_str(), elapsed.c_str());
+        return kExitOk;
+      }
+      why = "it opens with " + std::to_string(out.stat().records) + " records, not " +
+            std::to_string(report.records);
+    } catch (const ToolError& error) {
+      why = error.message;
+    }
+    std::string removal;
+    if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+      throw ToolError{"the copy " + destination + " was made but " + why +
+                      "; removing it failed: " + removal};
+    }
+    throw ToolError{"the copy " + destination + " was made but " + why + "; it was removed"};
+  }
 }
 
 }  // namespace tools

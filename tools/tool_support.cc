@@ -64,7 +64,7 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes) {
   return stat;
 }
 
-LibraryFile::LibraryFile(const std::string& name) : given_(name) {
+LibraryFile::LibraryFile(const std::string& name, int16_t mode) : given_(name) {
   // The record length comes from the statistics, so the file is opened a second time with it:
   // the library passes the length given at open with every read.
   for (int pass = 0; pass < 2; ++pass) {
@@ -72,7 +72,7 @@ LibraryFile::LibraryFile(const std::string& name) : given_(name) {
     std::string owner;
     const int16_t recLen = pass == 0 ? int16_t{0} : recordLength();
     int16_t dataLen = 0;
-    BtrOpen(name_, 0, {}, recLen, dataLen, owner);
+    BtrOpen(name_, mode, {}, recLen, dataLen, owner);
     if (BtrStatus != 0) throw ToolError{"cannot open " + given_ + " (" + Status(BtrStatus) + ")"};
     open_ = true;
     if (pass == 0) {

@@ -52,8 +52,9 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes);
 // its statistics give it. Closes it on destruction.
 class LibraryFile {
  public:
-  // Opens `name` as given; throws ToolError naming the file and the status on failure.
-  explicit LibraryFile(const std::string& name);
+  // Opens `name` as given, in open mode `mode` (0 normal, -4 exclusive, ...); throws ToolError
+  // naming the file and the status on failure (BtrStatus keeps it).
+  explicit LibraryFile(const std::string& name, int16_t mode = 0);
   ~LibraryFile();
   LibraryFile(const LibraryFile&) = delete;
   LibraryFile& operator=(const LibraryFile&) = delete;
