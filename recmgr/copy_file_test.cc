@@ -89,8 +89,9 @@ class CopyFileTest : public EngineFixture {
     Block pos{};
     seen << "open without owner " << Open(name, pos) << "; with " << OpenWith(name, pos, kOwner);
     const Got stat = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 1024);
-    seen << "; stat " << stat.status << " "
-         << std::string(stat.data.begin(), stat.data.begin() + stat.dataLen) << " key " << stat.key;
+    seen << "; stat " << stat.status << std::hex;
+    for (int i = 0; i < stat.dataLen; ++i) seen << " " << int{stat.data[i]};
+    seen << std::dec << " key " << stat.key.c_str();
     for (int16_t key = 0; key < 6; ++key) {
       seen << "\nkey " << key << ":";
       for (Got got = Get(rmcall::kOpGetFirst, pos, key); got.status == 0;
