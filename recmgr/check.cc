@@ -65,6 +65,26 @@ std::string RecordProblem(const FileDef& def, const Statement& row, bool checksu
 
 }  // namespace
 
+CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::string& indexProblems,
+                          const std::string& unbuilt) {
+  const std::string counted =
+      std::to_string(report.records) + " records, " + std::to_string(keys) + " keys";
+  if (report.badRecords != 0 || !indexProblems.empty()) {
+    report.detail = counted;
+    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
+    report.detail += indexProblems;
+    return report;
+  }
+  report.ok = true;
+  report.detail = counted + " agree" +
+                  (report.checksums ? ", every record matches its checksum"
+                                    : " (format 1: its records carry no checksums)");
+  if (!unbuilt.empty())
+    report.detail +=
+        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
+  return report;
+}
+
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
   if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
   const Status header = CheckFileHeader(path);
@@ -164,22 +184,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
                  std::to_string(expected[k]);
     }
   }
-  const std::string counted =
-      std::to_string(report.records) + " records, " + std::to_string(def.keys.size()) + " keys";
-  if (report.badRecords != 0 || !indexes.empty()) {
-    report.detail = counted;
-    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
-    report.detail += indexes;
-    return report;
-  }
-  report.ok = true;
-  report.detail = counted + " agree" +
-                  (checksums ? ", every record matches its checksum"
-                             : " (format 1: its records carry no checksums)");
-  if (!unbuilt.empty())
-    report.detail +=
-        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
-  return report;
+  return ConcludeCheck(std::move(report), def.keys.size(), indexes, unbuilt);
 }
 
 int FileFormatVersion(const std::string& path) {

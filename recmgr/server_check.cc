@@ -181,21 +181,7 @@ CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint6
                   " entries, the records give " + std::to_string(expected[k]);
     }
   }
-  const std::string counted =
-      std::to_string(report.records) + " records, " + std::to_string(def.keys.size()) + " keys";
-  if (report.badRecords != 0 || !problems.empty()) {
-    report.detail = counted;
-    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
-    report.detail += problems;
-    return report;
-  }
-  report.ok = true;
-  report.detail = counted + " agree, every record matches its checksum";
-  if (!unbuilt.empty()) {
-    report.detail +=
-        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
-  }
-  return report;
+  return ConcludeCheck(std::move(report), def.keys.size(), problems, unbuilt);
 }
 
 }  // namespace recmgr
