@@ -500,6 +500,12 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
         throw CopyFailure{"DST " + destination + " is in use: another program has it open"};
       }
       if (LinkAt(to, replacedLink) != kStatusOk) replacedLink.reset();
+      // Two links may name one table set: dropping DST's tables would then take SRC's.
+      std::optional<LinkFile> sourceLink;
+      if (replacedLink && LinkAt(from, sourceLink) == kStatusOk && sourceLink &&
+          sourceLink->tableSet == replacedLink->tableSet) {
+        throw CopyFailure{"SRC and DST name the same tables " + sourceLink->tableSet};
+      }
     }
 
     std::unique_ptr<FileRows> rows = OpenRows(from, "SRC " + source);

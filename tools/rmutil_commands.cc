@@ -109,6 +109,19 @@ std::string PathOf(const std::string& file) {
   return resolved.status == platform::NameStatus::kOk ? resolved.path : file;
 }
 
+// The message of a failed open, with the reason the check gives where it can tell one quickly:
+// a link naming tables that are not there or a server that cannot be reached, a damaged header.
+// (A file that opens as far as its records is not read here.)
+std::string WhyNotOpen(const std::string& file, const ToolError& error) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
+      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse) {
+    return error.message;
+  }
+  const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
+  return report.ok ? error.message : error.message + ": " + report.detail;
+}
+
 // Whether the file's records carry checksums, from its format version.
 std::string ChecksumsLine(const std::string& file) {
   switch (recmgr::FileFormatVersion(PathOf(file))) {
@@ -239,12 +252,7 @@ int CheckOneFile(const std::string& file) {
     records = in.stat().records;
     in.Close();
   } catch (const ToolError& error) {
-    // The check says why, where it can: a link naming tables that are not there, a server
-    // that cannot be reached, a damaged header.
-    if (resolved.status != platform::NameStatus::kOk || !resolved.exists) throw;
-    const recmgr::CheckReport report = recmgr::CheckFile(path);
-    if (report.ok) throw;
-    throw ToolError{error.message + ": " + report.detail};
+    throw ToolError{WhyNotOpen(file, error)};
   }
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
   const recmgr::CheckReport report =
@@ -266,17 +274,22 @@ int CheckOneFile(const std::string& file) {
 int CopyOneFile(const std::string& source, const std::string& destination,
                 const CopyTarget& target) {
   const std::string nothing = "; nothing was copied";
+  const std::string owner = target.askOwner ? ReadOwnerName(source) : std::string();
   uint64_t records = 0;
   std::optional<LibraryFile> in;
   try {
     // Held exclusively for the whole copy: no one writes the source meanwhile.
-    in.emplace(source, kOpenExclusive);
+    in.emplace(source, kOpenExclusive, owner);
   } catch (const ToolError& error) {
     if (BtrStatus == rmcall::kStatusFileInUse) {
       throw ToolError{source + " is in use: another program has it open (" + Status(BtrStatus) +
                       "); let it finish first" + nothing};
     }
-    throw ToolError{error.message + nothing};
+    if (BtrStatus == rmcall::kStatusOwnerWrong) {
+      throw ToolError{source + " needs its owner name (" + Status(BtrStatus) + "): give it with " +
+                      "--owner, on standard input" + nothing};
+    }
+    throw ToolError{WhyNotOpen(source, error) + nothing};
   }
   records = in->stat().records;
 
@@ -308,7 +321,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
     // The copy opens through the record manager like any file, with all its records.
     std::string why;
     try {
-      LibraryFile out(destination);
+      LibraryFile out(destination, 0, owner);
       if (out.stat().records == report.records) {
         out.Close();
         const std::string elapsed =

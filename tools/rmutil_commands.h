@@ -17,6 +17,7 @@ struct CopyTarget {
   std::optional<std::string> server;  // --server TEXT
   bool local = false;                 // --local
   bool replace = false;               // --replace
+  bool askOwner = false;              // --owner: SRC's owner name from standard input
 };
 int CopyOneFile(const std::string& source, const std::string& destination,
                 const CopyTarget& target);

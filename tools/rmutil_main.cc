@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
     "                      into FILE (which must exist, with the same record length)\n"
     "  rmutil check FILE   the file opens and its indexes agree with its records\n"
-    "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace] SRC DST\n"
+    "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
+    "              [--owner] SRC DST\n"
     "                      SRC copied to a new file DST: definition, supplemental keys,\n"
     "                      collating sequences, extension, owner name and every record at\n"
     "                      its position; then both read back and compared, and DST checked.\n"
@@ -31,6 +32,8 @@ constexpr const char* kUsage =
     "                      exclusively (refused while another program has it open); an\n"
     "                      existing DST is refused unless --replace (and no one has it open).\n"
     "                      A copy that fails leaves no DST, and an existing one as it was.\n"
+    "                      --owner reads SRC's owner name from standard input (not echoed\n"
+    "                      on a terminal): needed when the file asks it for any access.\n"
     "  rmutil --help | --version\n"
     "\n"
     "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
@@ -58,6 +61,8 @@ int Copy(const std::vector<std::string>& args) {
       target.local = true;
     } else if (arg == "--replace") {
       target.replace = true;
+    } else if (arg == "--owner") {
+      target.askOwner = true;
     } else if (arg.starts_with("--")) {
       return Usage("copy has no option '" + arg + "'");
     } else {

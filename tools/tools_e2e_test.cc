@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "btrlib/btrlib.h"
 #include "recmgr/testing/test_server.h"
 #include "reform/testing/e2e_support.h"
 
@@ -397,6 +398,54 @@ TEST_F(ToolsOnServerE2eTest, VerifyAndUndoWorkOnAnUpgradeToTheServer) {
   const ProgramResult gone = Rmutil(dir, {"check", "old-link.dat"});
   EXPECT_EQ(gone.exitCode, 1);
   EXPECT_NE(gone.err.find("the server holds no tables rm_"), std::string::npos) << gone.err;
+}
+
+// A file whose owner name is needed for any access is copied with the name read from standard
+// input, and the copy asks for the same name.
+TEST_F(ToolsOnServerE2eTest, AFileWithAnOwnerIsCopiedWithItsName) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "OWNED.DAT", 229,
+                  {MakeRecord(229, "A00001", 1), MakeRecord(229, "A00002", 2)});
+  std::string name = (dir / "OWNED.DAT").string();
+  std::string none;
+  int16_t dataLen = 229;
+  BtrOpen(name, 0, {}, 229, dataLen, none);
+  ASSERT_EQ(BtrStatus, 0);
+  std::string owner = "Keeper";
+  BtrSetOwner(name, -1, 0, owner);  // needed for any access
+  ASSERT_EQ(BtrStatus, 0);
+  BtrClose(name);
+  ASSERT_EQ(BtrStatus, 0);
+
+  const ProgramResult without = Rmutil(dir, {"copy", "--server", server_, "owned.dat", "c.dat"});
+  EXPECT_EQ(without.exitCode, 1);
+  EXPECT_NE(without.err.find("needs its owner name (status 51"), std::string::npos) << without.err;
+  const ProgramResult wrong =
+      Rmutil(dir, {"copy", "--server", server_, "--owner", "owned.dat", "c.dat"}, "Other\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  const ProgramResult with =
+      Rmutil(dir, {"copy", "--server", server_, "--owner", "owned.dat", "c.dat"}, "Keeper\n");
+  ASSERT_EQ(with.exitCode, 0) << with.err;
+  EXPECT_EQ(with.out.find("Keeper"), std::string::npos);
+  EXPECT_EQ(with.err.find("Keeper"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"stat", "c.dat"}).err.find("status 51"), std::string::npos);
+  const ProgramResult back =
+      Rmutil(dir, {"copy", "--local", "--owner", "c.dat", "back.dat"}, "Keeper\n");
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  std::string copy = (dir / "BACK.DAT").string();
+  std::string noName;
+  BtrOpen(copy, 0, {}, 229, dataLen, noName);
+  EXPECT_EQ(BtrStatus, 51);
+  copy = (dir / "BACK.DAT").string();
+  std::string keeper = "Keeper";
+  BtrOpen(copy, 0, {}, 229, dataLen, keeper);
+  ASSERT_EQ(BtrStatus, 0);
+  std::vector<uint8_t> record(229);
+  std::string key(255, ' ');
+  BtrGet(copy, 0, record, key, "", "LO");
+  EXPECT_EQ(BtrStatus, 0);
+  EXPECT_EQ(std::string(record.begin(), record.begin() + 6), "A00001");
+  BtrClose(copy);
 }
 
 }  // namespace
