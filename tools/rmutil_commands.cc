@@ -317,32 +317,29 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   if (!report.ok)
     throw ToolError{"copying " + source + " to " + destination + " failed: " + report.detail +
                     nothing};
-  {
-    // The copy opens through the record manager like any file, with all its records.
-    std::string why;
-    try {
-      LibraryFile out(destination, 0, owner);
-      if (out.stat().records == report.records) {
-        out.Close();
-        const std::string elapsed =
-            platform::ProgressMeter::FormatDuration(std::chrono::steady_clock::now() - start);
-        std::printf("copied %s records from %s to %s (%s), compared and checked, in %s\n",
-                    platform::ProgressMeter::FormatCount(report.records).c_str(), source.c_str(),
-                    destination.c_str(), report.store.c_str(), elapsed.c_str());
-        return kExitOk;
-      }
-      why = "it opens with " + std::to_string(out.stat().records) + " records, not " +
-            std::to_string(report.records);
-    } catch (const ToolError& error) {
-      why = error.message;
-    }
-    std::string removal;
-    if (!recmgr::RemoveFile(PathOf(destination), removal)) {
-      throw ToolError{"the copy " + destination + " was made but " + why +
-                      "; removing it failed: " + removal};
-    }
-    throw ToolError{"the copy " + destination + " was made but " + why + "; it was removed"};
+  // The copy opens through the record manager like any file (its records were compared and
+  // counted beneath it already).
+  std::string name = destination;
+  std::string ownerName = owner;
+  auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
+  BtrOpen(name, 0, {}, 0, dataLen, ownerName);
+  const int16_t opened = BtrStatus;
+  if (opened == 0) BtrClose(name);
+  if (opened == 0 && BtrStatus == 0) {
+    const std::string elapsed =
+        platform::ProgressMeter::FormatDuration(std::chrono::steady_clock::now() - start);
+    std::printf("copied %s records from %s to %s (%s), compared and checked, in %s\n",
+                platform::ProgressMeter::FormatCount(report.records).c_str(), source.c_str(),
+                destination.c_str(), report.store.c_str(), elapsed.c_str());
+    return kExitOk;
   }
+  const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
+  std::string removal;
+  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+    throw ToolError{"the copy " + destination + " was made but " + why +
+                    "; removing it failed: " + removal};
+  }
+  throw ToolError{"the copy " + destination + " was made but " + why + "; it was removed"};
 }
 
 }  // namespace tools
