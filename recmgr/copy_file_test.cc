@@ -154,6 +154,18 @@ TEST_P(CopyRouteTest, TheCopyBehavesAsTheSourceThroughBtrv) {
   EXPECT_NE(source.find("insert 0 at 7"), std::string::npos) << source;  // no position reused
   EXPECT_EQ(Behaviour("mid.dat"), source);
   EXPECT_EQ(Behaviour("dst.dat"), source);
+
+  // Removing a file takes a server file's tables with its link.
+  const std::string link = Path("MID.DAT");
+  const std::string kept = Path("kept-link");
+  fs::copy_file(link, kept);
+  std::string why;
+  ASSERT_TRUE(RemoveFile(link, why)) << why;
+  EXPECT_FALSE(fs::exists(link));
+  if (server) {
+    const CheckReport gone = CheckFile(kept);
+    EXPECT_NE(gone.detail.find("holds no tables"), std::string::npos) << gone.detail;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CopyRouteTest, ::testing::Values(false, true),
