@@ -122,7 +122,7 @@ class CopyFileTest : public EngineFixture {
   }
 };
 
-// The copy's route: local to local, or local to a server file and back.
+// The copy's route: local to local, or local to a server file, to another, and back.
 class CopyRouteTest : public CopyFileTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CopyRouteTest, TheCopyBehavesAsTheSourceThroughBtrv) {
@@ -140,9 +140,16 @@ TEST_P(CopyRouteTest, TheCopyBehavesAsTheSourceThroughBtrv) {
   EXPECT_EQ(middle.records, 4u);
   EXPECT_EQ(middle.store.starts_with("server host="), server.has_value()) << middle.store;
   EXPECT_EQ(FileStoreText(Path("MID.DAT")), middle.store);
+  std::string from = "mid.dat";
+  if (server) {  // and from one server file to another
+    const CopyReport across = Copy("mid.dat", "mid2.dat", toMiddle);
+    ASSERT_TRUE(across.ok) << across.detail;
+    EXPECT_NE(across.store, middle.store);
+    from = "mid2.dat";
+  }
   CopyOptions back;
   back.local = true;
-  const CopyReport last = Copy("mid.dat", "dst.dat", back);
+  const CopyReport last = Copy(from, "dst.dat", back);
   ASSERT_TRUE(last.ok) << last.detail;
   EXPECT_EQ(last.store, "local");
 
@@ -153,6 +160,9 @@ TEST_P(CopyRouteTest, TheCopyBehavesAsTheSourceThroughBtrv) {
   EXPECT_NE(source.find("SIDE.EXT"), std::string::npos) << source;
   EXPECT_NE(source.find("insert 0 at 7"), std::string::npos) << source;  // no position reused
   EXPECT_EQ(Behaviour("mid.dat"), source);
+  if (server) {
+    EXPECT_EQ(Behaviour("mid2.dat"), source);
+  }
   EXPECT_EQ(Behaviour("dst.dat"), source);
 
   // Removing a file takes a server file's tables with its link.
