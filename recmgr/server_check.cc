@@ -15,13 +15,6 @@
 namespace recmgr {
 namespace {
 
-CheckReport Failed(std::string detail, uint64_t records = 0) {
-  CheckReport report;
-  report.records = records;
-  report.detail = std::move(detail);
-  return report;
-}
-
 bool IsDecimal(const std::string& text, int64_t& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0;
@@ -94,7 +87,7 @@ std::optional<CheckReport> CheckIfServerFile(const std::string& path,
     LinkFile ignored;
     std::string why;
     static_cast<void>(ReadLinkFile(path, ignored, &why));
-    return Failed("the link file does not read as one: " + why);
+    return FailedCheck("the link file does not read as one: " + why);
   }
   if (!link) return std::nullopt;
   return CheckServerFile(*link, onRecord);
@@ -103,12 +96,12 @@ std::optional<CheckReport> CheckIfServerFile(const std::string& path,
 CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint64_t)>& onRecord) {
   std::unique_ptr<ServerRows> rows;
   std::string why;
-  if (ServerRows::Open(link, rows, why) != kStatusOk) return Failed(why);
+  if (ServerRows::Open(link, rows, why) != kStatusOk) return FailedCheck(why);
   const FileLayout& layout = rows->layout();
   const FileDef& def = layout.def;
   std::vector<int64_t> deferred;
   if (const std::string problem = MetaProblem(layout, deferred); !problem.empty()) {
-    return Failed(problem);
+    return FailedCheck(problem);
   }
 
   CheckReport report;
@@ -130,13 +123,13 @@ CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint6
     }
     if (onRecord) onRecord(report.records);
   }
-  if (status != kStatusEndOfFile) return Failed(rows->why(), report.records);
+  if (status != kStatusEndOfFile) return FailedCheck(rows->why(), report.records);
 
   PgConnection& db = rows->db();
   const PgParam where[] = {PgParam::Text(link.tableSet), PgParam::Text(catalog::kRecordsTable)};
   const PgResult found = db.Exec(server_catalog::kIndexesOf, where);
   if (StatusOfPg(found) != kStatusOk) {
-    return Failed("the indexes cannot be listed: " + db.lastError(), report.records);
+    return FailedCheck("the indexes cannot be listed: " + db.lastError(), report.records);
   }
   std::map<std::string, IndexInfo, std::less<>> indexes;
   for (int r = 0; r < found.rows(); ++r) {
@@ -146,8 +139,8 @@ CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint6
   }
   // The counts below are read through the indexes themselves.
   if (db.RunScript(server_catalog::kReadThroughIndexes) != kStatusOk) {
-    return Failed("the server refuses to read through the indexes: " + db.lastError(),
-                  report.records);
+    return FailedCheck("the server refuses to read through the indexes: " + db.lastError(),
+                       report.records);
   }
   std::string problems;
   std::string unbuilt;
@@ -174,7 +167,7 @@ CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint6
     const PgResult entries = db.Exec(server_catalog::CountKeyEntries(link.tableSet, serial));
     const std::optional<int64_t> count = entries.int64(0, 0);
     if (StatusOfPg(entries) != kStatusOk || !count) {
-      return Failed("index of key " + key + " unreadable: " + db.lastError(), report.records);
+      return FailedCheck("index of key " + key + " unreadable: " + db.lastError(), report.records);
     }
     if (static_cast<uint64_t>(*count) != expected[k]) {
       problems += "; index of key " + key + " holds " + std::to_string(*count) +

@@ -23,6 +23,9 @@ std::optional<CheckReport> CheckIfServerFile(const std::string& path,
 // column, and holding an entry for each record with a non-null key.
 CheckReport CheckServerFile(const LinkFile& link, const std::function<void(uint64_t)>& onRecord);
 
+// A report of a check that could not go on (check.cc, as ConcludeCheck).
+CheckReport FailedCheck(std::string detail, uint64_t records = 0);
+
 // How both checks end a report once every record was read (check.cc): `indexProblems` each
 // begin "; ", `unbuilt` lists the keys whose index a load put off ("" when none).
 CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::string& indexProblems,
