@@ -8,21 +8,17 @@
 
 #include "recmgr/catalog.h"
 #include "recmgr/definition.h"
+#include "recmgr/file_rows.h"
 #include "recmgr/key_column.h"
 #include "recmgr/record_checksum.h"
 #include "recmgr/schema.h"
+#include "recmgr/server_check.h"
 #include "recmgr/sqlite.h"
 #include "recmgr/status.h"
+#include "recmgr/stores.h"
 
 namespace recmgr {
 namespace {
-
-CheckReport Failed(std::string detail, uint64_t records = 0) {
-  CheckReport report;
-  report.records = records;
-  report.detail = std::move(detail);
-  return report;
-}
 
 // The connection of a check: it only reads, and leaves the journal as it found it. It is opened
 // for writing where it may be, since only such a connection can remove an empty journal that
@@ -62,25 +58,54 @@ std::string RecordProblem(const FileDef& def, const Statement& row, bool checksu
 
 }  // namespace
 
+CheckReport FailedCheck(std::string detail, uint64_t records) {
+  CheckReport report;
+  report.records = records;
+  report.detail = std::move(detail);
+  return report;
+}
+
+CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::string& indexProblems,
+                          const std::string& unbuilt) {
+  const std::string counted =
+      std::to_string(report.records) + " records, " + std::to_string(keys) + " keys";
+  if (report.badRecords != 0 || !indexProblems.empty()) {
+    report.detail = counted;
+    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
+    report.detail += indexProblems;
+    return report;
+  }
+  report.ok = true;
+  report.detail = counted + " agree" +
+                  (report.checksums ? ", every record matches its checksum"
+                                    : " (format 1: its records carry no checksums)");
+  if (!unbuilt.empty())
+    report.detail +=
+        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
+  return report;
+}
+
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
+  if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
   const Status header = CheckFileHeader(path);
-  if (header == kStatusNotOurFile) return Failed("not a record-manager file");
-  if (header != kStatusOk) return Failed("file header damaged or file cut short");
+  if (header == kStatusNotOurFile) return FailedCheck("not a record-manager file");
+  if (header != kStatusOk) return FailedCheck("file header damaged or file cut short");
 
   CheckConnection connection{{}, path};
   bool readOnly = true;
   const int opened = OpenDatabase(path, true, 10000, connection.db, readOnly);
   sqlite3* db = connection.db.get();
-  if (opened != SQLITE_OK) return Failed("cannot open: " + std::string(sqlite3_errstr(opened)));
+  if (opened != SQLITE_OK)
+    return FailedCheck("cannot open: " + std::string(sqlite3_errstr(opened)));
 
   Statement integrity;
   if (integrity.Prepare(db, catalog::kIntegrityCheck) != SQLITE_OK) {
-    return Failed("integrity check failed to run: " + std::string(sqlite3_errmsg(db)));
+    return FailedCheck("integrity check failed to run: " + std::string(sqlite3_errmsg(db)));
   }
-  if (integrity.Step() != SQLITE_ROW) return Failed("integrity check returned nothing");
+  if (integrity.Step() != SQLITE_ROW) return FailedCheck("integrity check returned nothing");
   const std::span<const uint8_t> verdict = integrity.ColumnBlob(0);
   const std::string verdictText(verdict.begin(), verdict.end());
-  if (verdictText != "ok") return Failed("integrity check: " + verdictText);
+  if (verdictText != "ok") return FailedCheck("integrity check: " + verdictText);
 
   int32_t version = 0;
   FileDef def;
@@ -88,7 +113,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   std::string extension;
   if (ReadFormatVersion(db, version) != kStatusOk ||
       LoadFileMeta(db, def, serials, extension) != kStatusOk) {
-    return Failed("definition or key table unreadable");
+    return FailedCheck("definition or key table unreadable");
   }
   const bool checksums = version >= kFormatVersion;
 
@@ -99,19 +124,19 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
   Statement indexExists;
   if (marker.Prepare(db, catalog::kGetMeta) != SQLITE_OK ||
       indexExists.Prepare(db, catalog::kIndexExists) != SQLITE_OK) {
-    return Failed("meta table or schema unreadable");
+    return FailedCheck("meta table or schema unreadable");
   }
   marker.BindText(1, catalog::kMetaDeferredIndexes);
   if (marker.Step() == SQLITE_ROW) {
     const std::span<const uint8_t> value = marker.ColumnBlob(0);
     if (ParseDeferredIndexes({reinterpret_cast<const char*>(value.data()), value.size()},
                              deferred) != kStatusOk) {
-      return Failed("the list of indexes still to build is damaged");
+      return FailedCheck("the list of indexes still to build is damaged");
     }
   }
   Statement records;
   if (records.Prepare(db, catalog::AllRecords(serials, checksums)) != SQLITE_OK)
-    return Failed("records table unreadable");
+    return FailedCheck("records table unreadable");
   CheckReport report;
   report.checksums = checksums;
   std::vector<uint64_t> expected(def.keys.size(), 0);
@@ -132,7 +157,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
     if (onRecord) onRecord(report.records);
   }
   if (rc != SQLITE_DONE) {
-    return Failed("reading records: " + std::string(sqlite3_errstr(rc)), report.records);
+    return FailedCheck("reading records: " + std::string(sqlite3_errstr(rc)), report.records);
   }
 
   std::string indexes;
@@ -152,7 +177,7 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
     Statement entries;
     if (entries.Prepare(db, catalog::CountIndexEntries(serials[k])) != SQLITE_OK ||
         entries.Step() != SQLITE_ROW) {
-      return Failed("index of key " + std::to_string(k) + " unreadable", report.records);
+      return FailedCheck("index of key " + std::to_string(k) + " unreadable", report.records);
     }
     if (static_cast<uint64_t>(entries.ColumnInt(0)) != expected[k]) {
       indexes += "; index of key " + std::to_string(k) + " holds " +
@@ -160,25 +185,13 @@ CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t
                  std::to_string(expected[k]);
     }
   }
-  const std::string counted =
-      std::to_string(report.records) + " records, " + std::to_string(def.keys.size()) + " keys";
-  if (report.badRecords != 0 || !indexes.empty()) {
-    report.detail = counted;
-    if (report.badRecords != 0) report.detail += ", " + std::to_string(report.badRecords) + " bad";
-    report.detail += indexes;
-    return report;
-  }
-  report.ok = true;
-  report.detail = counted + " agree" +
-                  (checksums ? ", every record matches its checksum"
-                             : " (format 1: its records carry no checksums)");
-  if (!unbuilt.empty())
-    report.detail +=
-        "; the index of key " + unbuilt + " is still to build (the next write builds it)";
-  return report;
+  return ConcludeCheck(std::move(report), def.keys.size(), indexes, unbuilt);
 }
 
 int FileFormatVersion(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return 0;
+  if (link) return kFormatVersion;  // a server file's tables have no other
   if (CheckFileHeader(path) != kStatusOk) return 0;
   std::array<uint8_t, 4> version{};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,6 +202,12 @@ int FileFormatVersion(const std::string& path) {
   const uint32_t value = (uint32_t{version[0]} << 24) | (uint32_t{version[1]} << 16) |
                          (uint32_t{version[2]} << 8) | uint32_t{version[3]};
   return static_cast<int>(value);
+}
+
+std::string FileStoreText(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return "a link file that does not read as one";
+  return link ? ServerFileText(*link) : "local";
 }
 
 }  // namespace recmgr

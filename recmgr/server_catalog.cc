@@ -218,4 +218,28 @@ std::string DropKeyIndex(std::string_view tableSet, int64_t serial) {
   return "DROP INDEX IF EXISTS " + Schema(tableSet) + "." + catalog::KeyIndexName(serial);
 }
 
+std::string CountKeyEntries(std::string_view tableSet, int64_t serial) {
+  return "SELECT count(*) FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE " +
+         catalog::KeyColumnName(serial) + " IS NOT NULL";
+}
+
+std::string DeclareRecordCursor(std::string_view tableSet, const std::vector<int64_t>& serials) {
+  std::string sql = "DECLARE record_rows NO SCROLL CURSOR FOR SELECT id, data, crc";
+  for (const int64_t serial : serials) sql += ", " + catalog::KeyColumnName(serial);
+  return sql + " FROM " + Table(tableSet, catalog::kRecordsTable) + " ORDER BY id";
+}
+
+std::string CreateTables(std::string_view tableSet, const std::vector<int64_t>& serials) {
+  std::string sql = "CREATE SCHEMA " + Schema(tableSet) + ";";
+  sql += "CREATE TABLE " + Table(tableSet, catalog::kMetaTable) +
+         "(name text PRIMARY KEY, value bytea NOT NULL);";
+  sql += "CREATE TABLE " + Table(tableSet, catalog::kKeysTable) +
+         "(keyno int8 PRIMARY KEY, serial int8 NOT NULL UNIQUE,"
+         " supplemental int8 NOT NULL DEFAULT 0);";
+  sql += "CREATE TABLE " + Table(tableSet, catalog::kRecordsTable) +
+         "(id int8 PRIMARY KEY, data bytea NOT NULL";
+  for (const int64_t serial : serials) sql += ", " + catalog::KeyColumnName(serial) + " bytea";
+  return sql + ", crc int8)";
+}
+
 }  // namespace recmgr::server_catalog

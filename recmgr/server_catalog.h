@@ -121,4 +121,36 @@ inline constexpr std::string_view kWorkMemory = "64MB";
 // A session's lock waits and statement time: $1 milliseconds, as text.
 inline constexpr const char* kSetLockTimeout = "SELECT set_config('lock_timeout', $1, false)";
 
+// The offline check and the copy of a server file.
+//
+// A consistent read of a whole file: one read-only transaction on one snapshot.
+inline constexpr const char* kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// The tables of a schema: $1 its name; relname per row.
+inline constexpr const char* kTablesOf =
+    "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = $1::text AND c.relkind = 'r'";
+// The indexes of a table: $1 the schema, $2 the table; name, unique (0/1), valid (0/1) and the
+// one column it covers (none for an index over an expression or several columns).
+inline constexpr const char* kIndexesOf =
+    "SELECT ic.relname::text, i.indisunique::int4, i.indisvalid::int4,"
+    " CASE WHEN i.indnkeyatts = 1 THEN (SELECT a.attname::text FROM pg_attribute a"
+    " WHERE a.attrelid = i.indrelid AND a.attnum = i.indkey[0]) END"
+    " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid"
+    " JOIN pg_class t ON t.oid = i.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace"
+    " WHERE n.nspname = $1::text AND t.relname = $2::text";
+// Inside the snapshot: counts are read through the indexes, not the table.
+inline constexpr const char* kReadThroughIndexes =
+    "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
+// A key's index entries: the records whose key column is not NULL.
+std::string CountKeyEntries(std::string_view tableSet, int64_t serial);
+// Every record in id order, read by a cursor inside the snapshot: id, data, crc, then the key
+// columns of `serials`; fetched kRecordBatch rows at a time.
+std::string DeclareRecordCursor(std::string_view tableSet, const std::vector<int64_t>& serials);
+inline constexpr const char* kFetchRecordRows = "FETCH 4096 FROM record_rows";
+inline constexpr int kRecordBatch = 4096;
+
+// A copy's new file: the schema and its tables with a key column per serial, without indexes
+// (they are built once the rows are in, by CreateKeyIndex), in one script.
+std::string CreateTables(std::string_view tableSet, const std::vector<int64_t>& serials);
+
 }  // namespace recmgr::server_catalog

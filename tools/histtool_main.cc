@@ -35,6 +35,10 @@ constexpr const char* kUsage =
     "      (nothing written since the run would be lost); otherwise it changes nothing.\n"
     "  histtool --help | --version\n"
     "\n"
+    "Every command works on server files as on local ones (a file whose link file names its\n"
+    "tables on a database server): gen makes one when RECMGR_SERVER is set, verify and undo\n"
+    "check it on its server, and undo drops a removed server file's tables with its link.\n"
+    "\n"
     "Layouts: 1 has 229-byte records, 2 has 231 (reform2 makes it), 3 has 241 (reform3).\n"
     "Exit codes: 0 done (verify: no difference); 1 failed, refused, or (verify) a difference\n"
     "found; 2 wrong command line, or (verify) a file that cannot be read.\n";

@@ -1,7 +1,8 @@
 // histtool undo: puts a directory back as it was before an upgrade run. It removes the new
-// history file with its companion files and renames the kept old file back to UpsHist.dat, with
-// its companions; first it makes sure that the directory is as a run leaves it and that the kept
-// file is whole, and otherwise changes nothing.
+// history file with its companion files (a server file: its tables, then its link) and renames
+// the kept old file back to UpsHist.dat, with its companions (a server file's link has none);
+// first it makes sure that the directory is as a run leaves it and that the kept file is whole,
+// and otherwise changes nothing.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
+#include "recmgr/copy_file.h"
 #include "reform/file_exists.h"
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
@@ -49,16 +51,10 @@ reform::HistoryFileProbe Probe(const char* name, const std::string& shown) {
   return probe;
 }
 
+// Removes the file with its companions; a server file's tables go first, then its link.
 void RemoveWithCompanions(const std::string& path) {
-  for (const std::string_view suffix : platform::kCompanionSuffixes) {
-    const std::string companion = path + std::string(suffix);
-    if (::unlink(companion.c_str()) != 0 && errno != ENOENT) {
-      throw ToolError{"cannot remove " + companion + ": " + std::strerror(errno)};
-    }
-  }
-  if (::unlink(path.c_str()) != 0) {
-    throw ToolError{"cannot remove " + path + ": " + std::strerror(errno)};
-  }
+  std::string why;
+  if (!recmgr::RemoveFile(path, why)) throw ToolError{why};
 }
 
 // The record of `layout` + 1 that the upgrade makes of `old`, a record of `layout`.

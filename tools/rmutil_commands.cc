@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
+#include "recmgr/copy_file.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -21,6 +24,8 @@
 
 namespace tools {
 namespace {
+
+constexpr int16_t kOpenExclusive = -4;
 
 std::string FlagNames(uint16_t flags) {
   std::string names;
@@ -98,11 +103,28 @@ void Summary(platform::ProgressMeter& progress, const std::string& text) {
   }
 }
 
+// The POSIX path of a file name as the record manager resolves it, or the name itself.
+std::string PathOf(const std::string& file) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  return resolved.status == platform::NameStatus::kOk ? resolved.path : file;
+}
+
+// The message of a failed open, with the reason the check gives where it can tell one quickly:
+// a link naming tables that are not there or a server that cannot be reached, a damaged header.
+// (A file that opens as far as its records is not read here.)
+std::string WhyNotOpen(const std::string& file, const ToolError& error) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
+      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse) {
+    return error.message;
+  }
+  const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
+  return report.ok ? error.message : error.message + ": " + report.detail;
+}
+
 // Whether the file's records carry checksums, from its format version.
 std::string ChecksumsLine(const std::string& file) {
-  const platform::ResolvedName resolved = platform::ResolveName(file);
-  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
-  switch (recmgr::FileFormatVersion(path)) {
+  switch (recmgr::FileFormatVersion(PathOf(file))) {
     case 1:
       return "none (format 1, made before record checksums; a copy made with save and load "
              "into a new file has them)";
@@ -119,6 +141,7 @@ int StatFile(const std::string& file) {
   LibraryFile in(file);
   const FileStat& s = in.stat();
   std::printf("%s\n", file.c_str());
+  std::printf("  store          %s\n", recmgr::FileStoreText(PathOf(file)).c_str());
   std::printf("  record length  %u\n", s.recordLength);
   if (const int layout = reform::LayoutOfRecordLength(s.recordLength); layout != 0) {
     std::printf("  layout         %d (history records of %u bytes)\n", layout, s.recordLength);
@@ -221,14 +244,16 @@ int LoadFile(const std::string& file) {
 }
 
 int CheckOneFile(const std::string& file) {
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   uint64_t records = 0;
-  {
+  try {
     LibraryFile in(file);  // it opens through the library
     records = in.stat().records;
     in.Close();
+  } catch (const ToolError& error) {
+    throw ToolError{WhyNotOpen(file, error)};
   }
-  const platform::ResolvedName resolved = platform::ResolveName(file);
-  const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
@@ -244,6 +269,77 @@ int CheckOneFile(const std::string& file) {
   }
   std::printf("%s: consistent, %s\n", file.c_str(), report.detail.c_str());
   return kExitOk;
+}
+
+int CopyOneFile(const std::string& source, const std::string& destination,
+                const CopyTarget& target) {
+  const std::string nothing = "; nothing was copied";
+  const std::string owner = target.askOwner ? ReadOwnerName(source) : std::string();
+  uint64_t records = 0;
+  std::optional<LibraryFile> in;
+  try {
+    // Held exclusively for the whole copy: no one writes the source meanwhile.
+    in.emplace(source, kOpenExclusive, owner);
+  } catch (const ToolError& error) {
+    if (BtrStatus == rmcall::kStatusFileInUse) {
+      throw ToolError{source + " is in use: another program has it open (" + Status(BtrStatus) +
+                      "); let it finish first" + nothing};
+    }
+    if (BtrStatus == rmcall::kStatusOwnerWrong) {
+      throw ToolError{source + " needs its owner name (" + Status(BtrStatus) + "): give it with " +
+                      "--owner, on standard input" + nothing};
+    }
+    throw ToolError{WhyNotOpen(source, error) + nothing};
+  }
+  records = in->stat().records;
+
+  recmgr::CopyOptions options;
+  options.server = target.server;
+  options.local = target.local;
+  options.replace = target.replace;
+  std::optional<platform::ProgressMeter> meter;
+  recmgr::CopyStage shown = recmgr::CopyStage::kCopying;
+  const auto start = std::chrono::steady_clock::now();
+  options.progress = [&](recmgr::CopyStage stage, uint64_t done) {
+    if (!meter || stage != shown) {
+      static constexpr const char* kStageNames[] = {"copy", "copy: comparing", "copy: checking"};
+      platform::ProgressTarget where = platform::TerminalStandardError();
+      where.closing = false;
+      meter.reset();
+      meter.emplace(kStageNames[static_cast<int>(stage)], records, where);
+      shown = stage;
+    }
+    meter->Update(done);
+  };
+  const recmgr::CopyReport report = recmgr::CopyFile(source, destination, options);
+  meter.reset();
+  in->Close();
+  if (!report.ok)
+    throw ToolError{"copying " + source + " to " + destination + " failed: " + report.detail +
+                    nothing};
+  // The copy opens through the record manager like any file (its records were compared and
+  // counted beneath it already).
+  std::string name = destination;
+  std::string ownerName = owner;
+  auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
+  BtrOpen(name, 0, {}, 0, dataLen, ownerName);
+  const int16_t opened = BtrStatus;
+  if (opened == 0) BtrClose(name);
+  if (opened == 0 && BtrStatus == 0) {
+    const std::string elapsed =
+        platform::ProgressMeter::FormatDuration(std::chrono::steady_clock::now() - start);
+    std::printf("copied %s records from %s to %s (%s), compared and checked, in %s\n",
+                platform::ProgressMeter::FormatCount(report.records).c_str(), source.c_str(),
+                destination.c_str(), report.store.c_str(), elapsed.c_str());
+    return kExitOk;
+  }
+  const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
+  std::string removal;
+  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+    throw ToolError{"the copy " + destination + " was made but " + why +
+                    "; removing it failed: " + removal};
+  }
+  throw ToolError{"the copy " + destination + " was made but " + why + "; it was removed"};
 }
 
 }  // namespace tools

@@ -2,6 +2,7 @@
 // tools::ToolError.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tools {
@@ -10,5 +11,15 @@ int StatFile(const std::string& file);
 int SaveFile(const std::string& file);
 int LoadFile(const std::string& file);
 int CheckOneFile(const std::string& file);
+
+// Where `rmutil copy` puts the new file, and whether it may replace one.
+struct CopyTarget {
+  std::optional<std::string> server;  // --server TEXT
+  bool local = false;                 // --local
+  bool replace = false;               // --replace
+  bool askOwner = false;              // --owner: SRC's owner name from standard input
+};
+int CopyOneFile(const std::string& source, const std::string& destination,
+                const CopyTarget& target);
 
 }  // namespace tools

@@ -1,5 +1,5 @@
 // rmutil: a record-manager file's statistics, its records saved to and loaded from raw bytes,
-// and the check that its indexes agree with its records.
+// the check that its indexes agree with its records, and its copy to another store.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +20,24 @@ constexpr const char* kUsage =
     "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
     "                      into FILE (which must exist, with the same record length)\n"
     "  rmutil check FILE   the file opens and its indexes agree with its records\n"
+    "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
+    "              [--owner] SRC DST\n"
+    "                      SRC copied to a new file DST: definition, supplemental keys,\n"
+    "                      collating sequences, extension, owner name and every record at\n"
+    "                      its position; then both read back and compared, and DST checked.\n"
+    "                      DST goes to the server given, else locally with --local, else\n"
+    "                      where a new file goes: to the server RECMGR_SERVER names, or\n"
+    "                      locally when it is unset. The password comes from PGPASSFILE or\n"
+    "                      ~/.pgpass, never from the command line. SRC is held open\n"
+    "                      exclusively (refused while another program has it open); an\n"
+    "                      existing DST is refused unless --replace (and no one has it open).\n"
+    "                      A copy that fails leaves no DST, and an existing one as it was.\n"
+    "                      --owner reads SRC's owner name from standard input (not echoed\n"
+    "                      on a terminal): needed when the file asks it for any access.\n"
     "  rmutil --help | --version\n"
+    "\n"
+    "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
+    "tables of a server file (whose link file sits under the file's name).\n"
     "\n"
     "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
     "229-byte records, layout 2 has 231, layout 3 has 241.\n"
@@ -29,6 +46,35 @@ constexpr const char* kUsage =
 
 int Usage(const std::string& message) {
   return tools::UsageFailure("rmutil", message);
+}
+
+// rmutil copy [--server TEXT | --local] [--replace] SRC DST
+int Copy(const std::vector<std::string>& args) {
+  tools::CopyTarget target;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--server") {
+      if (i + 1 == args.size()) return Usage("--server wants the server's address");
+      target.server = args[++i];
+    } else if (arg == "--local") {
+      target.local = true;
+    } else if (arg == "--replace") {
+      target.replace = true;
+    } else if (arg == "--owner") {
+      target.askOwner = true;
+    } else if (arg.starts_with("--")) {
+      return Usage("copy has no option '" + arg + "'");
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (target.server && target.local) return Usage("copy takes --server or --local, not both");
+  if (files.size() != 2) return Usage("copy takes SRC and DST");
+  return tools::RunCommand("rmutil", [&] {
+    recmgr::MakeResident();
+    return tools::CopyOneFile(files[0], files[1], target);
+  });
 }
 
 }  // namespace
@@ -42,6 +88,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
+  if (command == "copy") return Copy(args);
   if (command != "stat" && command != "save" && command != "load" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }

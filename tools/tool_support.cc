@@ -1,5 +1,9 @@
 #include "tools/tool_support.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,8 @@ using namespace rmcall::layout;
 using rmcall::ReadLittle;
 
 constexpr int16_t kStatBufferSize = 32767;
+// Far longer than any owner name the record manager keeps, and short enough for a data length.
+constexpr std::size_t kMaxOwnerNameInput = 255;
 
 FileStat ReadStat(std::string& name, const std::string& given) {
   std::vector<uint8_t> buffer(kStatBufferSize);
@@ -64,15 +70,17 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes) {
   return stat;
 }
 
-LibraryFile::LibraryFile(const std::string& name) : given_(name) {
+LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::string& ownerName)
+    : given_(name) {
   // The record length comes from the statistics, so the file is opened a second time with it:
   // the library passes the length given at open with every read.
   for (int pass = 0; pass < 2; ++pass) {
     name_ = given_;
-    std::string owner;
+    std::string owner = ownerName;
     const int16_t recLen = pass == 0 ? int16_t{0} : recordLength();
-    int16_t dataLen = 0;
-    BtrOpen(name_, 0, {}, recLen, dataLen, owner);
+    // The owner name goes as the data, closed by the zero byte the library adds.
+    auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
+    BtrOpen(name_, mode, {}, recLen, dataLen, owner);
     if (BtrStatus != 0) throw ToolError{"cannot open " + given_ + " (" + Status(BtrStatus) + ")"};
     open_ = true;
     if (pass == 0) {
@@ -91,6 +99,43 @@ void LibraryFile::Close() {
   open_ = false;
   BtrClose(name_);
   if (BtrStatus != 0) throw ToolError{"closing " + given_ + " failed (" + Status(BtrStatus) + ")"};
+}
+
+std::string ReadOwnerName(const std::string& file) {
+  const std::string prompt = "owner name of " + file + ": ";
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  const bool quiet = terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    std::fprintf(stderr, "%s", prompt.c_str());
+    termios silent = saved;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string line;
+  bool ended = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = line.empty();
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() == kMaxOwnerNameInput) {
+      if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      throw ToolError{"the owner name on standard input is too long"};
+    }
+    line.push_back(c);
+  }
+  if (quiet) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (ended) throw ToolError{"no owner name on standard input"};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 std::string Status(int16_t status) {

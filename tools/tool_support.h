@@ -52,8 +52,9 @@ std::optional<FileStat> ParseStat(const std::vector<uint8_t>& bytes);
 // its statistics give it. Closes it on destruction.
 class LibraryFile {
  public:
-  // Opens `name` as given; throws ToolError naming the file and the status on failure.
-  explicit LibraryFile(const std::string& name);
+  // Opens `name` as given, in open mode `mode` (0 normal, -4 exclusive, ...); throws ToolError
+  // naming the file and the status on failure (BtrStatus keeps it).
+  explicit LibraryFile(const std::string& name, int16_t mode = 0, const std::string& owner = "");
   ~LibraryFile();
   LibraryFile(const LibraryFile&) = delete;
   LibraryFile& operator=(const LibraryFile&) = delete;
@@ -72,6 +73,11 @@ class LibraryFile {
   FileStat stat_;
   bool open_ = false;
 };
+
+// The owner name of `file`: one line read from standard input, not echoed when it is a terminal
+// (a prompt then goes to standard error first); the name is never shown. Throws ToolError when
+// the input holds no line.
+std::string ReadOwnerName(const std::string& file);
 
 // "status 12 (file not found)".
 std::string Status(int16_t status);

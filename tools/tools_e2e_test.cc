@@ -1,12 +1,16 @@
 // histtool and rmutil end to end: the built tools run in scratch directories.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "btrlib/btrlib.h"
+#include "recmgr/testing/test_server.h"
 #include "reform/testing/e2e_support.h"
 
 namespace tools {
@@ -288,6 +292,160 @@ TEST(ToolsE2eTest, OutputFailuresAndExitCodesAreAsScriptsExpect) {
                 .out.find("  layout         1 (history records of 229 "
                           "bytes)\n"),
             std::string::npos);
+}
+
+// The tools on server files. Each case runs with the test server's address as RECMGR_SERVER
+// (or as --server) and its password file as PGPASSFILE, which the programs it starts inherit.
+class ToolsOnServerE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RECMGR_TEST_SERVER_OR_SKIP(address);
+    server_ = recmgr::ServerAddressText(address);
+  }
+  void TearDown() override { unsetenv(recmgr::kServerSettingVariable); }
+  void SendNewFilesToTheServer() {
+    ASSERT_EQ(setenv(recmgr::kServerSettingVariable, server_.c_str(), 1), 0);
+  }
+
+  std::string server_;
+};
+
+TEST_F(ToolsOnServerE2eTest, CopyToTheServerAndBackKeepsEveryByte) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "2", "--records", "300", "l.dat"}).exitCode, 0);
+  const ProgramResult up = Rmutil(dir, {"copy", "--server", server_, "l.dat", "s.dat"});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_NE(
+      up.out.find("copied 300 records from l.dat to s.dat (server " + server_ + ", tables rm_"),
+      std::string::npos)
+      << up.out;
+  const ProgramResult stat = Rmutil(dir, {"stat", "s.dat"});
+  EXPECT_NE(stat.out.find("  store          server " + server_ + ", tables rm_"), std::string::npos)
+      << stat.out;
+  EXPECT_NE(stat.out.find("  checksums      every record (format 2)"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"stat", "l.dat"}).out.find("  store          local\n"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"check", "s.dat"}).out.find("s.dat: consistent, 300 records"),
+            std::string::npos);
+
+  SendNewFilesToTheServer();  // --local wins over the setting
+  const ProgramResult down = Rmutil(dir, {"copy", "--local", "s.dat", "back.dat"});
+  ASSERT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_NE(down.out.find("(local)"), std::string::npos) << down.out;
+  const ProgramResult original = Rmutil(dir, {"save", "l.dat"});
+  const ProgramResult copied = Rmutil(dir, {"save", "back.dat"});
+  EXPECT_EQ(original.out.size(), 300u * 231);
+  EXPECT_EQ(copied.out, original.out);
+  const ProgramResult verify = Histtool(dir, {"verify", "s.dat", "back.dat"});
+  EXPECT_NE(verify.out.find("DIFFERENT: NEW has records of 231 bytes"), std::string::npos)
+      << verify.out << verify.err;  // both opened and read: a file is not its own upgrade
+}
+
+TEST_F(ToolsOnServerE2eTest, CopyRefusesAndLeavesNothing) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "20", "a.dat"}).exitCode, 0);
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "5", "b.dat"}).exitCode, 0);
+  const std::vector<std::string> entries = dir.Entries();
+  {
+    reform::testing::RunningProgram writer(RMUTIL_PATH, {"load", "a.dat"}, dir.path());
+    ASSERT_TRUE(writer.WaitUntilItHolds("A.DAT"));
+    const ProgramResult inUse = Rmutil(dir, {"copy", "--server", server_, "a.dat", "c.dat"});
+    EXPECT_EQ(inUse.exitCode, 1);
+    EXPECT_NE(inUse.err.find("a.dat is in use"), std::string::npos) << inUse.err;
+    EXPECT_EQ(writer.FinishInput("").exitCode, 0);
+  }
+  const ProgramResult exists = Rmutil(dir, {"copy", "--server", server_, "a.dat", "b.dat"});
+  EXPECT_EQ(exists.exitCode, 1);
+  EXPECT_NE(exists.err.find("exists (--replace replaces it)"), std::string::npos) << exists.err;
+  ASSERT_EQ(setenv(recmgr::kServerSettingVariable, "host=db password=x", 1), 0);
+  const ProgramResult setting = Rmutil(dir, {"copy", "a.dat", "c.dat"});
+  EXPECT_EQ(setting.exitCode, 1);
+  EXPECT_NE(setting.err.find("password"), std::string::npos) << setting.err;
+  unsetenv(recmgr::kServerSettingVariable);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"copy", "a.dat"},
+           {"copy", "a.dat", "c.dat", "--server"},
+           {"copy", "--local", "--server", server_, "a.dat", "c.dat"},
+           {"copy", "--x", "a", "b"}}) {
+    EXPECT_EQ(Rmutil(dir, args).exitCode, 2) << args.size();
+  }
+  EXPECT_EQ(dir.Entries(), entries);
+
+  const ProgramResult replaced =
+      Rmutil(dir, {"copy", "--server", server_, "--replace", "a.dat", "b.dat"});
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_NE(Rmutil(dir, {"check", "b.dat"}).out.find("consistent, 20 records"), std::string::npos);
+}
+
+// An upgrade into a server file is verified and undone like a local one: undo drops the new
+// file's tables with its link and puts the kept file back.
+TEST_F(ToolsOnServerE2eTest, VerifyAndUndoWorkOnAnUpgradeToTheServer) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "50", "UpsHist.dat"}).exitCode, 0);
+  const std::string kept = ReadBytes(dir.Find("UpsHist.dat"));
+  SendNewFilesToTheServer();
+  ASSERT_EQ(RunProgram(REFORM2_PATH, {}, dir.path()).exitCode, 0);
+  const std::string link = ReadBytes(dir.Find("UpsHist.dat"));
+  ASSERT_EQ(link.rfind("histreform server file 1\n", 0), 0u) << "a link";
+  const ProgramResult verify = Histtool(dir, {"verify", "oUpsHist.dat", "UpsHist.dat"});
+  EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("OK: 50 records carried"), std::string::npos) << verify.out;
+
+  const ProgramResult undo = Histtool(dir, {"undo"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.err;
+  EXPECT_EQ(ReadBytes(dir.Find("UpsHist.dat")), kept);
+  // The link, put back, names tables that are gone.
+  WriteBytes(dir / "old-link.dat", link);
+  const ProgramResult gone = Rmutil(dir, {"check", "old-link.dat"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_NE(gone.err.find("the server holds no tables rm_"), std::string::npos) << gone.err;
+}
+
+// A file whose owner name is needed for any access is copied with the name read from standard
+// input, and the copy asks for the same name.
+TEST_F(ToolsOnServerE2eTest, AFileWithAnOwnerIsCopiedWithItsName) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "OWNED.DAT", 229,
+                  {MakeRecord(229, "A00001", 1), MakeRecord(229, "A00002", 2)});
+  std::string name = (dir / "OWNED.DAT").string();
+  std::string none;
+  int16_t dataLen = 229;
+  BtrOpen(name, 0, {}, 229, dataLen, none);
+  ASSERT_EQ(BtrStatus, 0);
+  std::string owner = "Keeper";
+  BtrSetOwner(name, -1, 0, owner);  // needed for any access
+  ASSERT_EQ(BtrStatus, 0);
+  BtrClose(name);
+  ASSERT_EQ(BtrStatus, 0);
+
+  const ProgramResult without = Rmutil(dir, {"copy", "--server", server_, "owned.dat", "c.dat"});
+  EXPECT_EQ(without.exitCode, 1);
+  EXPECT_NE(without.err.find("needs its owner name (status 51"), std::string::npos) << without.err;
+  const ProgramResult wrong =
+      Rmutil(dir, {"copy", "--server", server_, "--owner", "owned.dat", "c.dat"}, "Other\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  const ProgramResult with =
+      Rmutil(dir, {"copy", "--server", server_, "--owner", "owned.dat", "c.dat"}, "Keeper\n");
+  ASSERT_EQ(with.exitCode, 0) << with.err;
+  EXPECT_EQ(with.out.find("Keeper"), std::string::npos);
+  EXPECT_EQ(with.err.find("Keeper"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"stat", "c.dat"}).err.find("status 51"), std::string::npos);
+  const ProgramResult back =
+      Rmutil(dir, {"copy", "--local", "--owner", "c.dat", "back.dat"}, "Keeper\n");
+  ASSERT_EQ(back.exitCode, 0) << back.err;
+  std::string copy = (dir / "BACK.DAT").string();
+  std::string noName;
+  BtrOpen(copy, 0, {}, 229, dataLen, noName);
+  EXPECT_EQ(BtrStatus, 51);
+  copy = (dir / "BACK.DAT").string();
+  std::string keeper = "Keeper";
+  BtrOpen(copy, 0, {}, 229, dataLen, keeper);
+  ASSERT_EQ(BtrStatus, 0);
+  std::vector<uint8_t> record(229);
+  std::string key(255, ' ');
+  BtrGet(copy, 0, record, key, "", "LO");
+  EXPECT_EQ(BtrStatus, 0);
+  EXPECT_EQ(std::string(record.begin(), record.begin() + 6), "A00001");
+  BtrClose(copy);
 }
 
 }  // namespace
