@@ -6,10 +6,10 @@
 namespace recmgr::testing {
 namespace {
 
-class CreateAndExtendTest : public EngineFixture {
+class CreateAndExtendTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("hist.dat", {"A00001"}));
   }
 
@@ -21,7 +21,7 @@ class CreateAndExtendTest : public EngineFixture {
   }
 };
 
-TEST_F(CreateAndExtendTest, OnlyKeyNumbersZeroAndMinusOneCreate) {
+TEST_P(CreateAndExtendTest, OnlyKeyNumbersZeroAndMinusOneCreate) {
   for (const int keyNum : {-2, 1, 2, 127, -128}) {
     EXPECT_EQ(Create("hist.dat", HistoryDefinition(), static_cast<int16_t>(keyNum)), 1) << keyNum;
     EXPECT_EQ(Create("other.dat", HistoryDefinition(), static_cast<int16_t>(keyNum)), 1) << keyNum;
@@ -33,7 +33,7 @@ TEST_F(CreateAndExtendTest, OnlyKeyNumbersZeroAndMinusOneCreate) {
   EXPECT_EQ(Open("other.dat", pos), 12);
 }
 
-TEST_F(CreateAndExtendTest, ExtensionNameMustFitTheKeyBufferStatFills) {
+TEST_P(CreateAndExtendTest, ExtensionNameMustFitTheKeyBufferStatFills) {
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
   EXPECT_EQ(Extend(pos, std::string(64, 'X')), 11);
@@ -43,6 +43,8 @@ TEST_F(CreateAndExtendTest, ExtensionNameMustFitTheKeyBufferStatFills) {
   ASSERT_EQ(stat.status, 0);
   EXPECT_EQ(stat.key, longest + '\0');
 }
+
+INSTANTIATE_ON_BOTH_STORES(CreateAndExtendTest);
 
 }  // namespace
 }  // namespace recmgr::testing

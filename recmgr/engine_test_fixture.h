@@ -1,5 +1,6 @@
 // A record manager of its own behind BTRV for each test, in a temporary directory, with
-// helpers that speak in records and key values.
+// helpers that speak in records and key values. EngineFixture makes local files; StoreFixture
+// runs each case once on each store (store_kind.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "recmgr/engine.h"
 #include "recmgr/testing/definition_builder.h"
 #include "recmgr/testing/history_file.h"
+#include "recmgr/testing/store_kind.h"
 #include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
 
@@ -55,7 +57,10 @@ struct Got {
 
 class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override { StartEngine(); }
+  void SetUp() override {
+    UseStore(StoreKind::kLocal);
+    StartEngine();
+  }
   void TearDown() override {
     rmcall::Install(nullptr);
     engine_.reset();  // before the directory goes
@@ -107,6 +112,7 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(Open(name, pos), 0);
     for (const std::string& id : ids) ASSERT_EQ(Insert(pos, HistRecord(id)), 0) << id;
     ASSERT_EQ(Close(pos), 0);
+    EXPECT_EQ(StoreOf(Path(name)), store_) << "the file went to the other store";
   }
 
   int16_t Write(int16_t op, Block& pos, Bytes record, int16_t keyNum = 0) {
@@ -145,6 +151,26 @@ class EngineFixture : public ::testing::Test {
   TempDir temp_{"recmgr_"};
   std::string dir_ = temp_.path().string();
   std::unique_ptr<Engine> engine_;
+  StoreKind store_ = StoreKind::kLocal;  // where this case's creates put new files
+};
+
+// The same, once on each store: a suite derived from it is instantiated with
+// INSTANTIATE_ON_BOTH_STORES. Its SetUp starts the engine also when the server case is skipped,
+// so that a derived SetUp may go on (with local files) before the body is skipped.
+class StoreFixture : public EngineFixture, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  void SetUp() override {
+    UseStore(GetParam());
+    if (!IsSkipped()) store_ = GetParam();
+    StartEngine();
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    DropServerFilesUnder(dir_);
+    UseStore(StoreKind::kLocal);
+  }
+
+  bool OnServer() const { return GetParam() == StoreKind::kServer; }
 };
 
 }  // namespace recmgr::testing

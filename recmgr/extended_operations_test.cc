@@ -24,10 +24,10 @@ struct Answer {
   std::string key;
 };
 
-class ExtendedOpsTest : public EngineFixture {
+class ExtendedOpsTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("ext.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("ext.dat", pos_), 0);
     ASSERT_EQ(Open("ext.dat", other_), 0);
@@ -78,7 +78,7 @@ class ExtendedOpsTest : public EngineFixture {
 
 using IdList = std::vector<std::string>;
 
-TEST_F(ExtendedOpsTest, FiltersFromTheCurrentRecordUntilTheCount) {
+TEST_P(ExtendedOpsTest, FiltersFromTheCurrentRecordUntilTheCount) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);  // A00001
   const Bytes above25 = DescriptorBuilder(2, 0).Term(1, kLong1, 2, Le(25, 4)).Field(0, 6).Build();
   Answer a = Extended(rmcall::kOpGetNextExtended, pos_, above25);
@@ -99,7 +99,7 @@ TEST_F(ExtendedOpsTest, FiltersFromTheCurrentRecordUntilTheCount) {
   EXPECT_EQ(position.data[0] | (position.data[1] << 8), static_cast<int>(positions[0]));
 }
 
-TEST_F(ExtendedOpsTest, EndOfFileReturnsWhatWasFound) {
+TEST_P(ExtendedOpsTest, EndOfFileReturnsWhatWasFound) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Answer a =
       Extended(rmcall::kOpGetNextExtended, pos_,
@@ -110,7 +110,7 @@ TEST_F(ExtendedOpsTest, EndOfFileReturnsWhatWasFound) {
             9);  // the position is the last record examined: A00006
 }
 
-TEST_F(ExtendedOpsTest, ExamineLimitStopsAndLeavesThePositionThere) {
+TEST_P(ExtendedOpsTest, ExamineLimitStopsAndLeavesThePositionThere) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Answer a =
       Extended(rmcall::kOpGetNextExtended, pos_,
@@ -122,7 +122,7 @@ TEST_F(ExtendedOpsTest, ExamineLimitStopsAndLeavesThePositionThere) {
   EXPECT_EQ(IdOf(next.data), "A00004");
 }
 
-TEST_F(ExtendedOpsTest, BackwardsAndByPosition) {
+TEST_P(ExtendedOpsTest, BackwardsAndByPosition) {
   ASSERT_EQ(Get(rmcall::kOpGetLast, pos_, 0).status, 0);  // A00006
   EXPECT_EQ(Extended(rmcall::kOpGetPreviousExtended, pos_, Ids(2)).ids,
             (IdList{"A00005", "A00004"}));
@@ -134,7 +134,7 @@ TEST_F(ExtendedOpsTest, BackwardsAndByPosition) {
   EXPECT_EQ(Get(rmcall::kOpGetNext, pos_, 0).status, 8);  // a step leaves no key path
 }
 
-TEST_F(ExtendedOpsTest, WholeRecordsAndBuffersTooSmall) {
+TEST_P(ExtendedOpsTest, WholeRecordsAndBuffersTooSmall) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Bytes whole = DescriptorBuilder(3, 0).Build();
   // The record length as data length cannot hold one entry: 22, nothing moves.
@@ -147,7 +147,7 @@ TEST_F(ExtendedOpsTest, WholeRecordsAndBuffersTooSmall) {
   EXPECT_EQ(a.ids, IdList{"A00004"});
 }
 
-TEST_F(ExtendedOpsTest, RefusedRequests) {
+TEST_P(ExtendedOpsTest, RefusedRequests) {
   EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, other_, Ids(1)).status, 8);  // no position yet
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   EXPECT_EQ(Extended(rmcall::kOpGetNextExtended, pos_, Ids(1), 1).status, 7);
@@ -163,7 +163,7 @@ TEST_F(ExtendedOpsTest, RefusedRequests) {
             IdList{"A00002"});  // nothing moved
 }
 
-TEST_F(ExtendedOpsTest, LockBiasLocksTheRecordsReturned) {
+TEST_P(ExtendedOpsTest, LockBiasLocksTheRecordsReturned) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst, pos_, 0).status, 0);
   const Answer a = Extended(rmcall::kOpGetNextExtended + 400, pos_, Ids(2));
   ASSERT_EQ(a.status, 0);
@@ -182,7 +182,7 @@ TEST_F(ExtendedOpsTest, LockBiasLocksTheRecordsReturned) {
   EXPECT_TRUE(b.ids.empty());
 }
 
-TEST_F(ExtendedOpsTest, InsertExtendedIsAllOrNothing) {
+TEST_P(ExtendedOpsTest, InsertExtendedIsAllOrNothing) {
   const auto batch = [](const std::vector<std::string>& ids) {
     Bytes out;
     DescriptorBuilder::U16(out, static_cast<uint16_t>(ids.size()));
@@ -218,6 +218,8 @@ TEST_F(ExtendedOpsTest, InsertExtendedIsAllOrNothing) {
   truncated.pop_back();
   EXPECT_EQ(insert(truncated, length, key).first, 62);
 }
+
+INSTANTIATE_ON_BOTH_STORES(ExtendedOpsTest);
 
 }  // namespace
 }  // namespace recmgr::testing

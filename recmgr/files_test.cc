@@ -21,21 +21,28 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class FilesTest : public EngineFixture {
+// `count` history records in a new file, Text1 taking three values.
+template <class Fixture>
+class Filled : public Fixture {
  protected:
   void Fill(const std::string& name, int count) {
-    ASSERT_EQ(Create(name, HistoryDefinition()), 0);
+    ASSERT_EQ(this->Create(name, HistoryDefinition()), 0);
     Block pos{};
-    ASSERT_EQ(Open(name, pos), 0);
+    ASSERT_EQ(this->Open(name, pos), 0);
     for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(
-          Insert(pos, HistRecord("R" + std::to_string(10000 + i), "T" + std::to_string(i % 3))), 0);
+      const Bytes record = HistRecord("R" + std::to_string(10000 + i), "T" + std::to_string(i % 3));
+      ASSERT_EQ(this->Insert(pos, record), 0);
     }
-    ASSERT_EQ(Close(pos), 0);
+    ASSERT_EQ(this->Close(pos), 0);
   }
 };
 
-TEST_F(FilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
+class FilesTest : public Filled<StoreFixture> {};
+// The bytes of the local file itself: what open makes of other files, and that reading leaves
+// the file and its journal as they were.
+class LocalFilesTest : public Filled<EngineFixture> {};
+
+TEST_F(LocalFilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
   Fill("good.dat", 50);
   const std::string good = Contents(Path("good.dat"));
   WriteFile(Path("text.dat"), "just some text, not a database at all\n");
@@ -78,7 +85,7 @@ TEST_F(FilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
   EXPECT_EQ(Call(rmcall::kOpOpen, blank, none, length, key, 0), 11);
 }
 
-TEST_F(FilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
+TEST_F(LocalFilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
   Fill("hist.dat", 300);
   const std::string before = Contents(Path("hist.dat"));
   Block pos{};
@@ -91,7 +98,7 @@ TEST_F(FilesTest, OpeningAndReadingLeaveTheFileUnchanged) {
   EXPECT_FALSE(fs::exists(Path("hist.dat-wal")));
 }
 
-TEST_F(FilesTest, CreateReplacesKeepsOrRefuses) {
+TEST_P(FilesTest, CreateReplacesKeepsOrRefuses) {
   Fill("hist.dat", 3);
   EXPECT_EQ(Create("hist.dat", HistoryDefinition(), -1), 59);
   Bytes bad = HistoryDefinition();
@@ -114,7 +121,7 @@ TEST_F(FilesTest, CreateReplacesKeepsOrRefuses) {
   EXPECT_EQ(Create("nodir/x.dat", HistoryDefinition()), 35);
 }
 
-TEST_F(FilesTest, ReadOnlyModeRefusesWrites) {
+TEST_P(FilesTest, ReadOnlyModeRefusesWrites) {
   Fill("hist.dat", 2);
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos, -2), 0);
@@ -125,7 +132,7 @@ TEST_F(FilesTest, ReadOnlyModeRefusesWrites) {
   EXPECT_EQ(Open("hist.dat", pos, 7), 1);  // no such mode
 }
 
-TEST_F(FilesTest, StatReportsTheDefinitionWithCountsAndExtension) {
+TEST_P(FilesTest, StatReportsTheDefinitionWithCountsAndExtension) {
   Fill("hist.dat", 7);  // Text1 takes three values
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
@@ -151,7 +158,7 @@ TEST_F(FilesTest, StatReportsTheDefinitionWithCountsAndExtension) {
   EXPECT_EQ(stat.key.substr(0, 10), std::string("EXTRA.DAT") + '\0');
 }
 
-TEST_F(FilesTest, VersionAndDirectories) {
+TEST_P(FilesTest, VersionAndDirectories) {
   Block none{};
   Bytes version(5, 0);
   int16_t length = 5;
@@ -180,7 +187,7 @@ TEST_F(FilesTest, VersionAndDirectories) {
   EXPECT_EQ(Call(rmcall::kOpSetDir, none, data, length, missing, 0), 35);
 }
 
-TEST_F(FilesTest, ResetClosesEverythingAndStopLeavesNothingResident) {
+TEST_P(FilesTest, ResetClosesEverythingAndStopLeavesNothingResident) {
   Fill("hist.dat", 2);
   Block pos{};
   ASSERT_EQ(Open("hist.dat", pos), 0);
@@ -200,6 +207,8 @@ TEST_F(FilesTest, ResetClosesEverythingAndStopLeavesNothingResident) {
   EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status,
             3);  // a block of the stopped engine names nothing
 }
+
+INSTANTIATE_ON_BOTH_STORES(FilesTest);
 
 }  // namespace
 }  // namespace recmgr::testing

@@ -6,12 +6,12 @@
 namespace recmgr::testing {
 namespace {
 
-using HistoryFileTest = EngineFixture;
+class HistoryFileTest : public StoreFixture {};
 
-class FilledHistoryFile : public EngineFixture {
+class FilledHistoryFile : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("UpsHist.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("UPSHIST.DAT", pos_), 0);
     // Inserted out of every key's order; Text1 "SAME" and Long1 7 repeat.
@@ -23,7 +23,7 @@ class FilledHistoryFile : public EngineFixture {
   Block pos_{};
 };
 
-TEST_F(FilledHistoryFile, EachKeyReadsInOrderBothWays) {
+TEST_P(FilledHistoryFile, EachKeyReadsInOrderBothWays) {
   struct Case {
     int16_t key;
     std::vector<std::string> ascending;
@@ -47,14 +47,14 @@ TEST_F(FilledHistoryFile, EachKeyReadsInOrderBothWays) {
   }
 }
 
-TEST_F(FilledHistoryFile, HistIdIsUniqueWhileOtherKeysAcceptEqualValues) {
+TEST_P(FilledHistoryFile, HistIdIsUniqueWhileOtherKeysAcceptEqualValues) {
   EXPECT_EQ(Insert(pos_, HistRecord("A00001", "other", "other", 99, 99)), 5);
   EXPECT_EQ(Insert(pos_, HistRecord("E00005", "SAME", "aaa", 1, 10)), 0);
   int16_t end = 0;
   EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 0, &end).size(), 5u);
 }
 
-TEST_F(FilledHistoryFile, GetNextAfterTheLastRecordAnswersNineAndKeepsThePosition) {
+TEST_P(FilledHistoryFile, GetNextAfterTheLastRecordAnswersNineAndKeepsThePosition) {
   EXPECT_EQ(Get(rmcall::kOpGetLast, pos_, 0).status, 0);
   EXPECT_EQ(Get(rmcall::kOpGetNext, pos_, 0).status, 9);
   const Got previous = Get(rmcall::kOpGetPrevious, pos_, 0);
@@ -62,7 +62,7 @@ TEST_F(FilledHistoryFile, GetNextAfterTheLastRecordAnswersNineAndKeepsThePositio
   EXPECT_EQ(IdOf(previous.data), "C00003");
 }
 
-TEST_F(FilledHistoryFile, GetEqualHandsBackRecordKeyAndLength) {
+TEST_P(FilledHistoryFile, GetEqualHandsBackRecordKeyAndLength) {
   std::string key = "B00002";
   key.resize(30, ' ');
   const Got got = Get(rmcall::kOpGetEqual, pos_, 0, key);
@@ -72,7 +72,7 @@ TEST_F(FilledHistoryFile, GetEqualHandsBackRecordKeyAndLength) {
   EXPECT_EQ(got.key.substr(0, 6), "B00002");
 }
 
-TEST_F(HistoryFileTest, NamesAreFoundRegardlessOfCase) {
+TEST_P(HistoryFileTest, NamesAreFoundRegardlessOfCase) {
   ASSERT_EQ(Create("UpsHist.dat", HistoryDefinition()), 0);
   Block first{};
   Block second{};
@@ -84,6 +84,9 @@ TEST_F(HistoryFileTest, NamesAreFoundRegardlessOfCase) {
   EXPECT_TRUE(std::filesystem::exists(Path("UpsHist.dat")));
   EXPECT_FALSE(std::filesystem::exists(Path("UPSHIST.DAT")));
 }
+
+INSTANTIATE_ON_BOTH_STORES(HistoryFileTest);
+INSTANTIATE_ON_BOTH_STORES(FilledHistoryFile);
 
 }  // namespace
 }  // namespace recmgr::testing

@@ -37,10 +37,10 @@ Bytes DigitsLast() {
   return sequence;
 }
 
-class KeysTest : public EngineFixture {
+class KeysTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     const Bytes definition = Definition(kLength, 5,
                                         {
                                             // 0: case-insensitive name, unique
@@ -80,7 +80,7 @@ class KeysTest : public EngineFixture {
   Block pos_{};
 };
 
-TEST_F(KeysTest, EachKindOrdersAsItsFlagsSay) {
+TEST_P(KeysTest, EachKindOrdersAsItsFlagsSay) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(Order(0), (Names{"alpha", "bravo", "Charlie", "delta"}));
   EXPECT_EQ(Order(1), (Names{"bravo", "Charlie", "delta", "alpha"}));  // 300, 5 "", 5 B1, -3
@@ -90,7 +90,7 @@ TEST_F(KeysTest, EachKindOrdersAsItsFlagsSay) {
   EXPECT_EQ(Order(4), (Names{"alpha", "delta", "Charlie", "bravo"}));  // -3, 5, 5, 300
 }
 
-TEST_F(KeysTest, CaseInsensitiveKeysFindAndRefuseAcrossCase) {
+TEST_P(KeysTest, CaseInsensitiveKeysFindAndRefuseAcrossCase) {
   std::string key = "CHARLIE ";
   const Got got = Get(rmcall::kOpGetEqual, pos_, 0, key, kLength);
   ASSERT_EQ(got.status, 0);
@@ -98,7 +98,7 @@ TEST_F(KeysTest, CaseInsensitiveKeysFindAndRefuseAcrossCase) {
   EXPECT_EQ(Insert(Row("ALPHA", 1, "ZZ")), 5);
 }
 
-TEST_F(KeysTest, SegmentedKeysAreSoughtByTheirWholeValue) {
+TEST_P(KeysTest, SegmentedKeysAreSoughtByTheirWholeValue) {
   std::string key(8, ' ');
   key[0] = 5;  // number 5, code "B1"
   key[1] = 0;
@@ -110,7 +110,7 @@ TEST_F(KeysTest, SegmentedKeysAreSoughtByTheirWholeValue) {
   EXPECT_EQ(NameOf(got), "alpha");
 }
 
-TEST_F(KeysTest, ARecordLeavesAndJoinsANullKeyWhenUpdated) {
+TEST_P(KeysTest, ARecordLeavesAndJoinsANullKeyWhenUpdated) {
   std::string key = "Charlie ";
   ASSERT_EQ(Get(rmcall::kOpGetEqual, pos_, 0, key, kLength).status, 0);
   ASSERT_EQ(Write(rmcall::kOpUpdate, pos_, Row("Charlie", 5, "C3"), 0), 0);
@@ -121,7 +121,7 @@ TEST_F(KeysTest, ARecordLeavesAndJoinsANullKeyWhenUpdated) {
   EXPECT_EQ(Order(2), (std::vector<std::string>{"bravo", "delta", "Charlie"}));
 }
 
-TEST_F(EngineFixture, ANonModifiableKeyCannotChange) {
+TEST_P(KeysTest, ANonModifiableKeyCannotChange) {
   ASSERT_EQ(Create("fixed.dat", Definition(kLength, 1, {KeyEntry(1, 8, 0)})), 0);
   Block pos{};
   ASSERT_EQ(Open("fixed.dat", pos), 0);
@@ -129,6 +129,8 @@ TEST_F(EngineFixture, ANonModifiableKeyCannotChange) {
   EXPECT_EQ(Write(rmcall::kOpUpdate, pos, Row("two", 1, "X"), 0), 10);
   EXPECT_EQ(Write(rmcall::kOpUpdate, pos, Row("one", 2, "Y"), 0), 0);
 }
+
+INSTANTIATE_ON_BOTH_STORES(KeysTest);
 
 }  // namespace
 }  // namespace recmgr::testing

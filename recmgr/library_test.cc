@@ -10,10 +10,10 @@
 namespace recmgr::testing {
 namespace {
 
-class ThroughTheLibrary : public EngineFixture {
+class ThroughTheLibrary : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     btrlib::ResetForTesting();
     before_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
@@ -22,7 +22,7 @@ class ThroughTheLibrary : public EngineFixture {
     BtrCloseAll();
     std::filesystem::current_path(before_);
     btrlib::ResetForTesting();
-    EngineFixture::TearDown();
+    StoreFixture::TearDown();
   }
 
   static void Define(int16_t recLen) {
@@ -58,7 +58,7 @@ class ThroughTheLibrary : public EngineFixture {
   std::filesystem::path before_;
 };
 
-TEST_F(ThroughTheLibrary, HistoryFileCreatedFilledAndReadByEveryKey) {
+TEST_P(ThroughTheLibrary, HistoryFileCreatedFilledAndReadByEveryKey) {
   std::string name = "UpsHist.dat";
   Define(kHistLength);
   BtrCreate(name);
@@ -86,6 +86,8 @@ TEST_F(ThroughTheLibrary, HistoryFileCreatedFilledAndReadByEveryKey) {
   BtrCloseAll();
   EXPECT_EQ(BtrStatus, 0);
 }
+
+INSTANTIATE_ON_BOTH_STORES(ThroughTheLibrary);
 
 }  // namespace
 }  // namespace recmgr::testing

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "recmgr/locks.h"
+#include "recmgr/stores.h"
+#include "recmgr/testing/history_file.h"
 #include "recmgr/testing/peer_process.h"
+#include "recmgr/testing/store_kind.h"
 #include "recmgr/testing/temp_dir.h"
 
 namespace recmgr {
@@ -12,19 +15,32 @@ namespace {
 
 constexpr LockWait kNoWait{false, std::nullopt};
 
-class LocksAcrossProcesses : public ::testing::Test {
+class LocksAcrossProcesses : public ::testing::TestWithParam<testing::StoreKind> {
  protected:
+  // A local file's locks need no file; a server file's need its tables on the server.
+  void SetUp() override {
+    testing::UseStore(GetParam());
+    if (IsSkipped() || HasFatalFailure() || GetParam() == testing::StoreKind::kLocal) return;
+    testing::MakeServerFile(db_, testing::HistoryDefinition());
+  }
+  void TearDown() override {
+    testing::DropServerFilesUnder(dir_.path());
+    testing::UseStore(testing::StoreKind::kLocal);
+  }
+
   static std::string Helper() { return LOCK_PEER_PATH; }
+  std::shared_ptr<const LockSpace> Space() const { return LockSpaceOf(db_); }
+
   testing::TempDir dir_;
   std::string db_ = dir_.File("FILE.DAT");
 };
 
-TEST_F(LocksAcrossProcesses, NoWaitRefusedWhileTheOtherHolds) {
+TEST_P(LocksAcrossProcesses, NoWaitRefusedWhileTheOtherHolds) {
   testing::PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask("open " + db_ + " 0"), "0");
   ASSERT_EQ(peer.Ask("lock 7 single nowait"), "0");
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Open(Space(), false), kStatusOk);
   EXPECT_EQ(mine.Lock(7, LockKind::kSingle, kNoWait), kStatusRecordLocked);
   EXPECT_EQ(mine.Lock(7, LockKind::kMultiple, kNoWait), kStatusRecordLocked);
   EXPECT_TRUE(mine.LockedByOther(7));
@@ -37,9 +53,9 @@ TEST_F(LocksAcrossProcesses, NoWaitRefusedWhileTheOtherHolds) {
   EXPECT_EQ(peer.Read(), "78");
 }
 
-TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderUnlocks) {
+TEST_P(LocksAcrossProcesses, WaitGrantedWhenTheHolderUnlocks) {
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Open(Space(), false), kStatusOk);
   ASSERT_EQ(mine.Lock(3, LockKind::kSingle, kNoWait), kStatusOk);
   testing::PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask("open " + db_ + " 0"), "0");
@@ -50,7 +66,7 @@ TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderUnlocks) {
   EXPECT_TRUE(mine.LockedByOther(3));
 }
 
-TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderIsKilled) {
+TEST_P(LocksAcrossProcesses, WaitGrantedWhenTheHolderIsKilled) {
   testing::PeerProcess holder(Helper());
   testing::PeerProcess waiter(Helper());
   ASSERT_EQ(holder.Ask("open " + db_ + " 0"), "0");
@@ -61,24 +77,24 @@ TEST_F(LocksAcrossProcesses, WaitGrantedWhenTheHolderIsKilled) {
   holder.Kill();
   EXPECT_EQ(waiter.Read(), "0");
   HandleLocks mine;
-  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Open(Space(), false), kStatusOk);
   EXPECT_EQ(mine.Lock(4, LockKind::kSingle, kNoWait), kStatusRecordLocked);
 }
 
-TEST_F(LocksAcrossProcesses, ExclusiveOpenHoldsBetweenProcesses) {
+TEST_P(LocksAcrossProcesses, ExclusiveOpenHoldsBetweenProcesses) {
   testing::PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask("open " + db_ + " 1"), "0");
   HandleLocks mine;
-  EXPECT_EQ(mine.Open(db_, false), kStatusFileInUse);
+  EXPECT_EQ(mine.Open(Space(), false), kStatusFileInUse);
   ASSERT_EQ(peer.Ask("close"), "0");
-  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Open(Space(), false), kStatusOk);
   EXPECT_EQ(peer.Ask("open " + db_ + " 1"), "85");
 }
 
-TEST_F(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
+TEST_P(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
   HandleLocks mine, second;
-  ASSERT_EQ(mine.Open(db_, false), kStatusOk);
-  ASSERT_EQ(second.Open(db_, false), kStatusOk);
+  ASSERT_EQ(mine.Open(Space(), false), kStatusOk);
+  ASSERT_EQ(second.Open(Space(), false), kStatusOk);
   EXPECT_EQ(mine.BeginLayoutChange(), kStatusOk);  // handles of this process do not count
   mine.EndLayoutChange();
 
@@ -93,6 +109,8 @@ TEST_F(LocksAcrossProcesses, LayoutChangeNeedsTheOtherProcessesAway) {
   mine.EndLayoutChange();
   EXPECT_EQ(peer.Read(), "0");
 }
+
+INSTANTIATE_ON_BOTH_STORES(LocksAcrossProcesses);
 
 }  // namespace
 }  // namespace recmgr

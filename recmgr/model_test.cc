@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/check.h"
 #include "recmgr/definition.h"
 #include "recmgr/key_codec.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/definition_builder.h"
 #include "recmgr/testing/model.h"
+#include "recmgr/testing/store_kind.h"
 #include "recmgr/testing/temp_dir.h"
 #include "rmcall/btrv.h"
 
@@ -132,10 +132,8 @@ class Differential {
       return false;
     }
     for (handle_ = 0; handle_ < pos_.size(); ++handle_) Close();
-    const CheckReport report = CheckFile(path_);
-    EXPECT_TRUE(report.ok) << report.detail;
-    EXPECT_EQ(report.records, model_->RecordCount());
-    return report.ok;
+    testing::ExpectFileChecks(path_, model_->RecordCount());
+    return !::testing::Test::HasFailure();
   }
 
   // Runs `steps` random operations; stops at the first disagreement.
@@ -568,9 +566,16 @@ class Differential {
   bool trace_ = std::getenv("MODEL_TRACE") != nullptr;  // every call on stdout
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::TestWithParam<testing::StoreKind> {
  protected:
-  void SetUp() override { MakeResident(); }
+  void SetUp() override {
+    testing::UseStore(GetParam());
+    MakeResident();
+  }
+  void TearDown() override {
+    testing::DropServerFilesUnder(dir_);
+    testing::UseStore(testing::StoreKind::kLocal);
+  }
 
   static std::vector<uint64_t> Seeds(std::vector<uint64_t> defaults) {
     if (const char* seed = std::getenv("MODEL_SEED")) return {std::strtoull(seed, nullptr, 10)};
@@ -599,21 +604,23 @@ class ModelTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_.path();
 };
 
-TEST_F(ModelTest, RandomOperationsAgreeWithTheModel) {
+TEST_P(ModelTest, RandomOperationsAgreeWithTheModel) {
   RunSeeds({1, 2, 3, 4}, 2500, false);
 }
 
 // The same with transactions begun, ended and aborted among the operations.
-TEST_F(ModelTest, RandomOperationsInTransactionsAgreeWithTheModel) {
+TEST_P(ModelTest, RandomOperationsInTransactionsAgreeWithTheModel) {
   RunSeeds({11, 12, 13}, 2000, true);
 }
 
 // Three handles on the file, each with its own position: one handle's writes must leave the
 // others' places (and cached reads) right, and a handle whose record another handle deleted
 // goes on from its place.
-TEST_F(ModelTest, SeveralHandlesAgreeWithTheModel) {
+TEST_P(ModelTest, SeveralHandlesAgreeWithTheModel) {
   RunSeeds({21, 22, 23}, 2000, true, 3);
 }
+
+INSTANTIATE_ON_BOTH_STORES(ModelTest);
 
 }  // namespace
 }  // namespace recmgr

@@ -16,10 +16,10 @@ std::string Contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class OwnerTest : public EngineFixture {
+class OwnerTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("owned.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("owned.dat", pos_), 0);
     ASSERT_EQ(Insert(pos_, HistRecord("A00001")), 0);
@@ -50,7 +50,7 @@ class OwnerTest : public EngineFixture {
   Block pos_{};
 };
 
-TEST_F(OwnerTest, NeededForAnyAccessInModeZero) {
+TEST_P(OwnerTest, NeededForAnyAccessInModeZero) {
   ASSERT_EQ(SetOwner(pos_, kName, 0), 0);
   EXPECT_EQ(SetOwner(pos_, "Other", 0), 50);
   Block other{};
@@ -61,7 +61,7 @@ TEST_F(OwnerTest, NeededForAnyAccessInModeZero) {
   EXPECT_EQ(Close(other), 0);
 }
 
-TEST_F(OwnerTest, ReadOnlyWithoutTheNameInModeOne) {
+TEST_P(OwnerTest, ReadOnlyWithoutTheNameInModeOne) {
   ASSERT_EQ(SetOwner(pos_, kName, 1), 0);
   Block other{};
   ASSERT_EQ(Open("owned.dat", other), 0);
@@ -73,7 +73,7 @@ TEST_F(OwnerTest, ReadOnlyWithoutTheNameInModeOne) {
   EXPECT_EQ(Insert(other, HistRecord("A00002")), 0);
 }
 
-TEST_F(OwnerTest, ClearNeedsTheNameAndLiftsIt) {
+TEST_P(OwnerTest, ClearNeedsTheNameAndLiftsIt) {
   ASSERT_EQ(SetOwner(pos_, kName, 0), 0);
   ASSERT_EQ(Close(pos_), 0);
   Block with{};
@@ -84,7 +84,7 @@ TEST_F(OwnerTest, ClearNeedsTheNameAndLiftsIt) {
   EXPECT_EQ(SetOwner(plain, "Another", 1), 0);  // the file is free to take a new one
 }
 
-TEST_F(OwnerTest, RefusedModesAndNames) {
+TEST_P(OwnerTest, RefusedModesAndNames) {
   EXPECT_EQ(SetOwner(pos_, kName, 2), 41);  // encryption at rest is not offered
   EXPECT_EQ(SetOwner(pos_, kName, 3), 41);
   EXPECT_EQ(SetOwner(pos_, "", 0), 51);
@@ -95,12 +95,13 @@ TEST_F(OwnerTest, RefusedModesAndNames) {
   EXPECT_EQ(Open("owned.dat", other), 0);  // nothing was set
 }
 
-TEST_F(OwnerTest, TheNameIsNowhereInTheFile) {
+TEST_P(OwnerTest, TheNameIsNowhereInTheFile) {
   ASSERT_EQ(SetOwner(pos_, kName, 0), 0);
   Block with{};
   ASSERT_EQ(OpenWith(with, kName), 0);
   ASSERT_EQ(Insert(with, HistRecord("A00002")), 0);
-  // Read the files while the handles are open (journal present) and after close.
+  // Read the files while the handles are open (journal present) and after close; for a server
+  // file, the link and the rows on the server.
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
       ASSERT_EQ(Close(with), 0);
@@ -110,8 +111,11 @@ TEST_F(OwnerTest, TheNameIsNowhereInTheFile) {
       const std::string bytes = Contents(Path("owned.dat") + suffix);
       EXPECT_EQ(bytes.find(kName), std::string::npos) << suffix << " round " << round;
     }
+    EXPECT_EQ(ServerFileContents(Path("owned.dat")).find(kName), std::string::npos) << round;
   }
 }
+
+INSTANTIATE_ON_BOTH_STORES(OwnerTest);
 
 }  // namespace
 }  // namespace recmgr::testing

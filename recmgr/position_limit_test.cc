@@ -1,25 +1,24 @@
 // Record positions are four bytes: an insert past the last one is refused, through BTRV.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "recmgr/engine_test_fixture.h"
 
 namespace recmgr::testing {
 namespace {
 
-class PositionLimitTest : public EngineFixture {
+class PositionLimitTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("limit.dat", HistoryDefinition()), 0);
   }
 
   // Changes the file behind the record manager's back, as a crafted or damaged file would be.
-  void Execute(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Path("limit.dat").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+  void Execute(const std::string& sql) { ASSERT_TRUE(ExecuteOnFile(Path("limit.dat"), sql)); }
+  static std::string SetHighWater(const std::string& value) {
+    return "DELETE FROM {meta} WHERE name = 'high_water';"
+           "INSERT INTO {meta}(name, value) VALUES ('high_water', '" +
+           value + "')";
   }
 
   uint32_t PositionOf(Block& pos) {
@@ -31,8 +30,8 @@ class PositionLimitTest : public EngineFixture {
   }
 };
 
-TEST_F(PositionLimitTest, TheLastPositionIsHandedOutAndNoneAfterIt) {
-  Execute("INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', '4294967294')");
+TEST_P(PositionLimitTest, TheLastPositionIsHandedOutAndNoneAfterIt) {
+  Execute(SetHighWater("4294967294"));
   Block pos{};
   ASSERT_EQ(Open("limit.dat", pos), 0);
   ASSERT_EQ(Insert(pos, HistRecord("A00001")), 0);
@@ -44,12 +43,14 @@ TEST_F(PositionLimitTest, TheLastPositionIsHandedOutAndNoneAfterIt) {
             std::vector<std::string>{"A00001"});
 }
 
-TEST_F(PositionLimitTest, AFileAlreadyPastTheLastPositionTakesNoInsert) {
-  for (const char* sql :
-       {"INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', '4294967295')",
-        "INSERT OR REPLACE INTO meta(name, value) VALUES ('high_water', '9223372036854775807')",
-        "DELETE FROM meta WHERE name = 'high_water';"
-        "INSERT INTO records(id, data, crc) VALUES (9223372036854775807, zeroblob(241), 0)"}) {
+TEST_P(PositionLimitTest, AFileAlreadyPastTheLastPositionTakesNoInsert) {
+  // A record at the highest id and no mark: the statement differs only in its zero bytes.
+  const std::string zeros = OnServer() ? "decode(repeat('00', 241), 'hex')" : "zeroblob(241)";
+  for (const std::string& sql :
+       {SetHighWater("4294967295"), SetHighWater("9223372036854775807"),
+        "DELETE FROM {meta} WHERE name = 'high_water';"
+        "INSERT INTO {records}(id, data, crc) VALUES (9223372036854775807, " +
+            zeros + ", 0)"}) {
     Execute(sql);
     Block pos{};
     ASSERT_EQ(Open("limit.dat", pos), 0);
@@ -57,6 +58,8 @@ TEST_F(PositionLimitTest, AFileAlreadyPastTheLastPositionTakesNoInsert) {
     ASSERT_EQ(Close(pos), 0);
   }
 }
+
+INSTANTIATE_ON_BOTH_STORES(PositionLimitTest);
 
 }  // namespace
 }  // namespace recmgr::testing

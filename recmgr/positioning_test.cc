@@ -22,10 +22,10 @@ struct PathCase {
   std::vector<Step> steps;
 };
 
-class PositioningTest : public EngineFixture {
+class PositioningTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("pos.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("pos.dat", pos_), 0);
     for (const char* id : {"B00002", "D00004", "A00001", "C00003"}) {
@@ -38,7 +38,7 @@ class PositioningTest : public EngineFixture {
   Block fresh_{};
 };
 
-TEST_F(PositioningTest, EveryStatusPath) {
+TEST_P(PositioningTest, EveryStatusPath) {
   const PathCase cases[] = {
       {"equal found", {{rmcall::kOpGetEqual, 0, Key("C00003"), 0, "C00003"}}},
       {"equal not found", {{rmcall::kOpGetEqual, 0, Key("C00009"), 4}}},
@@ -112,7 +112,7 @@ TEST_F(PositioningTest, EveryStatusPath) {
   }
 }
 
-TEST_F(PositioningTest, KeyOnlyGetsSetThePositionWithoutData) {
+TEST_P(PositioningTest, KeyOnlyGetsSetThePositionWithoutData) {
   Got got = Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly, fresh_, 0,
                 Key("C00003"));  // get equal, key only
   ASSERT_EQ(got.status, 0);
@@ -125,7 +125,7 @@ TEST_F(PositioningTest, KeyOnlyGetsSetThePositionWithoutData) {
             "D00004");  // get last, key only
 }
 
-TEST_F(PositioningTest, DeleteLeavesThePlaceForNextAndPrevious) {
+TEST_P(PositioningTest, DeleteLeavesThePlaceForNextAndPrevious) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual, fresh_, 0, Key("B00002")).status, 0);
   ASSERT_EQ(Write(rmcall::kOpDelete, fresh_, HistRecord("")), 0);
   EXPECT_EQ(Get(rmcall::kOpGetPosition, fresh_, 0).status, 8);  // nothing to report a position of
@@ -136,7 +136,7 @@ TEST_F(PositioningTest, DeleteLeavesThePlaceForNextAndPrevious) {
             (std::vector<std::string>{"A00001", "C00003", "D00004"}));
 }
 
-TEST_F(PositioningTest, GetDirectReturnsTheRecordAndSetsThePath) {
+TEST_P(PositioningTest, GetDirectReturnsTheRecordAndSetsThePath) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual, fresh_, 0, Key("C00003")).status, 0);
   Got position = Get(rmcall::kOpGetPosition, fresh_, 0);
   ASSERT_EQ(position.status, 0);
@@ -158,7 +158,7 @@ TEST_F(PositioningTest, GetDirectReturnsTheRecordAndSetsThePath) {
   EXPECT_EQ(Call(rmcall::kOpGetDirect, pos_, unknown, length, key, 0), 43);
 }
 
-TEST_F(PositioningTest, InsertAndUpdateSetThePathOnTheWrittenRecord) {
+TEST_P(PositioningTest, InsertAndUpdateSetThePathOnTheWrittenRecord) {
   ASSERT_EQ(Insert(fresh_, HistRecord("B00003", "TB2"), 1), 0);
   EXPECT_EQ(IdOf(Get(rmcall::kOpGetNext, fresh_, 1).data), "C00003");  // TB2 < TC on key 1
   EXPECT_EQ(Get(rmcall::kOpGetNext, fresh_, 0).status, 7);
@@ -173,7 +173,7 @@ TEST_F(PositioningTest, InsertAndUpdateSetThePathOnTheWrittenRecord) {
             5);  // would duplicate HistId
 }
 
-TEST_F(PositioningTest, WritesCheckLengthsBeforeTouchingTheFile) {
+TEST_P(PositioningTest, WritesCheckLengthsBeforeTouchingTheFile) {
   Bytes shortRecord(kHistLength - 1, 0);
   EXPECT_EQ(Write(rmcall::kOpInsert, fresh_, shortRecord), 22);
   EXPECT_EQ(Insert(fresh_, HistRecord("E00005"), 5), 6);
@@ -184,7 +184,7 @@ TEST_F(PositioningTest, WritesCheckLengthsBeforeTouchingTheFile) {
   EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, fresh_, 0).size(), 4u);
 }
 
-TEST_F(PositioningTest, ABlockThatNamesNoLiveHandleAnswersThree) {
+TEST_P(PositioningTest, ABlockThatNamesNoLiveHandleAnswersThree) {
   Block forged = pos_;
   forged[8] ^= 1;  // another process's nonce
   EXPECT_EQ(Get(rmcall::kOpGetFirst, forged, 0).status, 3);
@@ -197,7 +197,7 @@ TEST_F(PositioningTest, ABlockThatNamesNoLiveHandleAnswersThree) {
   EXPECT_EQ(Close(closed), 3);
 }
 
-TEST_F(EngineFixture, AnEmptyFileHasNothingToFind) {
+TEST_P(PositioningTest, AnEmptyFileHasNothingToFind) {
   ASSERT_EQ(Create("empty.dat", HistoryDefinition()), 0);
   Block pos{};
   ASSERT_EQ(Open("empty.dat", pos), 0);
@@ -206,6 +206,8 @@ TEST_F(EngineFixture, AnEmptyFileHasNothingToFind) {
   }
   EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, std::string(64, 'A')).status, 4);
 }
+
+INSTANTIATE_ON_BOTH_STORES(PositioningTest);
 
 }  // namespace
 }  // namespace recmgr::testing

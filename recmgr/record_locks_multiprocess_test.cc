@@ -8,10 +8,10 @@
 namespace recmgr::testing {
 namespace {
 
-class LocksBetweenProcesses : public EngineFixture {
+class LocksBetweenProcesses : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     // Committed: the others see the records.
     ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("shared.dat", {"A00001", "A00002", "A00003"}));
   }
@@ -20,7 +20,7 @@ class LocksBetweenProcesses : public EngineFixture {
   std::string OpenCommand() const { return "open " + Path("shared.dat"); }
 };
 
-TEST_F(LocksBetweenProcesses, HeldRecordRefusesLocksAndWritesButNotReads) {
+TEST_P(LocksBetweenProcesses, HeldRecordRefusesLocksAndWritesButNotReads) {
   PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask(OpenCommand()), "0");
   ASSERT_EQ(peer.Ask("get 205 A00002"), "0 T1");
@@ -44,7 +44,7 @@ TEST_F(LocksBetweenProcesses, HeldRecordRefusesLocksAndWritesButNotReads) {
   EXPECT_EQ(Write(rmcall::kOpUpdate, mine, HistRecord("A00002", "mine")), 0);
 }
 
-TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderLetsGoAndSeesItsUpdate) {
+TEST_P(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderLetsGoAndSeesItsUpdate) {
   PeerProcess holder(Helper());
   PeerProcess waiter(Helper());
   ASSERT_EQ(holder.Ask(OpenCommand()), "0");
@@ -57,7 +57,7 @@ TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderLetsGoAndSeesItsUpdate) 
   EXPECT_EQ(waiter.Read(), "0 changed");
 }
 
-TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
+TEST_P(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
   PeerProcess holder(Helper());
   PeerProcess waiter(Helper());
   ASSERT_EQ(holder.Ask(OpenCommand()), "0");
@@ -75,7 +75,7 @@ TEST_F(LocksBetweenProcesses, WaitIsGrantedWhenTheHolderIsKilled) {
 
 // A waiting single-lock request lets go of the handle's single lock before it waits: each of
 // two processes waiting for the record the other holds would otherwise wait forever.
-TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
+TEST_P(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00001")).status, 0);
@@ -84,7 +84,7 @@ TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
   ASSERT_EQ(peer.Ask("get 205 A00002"), "0 T1");
   peer.Send("get 105 A00001");
   ASSERT_EQ(peer.Read(), "waiting");
-  peer.WaitUntilBlockedIn(PeerProcess::LockWaitCalls());
+  WaitUntilWaitingForRecordLock(peer, Path("shared.dat"));
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, mine, 0, Key("A00002")).status,
             0);                    // the peer let go of it
   EXPECT_EQ(peer.Read(), "0 T1");  // and gets ours, which taking A00002 let go
@@ -92,7 +92,7 @@ TEST_F(LocksBetweenProcesses, WaitingSingleLockLetsGoOfThePreviousOneFirst) {
 
 // An extended read with a lock bias reads on from the file as committed now, not from a read
 // left open by an earlier call.
-TEST_F(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted) {
+TEST_P(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted) {
   Block mine{};
   ASSERT_EQ(Open("shared.dat", mine), 0);
   ASSERT_EQ(Get(rmcall::kOpGetFirst, mine, 0).status,
@@ -115,7 +115,7 @@ TEST_F(LocksBetweenProcesses, LockingExtendedReadSeesWhatAnotherProcessCommitted
   EXPECT_EQ(peer.Ask("get 205 A00002"), "84");
 }
 
-TEST_F(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {
+TEST_P(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {
   Block exclusive{};
   ASSERT_EQ(Open("shared.dat", exclusive, -4), 0);
   PeerProcess peer(Helper());
@@ -125,7 +125,7 @@ TEST_F(LocksBetweenProcesses, ExclusiveOpenHoldsOthersOut) {
   EXPECT_EQ(Open("shared.dat", exclusive, -4), 85);
 }
 
-TEST_F(LocksBetweenProcesses, LayoutChangeWaitsForTheOtherProcessToClose) {
+TEST_P(LocksBetweenProcesses, LayoutChangeWaitsForTheOtherProcessToClose) {
   PeerProcess peer(Helper());
   ASSERT_EQ(peer.Ask(OpenCommand()), "0");
   Block mine{};
@@ -142,6 +142,8 @@ TEST_F(LocksBetweenProcesses, LayoutChangeWaitsForTheOtherProcessToClose) {
   EXPECT_EQ(peer.Ask(OpenCommand()), "0");
   EXPECT_EQ(peer.Ask("get 205 A00001"), "0 T1");
 }
+
+INSTANTIATE_ON_BOTH_STORES(LocksBetweenProcesses);
 
 }  // namespace
 }  // namespace recmgr::testing

@@ -6,10 +6,10 @@
 namespace recmgr::testing {
 namespace {
 
-class RecordLocksTest : public EngineFixture {
+class RecordLocksTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("locks.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("locks.dat", a_), 0);
     ASSERT_EQ(Open("locks.dat", b_), 0);
@@ -38,7 +38,7 @@ class RecordLocksTest : public EngineFixture {
   Block b_{};
 };
 
-TEST_F(RecordLocksTest, SingleLockRefusesOthersButNeverPlainReads) {
+TEST_P(RecordLocksTest, SingleLockRefusesOthersButNeverPlainReads) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, a_, 0, Key("A00002")).status, 0);
   EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, b_, 0, Key("A00002")).status, 84);
   EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, b_, 0, Key("A00002")).status,
@@ -57,7 +57,7 @@ TEST_F(RecordLocksTest, SingleLockRefusesOthersButNeverPlainReads) {
   EXPECT_EQ(Update(b_, "A00002", "theirs"), 0);
 }
 
-TEST_F(RecordLocksTest, RefusedLockReturnsNothingAndKeepsThePosition) {
+TEST_P(RecordLocksTest, RefusedLockReturnsNothingAndKeepsThePosition) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, a_, 0, Key("A00002")).status, 0);
   ASSERT_EQ(Get(rmcall::kOpGetEqual, b_, 0, Key("A00001")).status, 0);
   const Got refused = Get(rmcall::kOpGetNext + rmcall::kBiasSingleNoWait, b_,
@@ -69,7 +69,7 @@ TEST_F(RecordLocksTest, RefusedLockReturnsNothingAndKeepsThePosition) {
   EXPECT_EQ(IdOf(next.data), "A00002");
 }
 
-TEST_F(RecordLocksTest, SingleLockMovesAndUnlockReleasesIt) {
+TEST_P(RecordLocksTest, SingleLockMovesAndUnlockReleasesIt) {
   ASSERT_EQ(Get(rmcall::kOpGetFirst + rmcall::kBiasSingleNoWait, a_, 0).status,
             0);  // get first: A00001
   ASSERT_EQ(Get(rmcall::kOpGetNext + rmcall::kBiasSingleNoWait, a_, 0).status,
@@ -82,7 +82,7 @@ TEST_F(RecordLocksTest, SingleLockMovesAndUnlockReleasesIt) {
   EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, b_, 0, Key("A00002")).status, 0);
 }
 
-TEST_F(RecordLocksTest, MultipleLocksReleasedOneOrAll) {
+TEST_P(RecordLocksTest, MultipleLocksReleasedOneOrAll) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, a_, 0, Key("A00001")).status, 0);
   const uint32_t first = Position(a_);
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, a_, 0, Key("A00002")).status, 0);
@@ -98,7 +98,7 @@ TEST_F(RecordLocksTest, MultipleLocksReleasedOneOrAll) {
   EXPECT_EQ(Unlock(a_, 5), 6);  // no such unlock
 }
 
-TEST_F(RecordLocksTest, DeleteAndCloseRelease) {
+TEST_P(RecordLocksTest, DeleteAndCloseRelease) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleNoWait, a_, 0, Key("A00003")).status, 0);
   ASSERT_EQ(Delete(a_), 0);
   ASSERT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, a_, 0, Key("A00001")).status, 0);
@@ -108,7 +108,7 @@ TEST_F(RecordLocksTest, DeleteAndCloseRelease) {
   EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasMultipleNoWait, b_, 0, Key("A00002")).status, 0);
 }
 
-TEST_F(RecordLocksTest, BiasesGoWithEveryRetrievalAndStep) {
+TEST_P(RecordLocksTest, BiasesGoWithEveryRetrievalAndStep) {
   // Key only (+50) with a lock, get direct, and the steps take a lock; other codes answer 1.
   EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly + rmcall::kBiasMultipleNoWait, a_, 0,
                 Key("A00001"))
@@ -135,7 +135,7 @@ TEST_F(RecordLocksTest, BiasesGoWithEveryRetrievalAndStep) {
   EXPECT_EQ(Unlock(a_, -1, first), 0);
 }
 
-TEST_F(RecordLocksTest, ExclusiveAndReadOnlyOpens) {
+TEST_P(RecordLocksTest, ExclusiveAndReadOnlyOpens) {
   Block exclusive{};
   EXPECT_EQ(Open("locks.dat", exclusive, -4), 85);  // a_ and b_ have it open
   ASSERT_EQ(Close(a_), 0);
@@ -152,6 +152,8 @@ TEST_F(RecordLocksTest, ExclusiveAndReadOnlyOpens) {
   EXPECT_EQ(Write(rmcall::kOpUpdate, other, HistRecord("A00001", "x")), 46);
   EXPECT_EQ(Write(rmcall::kOpDelete, other, HistRecord("A00001")), 46);
 }
+
+INSTANTIATE_ON_BOTH_STORES(RecordLocksTest);
 
 }  // namespace
 }  // namespace recmgr::testing

@@ -7,10 +7,10 @@
 namespace recmgr::testing {
 namespace {
 
-class RecordPositionsTest : public EngineFixture {
+class RecordPositionsTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("pos.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("pos.dat", one_), 0);
     ASSERT_EQ(Open("pos.dat", two_), 0);
@@ -38,7 +38,7 @@ class RecordPositionsTest : public EngineFixture {
   Block two_{};
 };
 
-TEST_F(RecordPositionsTest, RecordDeletedByAnotherHandle) {
+TEST_P(RecordPositionsTest, RecordDeletedByAnotherHandle) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("B00002")), 0);
   ASSERT_EQ(Get(rmcall::kOpGetLast, one_, 0).status, 0);  // on B00002, the highest position
@@ -53,7 +53,7 @@ TEST_F(RecordPositionsTest, RecordDeletedByAnotherHandle) {
   ExpectNoCurrentRecord({"A00001", "C00003"});
 }
 
-TEST_F(RecordPositionsTest, StepFromADeletedRecordReachesLaterInserts) {
+TEST_P(RecordPositionsTest, StepFromADeletedRecordReachesLaterInserts) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("B00002")), 0);
   ASSERT_EQ(Get(rmcall::kOpStepFirst, one_, 0).status, 0);
@@ -68,7 +68,7 @@ TEST_F(RecordPositionsTest, StepFromADeletedRecordReachesLaterInserts) {
             (std::vector<std::string>{"C00003", "D00004"}));
 }
 
-TEST_F(RecordPositionsTest, AbortedInsertLeavesNoCurrentRecordButItsPlace) {
+TEST_P(RecordPositionsTest, AbortedInsertLeavesNoCurrentRecordButItsPlace) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("C00003")), 0);
   ASSERT_EQ(Service(rmcall::kOpBeginTran, one_), 0);
@@ -82,7 +82,7 @@ TEST_F(RecordPositionsTest, AbortedInsertLeavesNoCurrentRecordButItsPlace) {
   EXPECT_EQ(IdOf(next.data), "C00003");
 }
 
-TEST_F(RecordPositionsTest, AbortedUpdateGoesOnFromTheRecordAsItWas) {
+TEST_P(RecordPositionsTest, AbortedUpdateGoesOnFromTheRecordAsItWas) {
   ASSERT_EQ(Insert(one_, HistRecord("A00001")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("C00003")), 0);
   ASSERT_EQ(Insert(one_, HistRecord("E00005")), 0);
@@ -97,7 +97,7 @@ TEST_F(RecordPositionsTest, AbortedUpdateGoesOnFromTheRecordAsItWas) {
 
 // The mark is stored in the file: a process that opens it later, with every record that had
 // the highest positions gone, still numbers above them.
-TEST_F(RecordPositionsTest, HighWaterMarkOutlivesTheProcess) {
+TEST_P(RecordPositionsTest, HighWaterMarkOutlivesTheProcess) {
   for (const char* id : {"A00001", "B00002", "C00003"}) ASSERT_EQ(Insert(one_, HistRecord(id)), 0);
   const uint32_t highest = PositionOf(one_);
   ASSERT_EQ(Write(rmcall::kOpDelete, one_, Bytes{}), 0);
@@ -106,6 +106,8 @@ TEST_F(RecordPositionsTest, HighWaterMarkOutlivesTheProcess) {
   ASSERT_EQ(Insert(one_, HistRecord("D00004")), 0);
   EXPECT_EQ(PositionOf(one_), highest + 1);
 }
+
+INSTANTIATE_ON_BOTH_STORES(RecordPositionsTest);
 
 }  // namespace
 }  // namespace recmgr::testing

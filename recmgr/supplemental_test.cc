@@ -1,16 +1,15 @@
 // Supplemental indexes through BTRV.
 #include <gtest/gtest.h>
 
-#include "recmgr/check.h"
 #include "recmgr/engine_test_fixture.h"
 
 namespace recmgr::testing {
 namespace {
 
-class SupplementalTest : public EngineFixture {
+class SupplementalTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     ASSERT_EQ(Create("supp.dat", HistoryDefinition()), 0);
     ASSERT_EQ(Open("supp.dat", pos_), 0);
     // Text1 (offset 6) holds a duplicate; Text2 (offset 36) is unique, in reverse id order.
@@ -42,7 +41,7 @@ class SupplementalTest : public EngineFixture {
   Block pos_{};
 };
 
-TEST_F(SupplementalTest, AddedFromTheRecordsAndUsedInOrder) {
+TEST_P(SupplementalTest, AddedFromTheRecordsAndUsedInOrder) {
   ASSERT_EQ(AddIndex(pos_, KeyEntry(7, 30, 0x0003)), 0);  // Text1, duplicates
   EXPECT_EQ(KeyCount(pos_), 6);
   EXPECT_EQ(Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos_, 5),
@@ -59,7 +58,7 @@ TEST_F(SupplementalTest, AddedFromTheRecordsAndUsedInOrder) {
             (std::vector<std::string>{"A00001", "A00003", "A00005", "A00004", "A00002"}));
 }
 
-TEST_F(SupplementalTest, UniqueKeyMeetingADuplicateAddsNothing) {
+TEST_P(SupplementalTest, UniqueKeyMeetingADuplicateAddsNothing) {
   EXPECT_EQ(AddIndex(pos_, KeyEntry(7, 30, 0x0002)), 5);
   EXPECT_EQ(KeyCount(pos_), 5);
   EXPECT_EQ(Get(rmcall::kOpGetFirst, pos_, 5).status, 6);
@@ -68,7 +67,7 @@ TEST_F(SupplementalTest, UniqueKeyMeetingADuplicateAddsNothing) {
   EXPECT_EQ(Insert(pos_, HistRecord("A00010", "kiwi", "z9")), 5);  // and stays so
 }
 
-TEST_F(SupplementalTest, DropOnlySupplementalKeysAndRenumberTheOnesAbove) {
+TEST_P(SupplementalTest, DropOnlySupplementalKeysAndRenumberTheOnesAbove) {
   EXPECT_EQ(DropIndex(pos_, 0), 41);
   EXPECT_EQ(DropIndex(pos_, 4), 41);
   EXPECT_EQ(DropIndex(pos_, 9), 6);
@@ -89,12 +88,10 @@ TEST_F(SupplementalTest, DropOnlySupplementalKeysAndRenumberTheOnesAbove) {
   EXPECT_EQ(KeyCount(again), 6);
   EXPECT_EQ(Get(rmcall::kOpGetFirst, again, 5).status, 0);
   ASSERT_EQ(Close(again), 0);
-  const CheckReport report = CheckFile(Path("supp.dat"));
-  EXPECT_TRUE(report.ok) << report.detail;
-  EXPECT_EQ(report.records, 5u);
+  ExpectFileChecks(Path("supp.dat"), 5);
 }
 
-TEST_F(SupplementalTest, RefusedDefinitionsAndPlaces) {
+TEST_P(SupplementalTest, RefusedDefinitionsAndPlaces) {
   EXPECT_EQ(AddIndex(pos_, KeyEntry(240, 10, 0x0003)), 27);  // outside the record
   EXPECT_EQ(AddIndex(pos_, Bytes(8, 0)), 22);
   Block readOnly{};
@@ -102,6 +99,8 @@ TEST_F(SupplementalTest, RefusedDefinitionsAndPlaces) {
   EXPECT_EQ(AddIndex(readOnly, KeyEntry(7, 30, 0x0003)), 46);
   EXPECT_EQ(KeyCount(pos_), 5);
 }
+
+INSTANTIATE_ON_BOTH_STORES(SupplementalTest);
 
 }  // namespace
 }  // namespace recmgr::testing

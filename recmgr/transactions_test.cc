@@ -1,16 +1,15 @@
 // Transactions over two files through BTRV.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "recmgr/engine_test_fixture.h"
 
 namespace recmgr::testing {
 namespace {
 
-class TransactionsTest : public EngineFixture {
+class TransactionsTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
     for (const char* name : {"one.dat", "two.dat"}) ASSERT_EQ(Create(name, HistoryDefinition()), 0);
     ASSERT_EQ(Open("one.dat", one_), 0);
     ASSERT_EQ(Open("two.dat", two_), 0);
@@ -28,19 +27,7 @@ class TransactionsTest : public EngineFixture {
   static int16_t Abort() { return Engine(21); }
 
   // The records another connection sees in the file: what has been committed.
-  int64_t Committed(const std::string& name) const {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(Path(name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    int64_t count = -1;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return count;
-  }
+  int64_t Committed(const std::string& name) const { return CommittedRecords(Path(name)); }
 
   std::vector<std::string> Ids(Block& pos) {
     return Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0);
@@ -50,7 +37,7 @@ class TransactionsTest : public EngineFixture {
   Block two_{};
 };
 
-TEST_F(TransactionsTest, BeginAndEndMustPair) {
+TEST_P(TransactionsTest, BeginAndEndMustPair) {
   EXPECT_EQ(End(), 39);
   EXPECT_EQ(Abort(), 39);
   ASSERT_EQ(Begin(), 0);
@@ -59,14 +46,14 @@ TEST_F(TransactionsTest, BeginAndEndMustPair) {
   EXPECT_EQ(End(), 39);
 }
 
-TEST_F(TransactionsTest, BeginCommitsTheOpenGroups) {
+TEST_P(TransactionsTest, BeginCommitsTheOpenGroups) {
   ASSERT_EQ(Begin(), 0);
   EXPECT_EQ(Committed("one.dat"), 1);
   EXPECT_EQ(Committed("two.dat"), 1);
   ASSERT_EQ(Abort(), 0);
 }
 
-TEST_F(TransactionsTest, AbortLeavesBothFilesAsBefore) {
+TEST_P(TransactionsTest, AbortLeavesBothFilesAsBefore) {
   ASSERT_EQ(Begin(), 0);
   ASSERT_EQ(Insert(one_, HistRecord("A00002")), 0);
   ASSERT_EQ(Insert(two_, HistRecord("B00002")), 0);
@@ -81,7 +68,7 @@ TEST_F(TransactionsTest, AbortLeavesBothFilesAsBefore) {
   EXPECT_EQ(Ids(one_), (std::vector<std::string>{"A00001", "A00003"}));
 }
 
-TEST_F(TransactionsTest, EndMakesBothDurable) {
+TEST_P(TransactionsTest, EndMakesBothDurable) {
   ASSERT_EQ(Begin(), 0);
   for (int i = 2; i < 1200; ++i) {  // past a group's size: no group commit inside
     ASSERT_EQ(Insert(one_, HistRecord("A" + std::to_string(10000 + i))), 0);
@@ -94,7 +81,7 @@ TEST_F(TransactionsTest, EndMakesBothDurable) {
   EXPECT_EQ(Committed("two.dat"), 2);
 }
 
-TEST_F(TransactionsTest, CloseWithUncommittedChangesIsRefused) {
+TEST_P(TransactionsTest, CloseWithUncommittedChangesIsRefused) {
   ASSERT_EQ(Begin(), 0);
   ASSERT_EQ(Insert(one_, HistRecord("A00002")), 0);
   EXPECT_EQ(Close(one_), 41);
@@ -104,13 +91,15 @@ TEST_F(TransactionsTest, CloseWithUncommittedChangesIsRefused) {
   EXPECT_EQ(Committed("one.dat"), 2);
 }
 
-TEST_F(TransactionsTest, ResetAbortsTheTransaction) {
+TEST_P(TransactionsTest, ResetAbortsTheTransaction) {
   ASSERT_EQ(Begin(), 0);
   ASSERT_EQ(Insert(one_, HistRecord("A00002")), 0);
   EXPECT_EQ(Engine(28), 0);
   EXPECT_EQ(Committed("one.dat"), 1);
   EXPECT_EQ(End(), 39);
 }
+
+INSTANTIATE_ON_BOTH_STORES(TransactionsTest);
 
 }  // namespace
 }  // namespace recmgr::testing

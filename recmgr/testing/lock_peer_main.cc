@@ -1,7 +1,7 @@
 // Helper program for multi-process lock tests: holds one handle's record locks and answers one
 // line per command read from standard input.
 //
-//   open PATH EXCLUSIVE(0|1)         -> status
+//   open PATH EXCLUSIVE(0|1)         -> status; PATH is the file's (a link names a server file)
 //   lock POSITION single|multi MODE  -> status; MODE is nowait, wait or a bound in milliseconds;
 //                                       a waiting request first answers "waiting"
 //   unlock-single | unlock-all       -> 0
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "recmgr/locks.h"
+#include "recmgr/stores.h"
 
 int main() {
   recmgr::HandleLocks locks;
@@ -26,7 +27,8 @@ int main() {
       std::string path;
       int exclusive = 0;
       in >> path >> exclusive;
-      std::cout << locks.Open(path, exclusive != 0).code() << std::endl;
+      const auto space = recmgr::LockSpaceOf(path);
+      std::cout << (space ? locks.Open(space, exclusive != 0).code() : 2) << std::endl;
     } else if (command == "lock") {
       uint32_t position = 0;
       std::string kind;

@@ -1,0 +1,184 @@
+#include "recmgr/testing/store_kind.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "recmgr/check.h"
+#include "recmgr/definition.h"
+#include "recmgr/link_file.h"
+#include "recmgr/pg_connection.h"
+#include "recmgr/server_catalog.h"
+#include "recmgr/server_store.h"
+#include "recmgr/stores.h"
+#include "recmgr/testing/test_server.h"
+
+namespace recmgr::testing {
+namespace {
+
+std::optional<LinkFile> LinkOf(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return std::nullopt;
+  return link;
+}
+
+// A connection of its own to the server of `link`, or nothing (with a failure recorded).
+std::optional<PgConnection> ConnectTo(const LinkFile& link) {
+  PgConnection conn;
+  if (conn.Connect(link.server, "histreform-test") != kStatusOk) {
+    ADD_FAILURE() << "cannot reach the test server: " << conn.lastError();
+    return std::nullopt;
+  }
+  return conn;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kServer ? "server" : "local";
+}
+
+void UseStore(StoreKind kind) {
+  unsetenv(kServerSettingVariable);
+  if (kind == StoreKind::kLocal) return;
+  RECMGR_TEST_SERVER_OR_SKIP(address);
+  setenv(kServerSettingVariable, ServerAddressText(address).c_str(), 1);
+}
+
+StoreKind StoreOf(const std::string& path) {
+  return LinkOf(path) ? StoreKind::kServer : StoreKind::kLocal;
+}
+
+void MakeServerFile(const std::string& path, const std::vector<uint8_t>& definition) {
+  RECMGR_TEST_SERVER_OR_SKIP(address);
+  FileDef def;
+  ASSERT_EQ(ParseFileDefinition(definition, def), kStatusOk);
+  LinkFile link;
+  std::string why;
+  ASSERT_EQ(CreateServerFile(address, def, link, why), kStatusOk) << why;
+  ASSERT_EQ(WriteLinkFile(path, link), kStatusOk);
+}
+
+void DropServerFilesUnder(const std::filesystem::path& dir) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    if (const std::optional<LinkFile> link = LinkOf(it->path().string())) DropServerFile(*link);
+  }
+}
+
+int64_t CommittedRecords(const std::string& path) {
+  if (const std::optional<LinkFile> link = LinkOf(path)) {
+    std::optional<PgConnection> conn = ConnectTo(*link);
+    if (!conn) return -1;
+    const PgResult result = conn->Exec(server_catalog::CountRecords(link->tableSet));
+    return result.ok() ? result.int64(0, 0).value_or(-1) : -1;
+  }
+  sqlite3* db = nullptr;
+  int64_t count = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+bool ExecuteOnFile(const std::string& path, const std::string& sql) {
+  if (const std::optional<LinkFile> link = LinkOf(path)) {
+    std::optional<PgConnection> conn = ConnectTo(*link);
+    if (!conn) return false;
+    std::string text =
+        Replaced(sql, "{meta}", server_catalog::Table(link->tableSet, catalog::kMetaTable));
+    text =
+        Replaced(text, "{records}", server_catalog::Table(link->tableSet, catalog::kRecordsTable));
+    const Status status = conn->RunScript(text);
+    EXPECT_EQ(status, kStatusOk) << text << ": " << conn->lastError();
+    return status == kStatusOk;
+  }
+  sqlite3* db = nullptr;
+  bool ran = false;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    const std::string text = Replaced(Replaced(sql, "{meta}", "meta"), "{records}", "records");
+    ran = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(ran) << text << ": " << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return ran;
+}
+
+std::string ServerFileContents(const std::string& path) {
+  const std::optional<LinkFile> link = LinkOf(path);
+  if (!link) return {};
+  std::optional<PgConnection> conn = ConnectTo(*link);
+  if (!conn) return {};
+  std::string out;
+  for (const std::string& sql :
+       {server_catalog::AllMeta(link->tableSet),
+        "SELECT data FROM " + server_catalog::Table(link->tableSet, catalog::kRecordsTable)}) {
+    const PgResult result = conn->Exec(sql);
+    EXPECT_TRUE(result.ok()) << conn->lastError();
+    for (int row = 0; row < result.rows(); ++row) {
+      for (int column = 0; column < result.columns(); ++column) {
+        const std::span<const uint8_t> bytes = result.bytes(row, column);
+        out.append(bytes.begin(), bytes.end());
+      }
+    }
+  }
+  return out;
+}
+
+void ExpectFileChecks(const std::string& path, uint64_t records) {
+  if (StoreOf(path) == StoreKind::kServer) {
+    // The offline check reads local files only so far: the count at least must agree.
+    EXPECT_EQ(CommittedRecords(path), static_cast<int64_t>(records)) << path;
+    return;
+  }
+  const CheckReport report = CheckFile(path);
+  EXPECT_TRUE(report.ok) << path << ": " << report.detail;
+  EXPECT_EQ(report.records, records) << path;
+}
+
+void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path) {
+  const std::optional<LinkFile> link = LinkOf(path);
+  if (!link) {
+    peer.WaitUntilBlockedIn(PeerProcess::LockWaitCalls());
+    return;
+  }
+  std::optional<PgConnection> conn = ConnectTo(*link);
+  if (!conn) return;
+  const PgParam name[] = {PgParam::Text(link->tableSet)};
+  const PgResult oid = conn->Exec(server_catalog::kSchemaOid, name);
+  ASSERT_TRUE(oid.ok() && oid.rows() == 1) << "no table set " << link->tableSet;
+  // A record lock is the two-key advisory lock (the file's oid, the position).
+  const PgParam file[] = {PgParam::Int64(oid.int64(0, 0).value_or(0))};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const PgResult waiting = conn->Exec(
+        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+        " AND objsubid = 2 AND classid::int8 = $1::int8",
+        file);
+    ASSERT_TRUE(waiting.ok()) << conn->lastError();
+    if (waiting.int64(0, 0).value_or(0) > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no one waits for a record lock of " << path;
+}
+
+}  // namespace recmgr::testing
