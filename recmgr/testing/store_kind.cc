@@ -144,9 +144,14 @@ std::string ServerFileContents(const std::string& path) {
   return out;
 }
 
+bool OfflineCheckReads(const std::string& path) {
+  if (StoreOf(path) == StoreKind::kLocal) return true;
+  const CheckReport report = CheckFile(path);
+  return report.ok || report.detail != "not a record-manager file";
+}
+
 void ExpectFileChecks(const std::string& path, uint64_t records) {
-  if (StoreOf(path) == StoreKind::kServer) {
-    // The offline check reads local files only so far: the count at least must agree.
+  if (!OfflineCheckReads(path)) {
     EXPECT_EQ(CommittedRecords(path), static_cast<int64_t>(records)) << path;
     return;
   }
