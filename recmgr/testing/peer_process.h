@@ -21,7 +21,20 @@ namespace recmgr::testing {
 
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& program) {
+  explicit PeerProcess(const std::string& program) : PeerProcess(program, "", {}) {}
+  // Started in `directory` (when not empty), without the environment variables `drop`.
+  PeerProcess(const std::string& program, const std::string& directory,
+              const std::vector<std::string>& drop) {
+    // The environment is made before the fork: only async-signal-safe calls come after it.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      const std::string name = variable.substr(0, variable.find('='));
+      if (std::find(drop.begin(), drop.end(), name) == drop.end()) variables.push_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -33,7 +46,9 @@ class PeerProcess {
       // Only async-signal-safe calls between fork and exec.
       dup2(toChild[0], STDIN_FILENO);
       dup2(fromChild[1], STDOUT_FILENO);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+      char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
     close(toChild[0]);
