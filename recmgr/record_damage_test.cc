@@ -50,55 +50,6 @@ TEST(RecordChecksumTest, IsCrc32cOverPositionAndBytes) {
   EXPECT_NE(RecordChecksum(1, record), RecordChecksum(1, flipped));
 }
 
-TEST_F(RecordDamageTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
-  struct Damage {
-    const char* what;
-    const char* sql;
-  };
-  // Record 2 damaged in a non-key byte, zeroed inside (Text1), or given record 3's bytes and
-  // checksum (right bytes at the wrong position).
-  const Damage damages[] = {
-      {"bit flip",
-       "UPDATE records SET data = substr(data, 1, 99) || x'01' || substr(data, 101) "
-       "WHERE id = 2"},
-      {"zeroed bytes",
-       "UPDATE records SET data = substr(data, 1, 7) || zeroblob(20) || "
-       "substr(data, 28) WHERE id = 2"},
-      {"moved",
-       "UPDATE records SET data = (SELECT data FROM records WHERE id = 3), "
-       "crc = (SELECT crc FROM records WHERE id = 3) WHERE id = 2"},
-  };
-  for (const Damage& damage : damages) {
-    SCOPED_TRACE(damage.what);
-    CreateHistoryFile("h.dat", {"A00001", "A00002", "A00003"});
-    Execute(damage.sql);
-    Block pos{};
-    ASSERT_EQ(Open("h.dat", pos), 0);
-    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00002")).status, 2) << "get equal";
-    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
-    EXPECT_EQ(Get(rmcall::kOpGetNext, pos, 0).status, 2) << "get next onto it";
-    EXPECT_EQ(Get(rmcall::kOpStepFirst, pos, 0).status, 0);
-    EXPECT_EQ(Get(rmcall::kOpStepNext, pos, 0).status, 2) << "step next onto it";
-    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleWait, pos, 0, Key("A00002")).status, 2)
-        << "get equal with a lock";
-    Got direct = Get(rmcall::kOpGetDirect, pos, 0);
-    direct.data.assign(kHistLength, 0);
-    direct.data[0] = 2;
-    EXPECT_EQ(Call(rmcall::kOpGetDirect, pos, direct.data, direct.dataLen, direct.key, 0), 2)
-        << "get direct";
-    // A key-only read hands back a key value taken from the record's bytes.
-    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly, pos, 0, Key("A00002")).status, 2)
-        << "get equal, key only";
-    EXPECT_EQ(Close(pos), 0);
-
-    const CheckReport report = CheckFile(Path("h.dat"));
-    EXPECT_FALSE(report.ok);
-    EXPECT_EQ(report.badRecords, 1u);
-    ASSERT_EQ(report.problems.size(), 1u);
-    EXPECT_EQ(report.problems[0], "record 2: checksum does not match its bytes (damaged record)");
-  }
-}
-
 TEST_F(RecordDamageTest, CheckNamesEachRecordWhoseKeysDisagreeWithItsBytes) {
   Execute(
       "UPDATE records SET k0 = x'00' WHERE id = 1; UPDATE records SET k3 = NULL, k4 = NULL "
@@ -161,6 +112,68 @@ TEST_F(RecordDamageTest, ReadingLeavesTheFileAndItsJournalAsTheyWere) {
   EXPECT_FALSE(fs::exists(path + "-shm"));
   EXPECT_EQ(FileBytes(path), written);
 }
+
+// The reads verify whichever store holds the record: damage made with each store's own SQL.
+class DamagedRecordTest : public StoreFixture {};
+
+TEST_P(DamagedRecordTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
+  struct Damage {
+    const char* what;
+    const char* local;
+    const char* server;
+  };
+  // Record 2 damaged in a non-key byte, zeroed inside (Text1), or given record 3's bytes and
+  // checksum (right bytes at the wrong position).
+  const Damage damages[] = {
+      {"bit flip",
+       "UPDATE {records} SET data = substr(data, 1, 99) || x'01' || substr(data, 101) "
+       "WHERE id = 2",
+       "UPDATE {records} SET data = overlay(data placing '\\x01'::bytea from 100 for 1) "
+       "WHERE id = 2"},
+      {"zeroed bytes",
+       "UPDATE {records} SET data = substr(data, 1, 7) || zeroblob(20) || "
+       "substr(data, 28) WHERE id = 2",
+       "UPDATE {records} SET data = overlay(data placing decode(repeat('00', 20), 'hex') "
+       "from 8 for 20) WHERE id = 2"},
+      {"moved",
+       "UPDATE {records} SET data = (SELECT data FROM {records} WHERE id = 3), "
+       "crc = (SELECT crc FROM {records} WHERE id = 3) WHERE id = 2",
+       "UPDATE {records} SET data = (SELECT data FROM {records} WHERE id = 3), "
+       "crc = (SELECT crc FROM {records} WHERE id = 3) WHERE id = 2"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    CreateHistoryFile("h.dat", {"A00001", "A00002", "A00003"});
+    ASSERT_TRUE(ExecuteOnFile(Path("h.dat"), OnServer() ? damage.server : damage.local));
+    Block pos{};
+    ASSERT_EQ(Open("h.dat", pos), 0);
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00002")).status, 2) << "get equal";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpGetNext, pos, 0).status, 2) << "get next onto it";
+    EXPECT_EQ(Get(rmcall::kOpStepFirst, pos, 0).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpStepNext, pos, 0).status, 2) << "step next onto it";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasSingleWait, pos, 0, Key("A00002")).status, 2)
+        << "get equal with a lock";
+    Got direct = Get(rmcall::kOpGetDirect, pos, 0);
+    direct.data.assign(kHistLength, 0);
+    direct.data[0] = 2;
+    EXPECT_EQ(Call(rmcall::kOpGetDirect, pos, direct.data, direct.dataLen, direct.key, 0), 2)
+        << "get direct";
+    // A key-only read hands back a key value taken from the record's bytes.
+    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly, pos, 0, Key("A00002")).status, 2)
+        << "get equal, key only";
+    EXPECT_EQ(Close(pos), 0);
+
+    if (!OfflineCheckReads(Path("h.dat"))) continue;
+    const CheckReport report = CheckFile(Path("h.dat"));
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.badRecords, 1u);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0], "record 2: checksum does not match its bytes (damaged record)");
+  }
+}
+
+INSTANTIATE_ON_BOTH_STORES(DamagedRecordTest);
 
 }  // namespace
 }  // namespace recmgr::testing
