@@ -142,16 +142,27 @@ TEST_P(KilledUpgradeOnServer, LeavesTheOldFileAndUndoBringsItBack) {
   ASSERT_EQ(StoreOf(dir.Find("UpsHist.dat").string()), GetParam());
   const std::string original = ReadBytes(dir.Find("UpsHist.dat"));
 
+  // Killed past the first group of 10,000 records, before the end.
   Server();
-  const ProgramResult killed = KillAfterOutput(REFORM2_PATH, dir.path(), 8);
+  const ProgramResult killed = KillAfterOutput(REFORM2_PATH, dir.path(), 12000 * 8);
   ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
-  EXPECT_LT(killed.out.size() / 8, old.size());
+  const std::size_t printed = killed.out.size() / 8;
+  EXPECT_LT(printed, old.size());
   EXPECT_EQ(ReadBytes(dir.Find("oupshist.dat")), original);  // the file, or its link
   EXPECT_EQ(StoreOf(dir.Find("UpsHist.dat").string()), StoreKind::kServer);
   std::vector<Record> sorted = old;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_TRUE(ReadHistoryFile(dir.Find("oupshist.dat"), 229) == sorted)
       << "the old file lost or changed records";
+  // What the killed run committed reads whole: the first records in order, no more than it
+  // printed.
+  const std::vector<Record> carried = ReadHistoryFile(dir.Find("UpsHist.dat"), 231);
+  ASSERT_LE(carried.size(), printed);
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    Record widened = sorted[i];
+    widened.resize(231, 0);
+    ASSERT_EQ(carried[i], widened) << i;
+  }
 
   if (!recmgr::testing::OfflineCheckReads(dir.Find("oupshist.dat").string())) {
     GTEST_SKIP() << "histtool undo checks the old file offline, which reads only local files "
