@@ -49,6 +49,10 @@ std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info) {
   return info.param == StoreKind::kServer ? "server" : "local";
 }
 
+void PrintTo(StoreKind kind, std::ostream* out) {
+  *out << (kind == StoreKind::kServer ? "server" : "local");
+}
+
 void UseStore(StoreKind kind) {
   unsetenv(kServerSettingVariable);
   if (kind == StoreKind::kLocal) return;

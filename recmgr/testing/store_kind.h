@@ -23,6 +23,8 @@ enum class StoreKind { kLocal, kServer };
 
 // "local" or "server".
 std::string StoreName(const ::testing::TestParamInfo<StoreKind>& info);
+// How GoogleTest shows the parameter in its messages.
+void PrintTo(StoreKind kind, std::ostream* out);
 
 #define INSTANTIATE_ON_BOTH_STORES(suite)                                            \
   INSTANTIATE_TEST_SUITE_P(, suite,                                                  \
