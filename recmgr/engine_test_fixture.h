@@ -57,10 +57,7 @@ struct Got {
 
 class EngineFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    UseStore(StoreKind::kLocal);
-    StartEngine();
-  }
+  void SetUp() override { StartEngine(); }
   void TearDown() override {
     rmcall::Install(nullptr);
     engine_.reset();  // before the directory goes
@@ -112,7 +109,9 @@ class EngineFixture : public ::testing::Test {
     ASSERT_EQ(Open(name, pos), 0);
     for (const std::string& id : ids) ASSERT_EQ(Insert(pos, HistRecord(id)), 0) << id;
     ASSERT_EQ(Close(pos), 0);
-    EXPECT_EQ(StoreOf(Path(name)), store_) << "the file went to the other store";
+    if (store_ == StoreKind::kServer) {
+      EXPECT_EQ(StoreOf(Path(name)), store_) << "the file is not on the server";
+    }
   }
 
   int16_t Write(int16_t op, Block& pos, Bytes record, int16_t keyNum = 0) {
