@@ -13,6 +13,7 @@ namespace {
 
 const std::set<std::string> kKeyZeroOnly = {"key0"};
 
+// Local files only: the test reads the local file's indexes and its marker directly.
 class DeferredIndexesTest : public EngineFixture {
  protected:
   // Record n of a load: Text1 and Long1 scattered, so that key order is not insertion order.

@@ -42,6 +42,7 @@ void RunAndKill(const std::string& path, int inserts) {
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
+// Local files only: it reads the local load's marker of indexes still to build.
 TEST_F(EngineFixture, AKilledWriterLeavesAGoodFile) {
   // Enough inserts that at least one group has committed before the kill, the last one part way.
   for (const int inserts : {kGroupWrites, kGroupWrites * 3 / 2}) {

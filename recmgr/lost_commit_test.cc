@@ -69,6 +69,7 @@ WriterRun RunLimitedWriter(const std::string& path) {
   return run;
 }
 
+// Local files only: the limit is the local file's size.
 TEST_F(EngineFixture, AFailedCommitIsAnsweredOnEveryLaterWriteAndOnClose) {
   const std::string path = Path("full.dat");
   const WriterRun run = RunLimitedWriter(path);

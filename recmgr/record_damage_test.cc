@@ -23,6 +23,7 @@ std::string FileBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Local files only: SQLite's own key columns, format version and journal.
 class RecordDamageTest : public EngineFixture {
  protected:
   void SetUp() override {
