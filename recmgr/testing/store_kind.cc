@@ -164,6 +164,42 @@ void ExpectFileChecks(const std::string& path, uint64_t records) {
   EXPECT_EQ(report.records, records) << path;
 }
 
+namespace {
+
+// The oid of the schema that holds the server file of `link`, which names its locks; 0 when
+// there is none.
+int64_t FileOid(PgConnection& conn, const LinkFile& link) {
+  const PgParam name[] = {PgParam::Text(link.tableSet)};
+  const PgResult oid = conn.Exec(server_catalog::kSchemaOid, name);
+  return oid.ok() && oid.rows() == 1 ? oid.int64(0, 0).value_or(0) : 0;
+}
+
+}  // namespace
+
+int EndConnectionsHoldingRecordLocks(const std::string& path) {
+  const std::optional<LinkFile> link = LinkOf(path);
+  if (!link) return 0;
+  std::optional<PgConnection> conn = ConnectTo(*link);
+  if (!conn) return 0;
+  // A record lock is the two-key advisory lock (the file's oid, the position).
+  const PgParam file[] = {PgParam::Int64(FileOid(*conn, *link))};
+  const PgResult ended = conn->Exec(
+      "SELECT pid::int8, pg_terminate_backend(pid)::int4 FROM pg_locks WHERE locktype = "
+      "'advisory' AND granted AND objsubid = 2 AND classid::int8 = $1::int8 GROUP BY pid",
+      file);
+  EXPECT_TRUE(ended.ok()) << conn->lastError();
+  for (int row = 0; row < ended.rows(); ++row) {
+    const PgParam pid[] = {PgParam::Int64(ended.int64(row, 0).value_or(0))};
+    for (;;) {
+      const PgResult left =
+          conn->Exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int4", pid);
+      if (!left.ok() || left.int64(0, 0).value_or(0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return ended.rows();
+}
+
 void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path) {
   const std::optional<LinkFile> link = LinkOf(path);
   if (!link) {
@@ -172,11 +208,9 @@ void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& p
   }
   std::optional<PgConnection> conn = ConnectTo(*link);
   if (!conn) return;
-  const PgParam name[] = {PgParam::Text(link->tableSet)};
-  const PgResult oid = conn->Exec(server_catalog::kSchemaOid, name);
-  ASSERT_TRUE(oid.ok() && oid.rows() == 1) << "no table set " << link->tableSet;
-  // A record lock is the two-key advisory lock (the file's oid, the position).
-  const PgParam file[] = {PgParam::Int64(oid.int64(0, 0).value_or(0))};
+  const int64_t oid = FileOid(*conn, *link);
+  ASSERT_NE(oid, 0) << "no table set " << link->tableSet;
+  const PgParam file[] = {PgParam::Int64(oid)};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     const PgResult waiting = conn->Exec(

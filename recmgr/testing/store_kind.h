@@ -70,6 +70,11 @@ bool OfflineCheckReads(const std::string& path);
 // server file the check cannot read yet must at least hold `records` committed records.
 void ExpectFileChecks(const std::string& path, uint64_t records);
 
+// Ends, on the server, every connection that holds a record lock of the server file at `path`
+// (as a server restart or a network failure would) and waits until they are gone. Answers how
+// many there were.
+int EndConnectionsHoldingRecordLocks(const std::string& path);
+
 // Waits until `peer` waits for a record lock of the file at `path` that another holds: in the
 // kernel's lock call for a local file, on the server's advisory lock for a server file.
 void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path);
