@@ -114,7 +114,8 @@ TEST_F(RecordDamageTest, ReadingLeavesTheFileAndItsJournalAsTheyWere) {
   EXPECT_EQ(FileBytes(path), written);
 }
 
-// The reads verify whichever store holds the record: damage made with each store's own SQL.
+// The reads and the offline check verify whichever store holds the record: damage made with
+// each store's own SQL.
 class DamagedRecordTest : public StoreFixture {};
 
 TEST_P(DamagedRecordTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
@@ -165,7 +166,6 @@ TEST_P(DamagedRecordTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
         << "get equal, key only";
     EXPECT_EQ(Close(pos), 0);
 
-    if (!OfflineCheckReads(Path("h.dat"))) continue;
     const CheckReport report = CheckFile(Path("h.dat"));
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.badRecords, 1u);

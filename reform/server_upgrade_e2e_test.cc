@@ -34,7 +34,7 @@ std::vector<Record> OldRecords(std::size_t count, const std::string& prefix) {
 struct Contents {
   FileShape shape;
   std::string saved;  // rmutil save: every record's bytes, in key-0 order
-  std::string stat;   // rmutil stat, without the file's name
+  std::string stat;   // rmutil stat, without the file's name and its store
 };
 
 Contents ContentsOf(const fs::path& dir, const std::string& name) {
@@ -46,10 +46,10 @@ Contents ContentsOf(const fs::path& dir, const std::string& name) {
   const ProgramResult stat = RunProgram(RMUTIL_PATH, {"stat", name}, dir);
   EXPECT_EQ(stat.exitCode, 0) << stat.err;
   contents.stat = stat.out.substr(stat.out.find('\n') + 1);
-  // The format is read from a local file's header only: a server file's says "unknown".
-  const std::size_t checksums = contents.stat.find("  checksums");
-  if (checksums != std::string::npos) {
-    contents.stat.erase(checksums, contents.stat.find('\n', checksums) + 1 - checksums);
+  // Where the file is differs, by design; everything else must not.
+  const std::size_t store = contents.stat.find("  store ");
+  if (store != std::string::npos) {
+    contents.stat.erase(store, contents.stat.find('\n', store) + 1 - store);
   }
   return contents;
 }
@@ -111,11 +111,9 @@ TEST_F(UpgradeOnServer, BothStepsCarryEveryRecordAsTheLocalRunsDo) {
     EXPECT_EQ(got.stat, expected.stat);
     // Through every key, both ways, the same records in the same order as the old file's;
     // verify ends with the offline check of the new file.
-    if (recmgr::testing::OfflineCheckReads(server_.Find("UpsHist.dat").string())) {
-      const ProgramResult verify =
-          RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"}, server_.path());
-      EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
-    }
+    const ProgramResult verify =
+        RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"}, server_.path());
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
   }
   // The layout-1 file stayed local; the layout-2 file the first run made is kept on the server.
   EXPECT_EQ(StoreOf(server_.Find("oupshist.dat").string()), StoreKind::kServer);
@@ -164,10 +162,6 @@ TEST_P(KilledUpgradeOnServer, LeavesTheOldFileAndUndoBringsItBack) {
     ASSERT_EQ(carried[i], widened) << i;
   }
 
-  if (!recmgr::testing::OfflineCheckReads(dir.Find("oupshist.dat").string())) {
-    GTEST_SKIP() << "histtool undo checks the old file offline, which reads only local files "
-                    "so far: see FINDINGS";
-  }
   const std::string newLink = ReadBytes(dir.Find("UpsHist.dat"));
   const ProgramResult undo = RunProgram(HISTTOOL_PATH, {"undo"}, dir.path());
   ASSERT_EQ(undo.exitCode, 0) << undo.err;
@@ -179,10 +173,8 @@ TEST_P(KilledUpgradeOnServer, LeavesTheOldFileAndUndoBringsItBack) {
   // The killed run's file went, its tables on the server too.
   ScratchDir probe;
   WriteBytes(probe / "new.dat", newLink);
-  if (recmgr::testing::CommittedRecords((probe / "new.dat").string()) != -1) {
-    recmgr::testing::DropServerFilesUnder(probe.path());
-    GTEST_SKIP() << "histtool undo leaves the removed server file's tables behind: see FINDINGS";
-  }
+  EXPECT_EQ(recmgr::testing::CommittedRecords((probe / "new.dat").string()), -1);
+  recmgr::testing::DropServerFilesUnder(probe.path());
 }
 
 INSTANTIATE_ON_BOTH_STORES(KilledUpgradeOnServer);

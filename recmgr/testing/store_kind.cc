@@ -148,17 +148,7 @@ std::string ServerFileContents(const std::string& path) {
   return out;
 }
 
-bool OfflineCheckReads(const std::string& path) {
-  if (StoreOf(path) == StoreKind::kLocal) return true;
-  const CheckReport report = CheckFile(path);
-  return report.ok || report.detail != "not a record-manager file";
-}
-
 void ExpectFileChecks(const std::string& path, uint64_t records) {
-  if (!OfflineCheckReads(path)) {
-    EXPECT_EQ(CommittedRecords(path), static_cast<int64_t>(records)) << path;
-    return;
-  }
   const CheckReport report = CheckFile(path);
   EXPECT_TRUE(report.ok) << path << ": " << report.detail;
   EXPECT_EQ(report.records, records) << path;

@@ -62,12 +62,7 @@ bool ExecuteOnFile(const std::string& path, const std::string& sql);
 // after another; empty for a local file.
 std::string ServerFileContents(const std::string& path);
 
-// Whether the offline check (recmgr::CheckFile, and the tools' checks built on it) reads the
-// file at `path`: it reads local files only so far, and answers a link as not one of ours.
-bool OfflineCheckReads(const std::string& path);
-
-// Runs the offline check on the file at `path` and expects it whole with `records` records; a
-// server file the check cannot read yet must at least hold `records` committed records.
+// Runs the offline check on the file at `path` and expects it whole with `records` records.
 void ExpectFileChecks(const std::string& path, uint64_t records);
 
 // Ends, on the server, every connection that holds a record lock of the server file at `path`
