@@ -35,6 +35,12 @@ Status LinkAt(const std::string& path, std::optional<LinkFile>& out) {
   return kStatusOk;
 }
 
+std::optional<LinkFile> LinkOf(const std::string& path) {
+  std::optional<LinkFile> link;
+  if (LinkAt(path, link) != kStatusOk) return std::nullopt;
+  return link;
+}
+
 Status OpenStore(const std::string& path, std::unique_ptr<Store>& out) {
   std::optional<LinkFile> link;
   if (const Status status = LinkAt(path, link); status != kStatusOk) return status;

@@ -16,6 +16,9 @@ namespace recmgr {
 // file that is not a link, or 30 for one that looks like a link but does not read as one.
 Status LinkAt(const std::string& path, std::optional<LinkFile>& out);
 
+// The link at `path`, or nothing for any other file and for one that does not read as a link.
+std::optional<LinkFile> LinkOf(const std::string& path);
+
 // Opens the store of the file at `path`: a server file's, or a local one's.
 Status OpenStore(const std::string& path, std::unique_ptr<Store>& out);
 

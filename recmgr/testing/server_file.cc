@@ -8,12 +8,6 @@
 namespace recmgr::testing {
 namespace {
 
-std::optional<LinkFile> LinkOf(const std::string& path) {
-  std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) return std::nullopt;
-  return link;
-}
-
 // Every relation of the table set's schema, each counted once with its indexes and out-of-line
 // values: tables only (an index or a toast table is part of its table's total).
 constexpr const char* kSchemaBytes =

@@ -19,12 +19,6 @@
 namespace recmgr::testing {
 namespace {
 
-std::optional<LinkFile> LinkOf(const std::string& path) {
-  std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) return std::nullopt;
-  return link;
-}
-
 // A connection of its own to the server of `link`, or nothing (with a failure recorded).
 std::optional<PgConnection> ConnectTo(const LinkFile& link) {
   PgConnection conn;
