@@ -210,4 +210,8 @@ std::string FileStoreText(const std::string& path) {
   return link ? ServerFileText(*link) : "local";
 }
 
+bool IsServerFile(const std::string& path) {
+  return LinkOf(path).has_value();
+}
+
 }  // namespace recmgr

@@ -41,5 +41,7 @@ int FileFormatVersion(const std::string& path);
 // Where the file at `path` lives: "local", or for a server file (a link) "server host=...
 // port=... dbname=... user=..., tables rm_..." (a link never holds a password).
 std::string FileStoreText(const std::string& path);
+// True when the file at `path` is a server file's link (whatever its server holds).
+bool IsServerFile(const std::string& path);
 
 }  // namespace recmgr

@@ -62,15 +62,19 @@ std::string ShellWord(std::string_view word) {
   return quoted + "'";
 }
 
-std::string UndoCommand() {
+std::string ToolCommand(std::string_view tool) {
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     const std::string exe(self, static_cast<std::size_t>(n));
-    const std::string beside = exe.substr(0, exe.rfind('/') + 1) + "histtool";
-    if (::access(beside.c_str(), X_OK) == 0) return ShellWord(beside) + " undo";
+    const std::string beside = exe.substr(0, exe.rfind('/') + 1) + std::string(tool);
+    if (::access(beside.c_str(), X_OK) == 0) return ShellWord(beside);
   }
-  return "histtool undo";
+  return std::string(tool);
+}
+
+std::string UndoCommand() {
+  return ToolCommand("histtool") + " undo";
 }
 
 std::string DescribeRecords(std::size_t recordLength) {

@@ -23,6 +23,9 @@ std::string ShellWord(std::string_view word);
 // The command that puts the working directory back as it was before an upgrade run: the
 // histtool beside the running program when there is one, else histtool on the search path.
 std::string UndoCommand();
+// `tool` (rmutil, histtool) with the full path of the one beside this program, ready to paste;
+// the bare name when there is none.
+std::string ToolCommand(std::string_view tool);
 
 // "layout 2 (231-byte records)", or "records of 100 bytes, which is no history layout".
 std::string DescribeRecords(std::size_t recordLength);

@@ -141,9 +141,14 @@ int UndoUpgrade(const std::string& dir) {
     if (reform::FileExists(newName) != 0) {
       const std::string created = reform::OnDiskName(newName);
       const reform::HistoryFileProbe next = Probe(newName, created);
-      std::string removeByHand = "rm";
-      for (const std::string& file : reform::WithCompanions(newName)) {
-        removeByHand += " " + reform::ShellWord(file);
+      // A server file goes with its tables: rm would take only its link.
+      std::string removeByHand =
+          reform::ToolCommand("rmutil") + " remove " + reform::ShellWord(created);
+      if (!recmgr::IsServerFile(PathOf(newName))) {
+        removeByHand = "rm";
+        for (const std::string& file : reform::WithCompanions(newName)) {
+          removeByHand += " " + reform::ShellWord(file);
+        }
       }
       if (next.status != 0) {
         throw Refusal{created + " does not open (" + Status(next.status) +

@@ -342,4 +342,36 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   throw ToolError{"the copy " + destination + " was made but " + why + "; it was removed"};
 }
 
+int RemoveOneFile(const std::string& file, bool askOwner) {
+  const std::string nothing = "; nothing was removed";
+  const platform::ResolvedName resolved = platform::ResolveName(file);
+  if (resolved.status != platform::NameStatus::kOk || !resolved.exists) {
+    throw ToolError{file + ": no such file" + nothing};
+  }
+  const std::string owner = askOwner ? ReadOwnerName(file) : std::string();
+  const std::string where = recmgr::FileStoreText(resolved.path);  // said before it goes
+  try {
+    // Granted only while no program has the file open, here or on another machine.
+    LibraryFile held(file, kOpenExclusive, owner);
+    held.Close();
+  } catch (const ToolError& error) {
+    if (BtrStatus == rmcall::kStatusFileInUse) {
+      throw ToolError{file + " is in use: another program has it open (" + Status(BtrStatus) +
+                      "); let it finish first" + nothing};
+    }
+    if (BtrStatus == rmcall::kStatusOwnerWrong) {
+      throw ToolError{file + " needs its owner name (" + Status(BtrStatus) + "): give it with " +
+                      "--owner, on standard input" + nothing};
+    }
+    // A link whose tables are gone names nothing to guard: the link itself may go.
+    if (BtrStatus != rmcall::kStatusFileNotFound || !recmgr::IsServerFile(resolved.path)) {
+      throw ToolError{WhyNotOpen(file, error) + nothing};
+    }
+  }
+  std::string why;
+  if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
+  std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
+  return kExitOk;
+}
+
 }  // namespace tools

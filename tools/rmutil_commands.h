@@ -11,6 +11,10 @@ int StatFile(const std::string& file);
 int SaveFile(const std::string& file);
 int LoadFile(const std::string& file);
 int CheckOneFile(const std::string& file);
+// Removes a file no program has open: a local one with its companion files, a server file's
+// tables and then its link (a link whose tables are already gone, too). `askOwner` reads the
+// owner name from standard input, for a file that needs it for any access.
+int RemoveOneFile(const std::string& file, bool askOwner);
 
 // Where `rmutil copy` puts the new file, and whether it may replace one.
 struct CopyTarget {

@@ -34,6 +34,11 @@ constexpr const char* kUsage =
     "                      A copy that fails leaves no DST, and an existing one as it was.\n"
     "                      --owner reads SRC's owner name from standard input (not echoed\n"
     "                      on a terminal): needed when the file asks it for any access.\n"
+    "  rmutil remove [--owner] FILE\n"
+    "                      FILE removed, when no program has it open (here or on another\n"
+    "                      machine): a local file with its companion files, a server file's\n"
+    "                      tables on its server and then its link. Removing a link by hand\n"
+    "                      (rm) leaves its tables on the server.\n"
     "  rmutil --help | --version\n"
     "\n"
     "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
@@ -77,6 +82,25 @@ int Copy(const std::vector<std::string>& args) {
   });
 }
 
+int Remove(const std::vector<std::string>& args) {
+  bool askOwner = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--owner") {
+      askOwner = true;
+    } else if (args[i].starts_with("--")) {
+      return Usage("remove has no option '" + args[i] + "'");
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1) return Usage("remove takes one FILE");
+  return tools::RunCommand("rmutil", [&] {
+    recmgr::MakeResident();
+    return tools::RemoveOneFile(files[0], askOwner);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +113,7 @@ int main(int argc, char** argv) {
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
   if (command == "copy") return Copy(args);
+  if (command == "remove") return Remove(args);
   if (command != "stat" && command != "save" && command != "load" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }

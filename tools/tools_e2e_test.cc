@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "btrlib/btrlib.h"
+#include "recmgr/resident.h"
 #include "recmgr/testing/test_server.h"
 #include "reform/testing/e2e_support.h"
 
@@ -398,6 +399,45 @@ TEST_F(ToolsOnServerE2eTest, VerifyAndUndoWorkOnAnUpgradeToTheServer) {
   const ProgramResult gone = Rmutil(dir, {"check", "old-link.dat"});
   EXPECT_EQ(gone.exitCode, 1);
   EXPECT_NE(gone.err.find("the server holds no tables rm_"), std::string::npos) << gone.err;
+}
+
+// rmutil remove takes a server file's tables with its link (rm would leave them), a link whose
+// tables are gone, and a local file with its companions; never a file a program has open.
+TEST_F(ToolsOnServerE2eTest, RemoveTakesAServerFilesTablesWithItsLink) {
+  ScratchDir dir;
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "20", "l.dat"}).exitCode, 0);
+  ASSERT_EQ(Rmutil(dir, {"copy", "--server", server_, "l.dat", "s.dat"}).exitCode, 0);
+  const std::string link = ReadBytes(dir.Find("s.dat"));
+  {
+    // Held open by this process, as another machine would: the server sees its open marker.
+    recmgr::MakeResident();
+    std::string name = (dir / "S.DAT").string();
+    std::string none;
+    int16_t dataLen = 229;
+    BtrOpen(name, 0, {}, 229, dataLen, none);
+    ASSERT_EQ(BtrStatus, 0);
+    const ProgramResult inUse = Rmutil(dir, {"remove", "s.dat"});
+    EXPECT_EQ(inUse.exitCode, 1);
+    EXPECT_NE(inUse.err.find("s.dat is in use"), std::string::npos) << inUse.err;
+    BtrClose(name);
+    ASSERT_EQ(BtrStatus, 0);
+  }
+  const ProgramResult removed = Rmutil(dir, {"remove", "s.dat"});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_NE(removed.out.find("removed s.dat (server " + server_ + ", tables rm_"),
+            std::string::npos)
+      << removed.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "S.DAT"));
+  // Its tables went with it: a copy of the link now names nothing, and may go too.
+  WriteBytes(dir / "again.dat", link);
+  EXPECT_NE(Rmutil(dir, {"check", "again.dat"}).err.find("the server holds no tables rm_"),
+            std::string::npos);
+  EXPECT_EQ(Rmutil(dir, {"remove", "again.dat"}).exitCode, 0);
+
+  ASSERT_EQ(Rmutil(dir, {"remove", "l.dat"}).exitCode, 0);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{}) << "no file, no companion left";
+  EXPECT_EQ(Rmutil(dir, {"remove", "l.dat"}).exitCode, 1);
+  EXPECT_EQ(Rmutil(dir, {"remove"}).exitCode, 2);
 }
 
 // A file whose owner name is needed for any access is copied with the name read from standard
