@@ -27,6 +27,9 @@ constexpr uint64_t kJournalToFileFactor = 3;
 constexpr uint64_t kJournalAtMost = 400'000'000;
 constexpr uint64_t kMarginPercent = 10;
 constexpr uint64_t kMarginFixed = 1 << 20;
+// A local history file takes about 545 bytes per record of 229 (545 MB per million): the record
+// beside five key columns, their index entries and the pages' free room.
+constexpr uint64_t kLocalBytesPerRecordBeyondItsOwn = 320;
 
 uint64_t SizeOf(const std::string& path) {
   struct stat st {};
@@ -60,6 +63,10 @@ uint64_t BytesOnDisk(const std::string& name) {
   const platform::ResolvedName resolved = platform::ResolveName(name);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists) return 0;
   return SizeOf(resolved.path) + SizeOf(resolved.path + std::string(platform::kJournalSuffix));
+}
+
+uint64_t LocalBytesFor(uint64_t records, int recLen) {
+  return records * (static_cast<uint64_t>(recLen) + kLocalBytesPerRecordBeyondItsOwn);
 }
 
 uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen) {

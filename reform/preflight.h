@@ -22,6 +22,11 @@ HistoryFileProbe ProbeHistoryFile(const std::string& name);
 // Bytes on disk of the record-manager file `name` and its journal, if any.
 uint64_t BytesOnDisk(const std::string& name);
 
+// What a local file of `records` records of `recLen` bytes takes on disk (its records, their key
+// columns and indexes): the old file's size in SpaceNeeded's terms when the old file is on a
+// server and the new one will be local.
+uint64_t LocalBytesFor(uint64_t records, int recLen);
+
 // The disk space an upgrade run may take at its largest beside an old file of `oldBytes`: the
 // new file and its journal before a checkpoint, with a margin.
 uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen);

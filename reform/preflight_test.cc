@@ -27,6 +27,25 @@ TEST(SpaceNeededTest, CoversWhatUpgradesTookAtTheirLargest) {
   }
 }
 
+// An old file on a server is sized as the local file of its records would be.
+TEST(SpaceNeededTest, AServerFilesRecordsAreSizedAsALocalFileOfThem) {
+  const struct {
+    uint64_t records;
+    int length;
+    uint64_t localBytes;
+  } measured[] = {
+      {20'000, 229, 10'801'152},
+      {100'000, 229, 54'251'520},
+      {1'000'000, 229, 544'526'336},
+      {1'000'000, 231, 545'103'872},
+  };
+  for (const auto& m : measured) {
+    const uint64_t estimate = LocalBytesFor(m.records, m.length);
+    EXPECT_GE(estimate, m.localBytes) << m.records;
+    EXPECT_LE(estimate, m.localBytes * 12 / 10) << m.records;
+  }
+}
+
 TEST(SpaceNeededTest, BytesReadAsDfShowsThem) {
   EXPECT_EQ(FormatBytes(950), "0.9 kB");
   EXPECT_EQ(FormatBytes(980'412'170), "980.4 MB");

@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/names.h"
 #include "platform/progress.h"
+#include "recmgr/check.h"
 #include "recmgr/resident.h"
 #include "reform/file_exists.h"
 #include "reform/hist_layouts.h"
@@ -244,10 +245,15 @@ class UpgradeRun {
     }
     if (probe.recordLength != kOldRecLen) return WrongLayout(file, probe.recordLength);
 
-    // A new file that goes to a database server takes no room here but its link's.
-    const uint64_t needed = recmgr::NewFilesGoToServer()
-                                ? 0
-                                : SpaceNeeded(BytesOnDisk(kHistoryFile), kOldRecLen, kNewRecLen);
+    // A new file that goes to a database server takes no room here but its link's; an old file
+    // on a server takes none here, so the new local file is sized from its records.
+    const platform::ResolvedName old = platform::ResolveName(kHistoryFile);
+    const bool oldOnServer =
+        old.status == platform::NameStatus::kOk && old.exists && recmgr::IsServerFile(old.path);
+    const uint64_t oldBytes =
+        oldOnServer ? LocalBytesFor(probe.records, kOldRecLen) : BytesOnDisk(kHistoryFile);
+    const uint64_t needed =
+        recmgr::NewFilesGoToServer() ? 0 : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
     if (const std::optional<uint64_t> free = FreeSpaceHere(); free && *free < needed) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
              FormatBytes(needed) +
