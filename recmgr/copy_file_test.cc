@@ -24,18 +24,6 @@ const std::string kOwner = "Keeper";
 
 class CopyFileTest : public EngineFixture {
  protected:
-  static int16_t AddIndex(Block& pos, Bytes entries) {
-    auto length = static_cast<int16_t>(entries.size());
-    entries.resize(768, ' ');
-    std::string key;
-    return Call(rmcall::kOpAddIndex, pos, entries, length, key, 0);
-  }
-  static int16_t DropIndex(Block& pos, int16_t keyNum) {
-    Bytes data(4, 0);
-    int16_t length = 0;
-    std::string key;
-    return Call(rmcall::kOpDropIndex, pos, data, length, key, keyNum);
-  }
   int16_t OpenWith(const std::string& name, Block& pos, const std::string& owner) {
     Bytes data(owner.begin(), owner.end());
     data.push_back(0);

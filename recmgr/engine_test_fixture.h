@@ -102,6 +102,21 @@ class EngineFixture : public ::testing::Test {
   }
   static int16_t Close(Block& pos) { return Service(rmcall::kOpClose, pos); }
 
+  // A supplemental index from `entries` (key entries chained by the segmented flag), and its
+  // drop.
+  static int16_t AddIndex(Block& pos, Bytes entries) {
+    auto length = static_cast<int16_t>(entries.size());
+    entries.resize(768, ' ');  // the library hands over a blank-filled work buffer
+    std::string key;
+    return Call(rmcall::kOpAddIndex, pos, entries, length, key, 0);
+  }
+  static int16_t DropIndex(Block& pos, int16_t keyNum) {
+    Bytes data(4, 0);
+    int16_t length = 0;
+    std::string key;
+    return Call(rmcall::kOpDropIndex, pos, data, length, key, keyNum);
+  }
+
   // A history file holding HistRecord(id) for each id, committed by closing it.
   void CreateHistoryFile(const std::string& name, const std::vector<std::string>& ids) {
     ASSERT_EQ(Create(name, HistoryDefinition()), 0);

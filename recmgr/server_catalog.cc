@@ -18,20 +18,11 @@ std::string Table(std::string_view tableSet, std::string_view table) {
 }
 
 std::string CreateFile(std::string_view tableSet, const std::vector<bool>& duplicates) {
-  std::string sql = "CREATE SCHEMA " + Schema(tableSet) + ";";
-  sql += "CREATE TABLE " + Table(tableSet, catalog::kMetaTable) +
-         "(name text PRIMARY KEY, value bytea NOT NULL);";
-  sql += "CREATE TABLE " + Table(tableSet, catalog::kKeysTable) +
-         "(keyno int8 PRIMARY KEY, serial int8 NOT NULL UNIQUE,"
-         " supplemental int8 NOT NULL DEFAULT 0);";
-  sql += "CREATE TABLE " + Table(tableSet, catalog::kRecordsTable) +
-         "(id int8 PRIMARY KEY, data bytea NOT NULL";
+  std::vector<int64_t> serials(duplicates.size());
+  for (std::size_t k = 0; k < serials.size(); ++k) serials[k] = static_cast<int64_t>(k);
+  std::string sql = CreateTables(tableSet, serials) + ";";
   for (std::size_t k = 0; k < duplicates.size(); ++k) {
-    sql += ", " + catalog::KeyColumnName(static_cast<int64_t>(k)) + " bytea";
-  }
-  sql += ", crc int8);";
-  for (std::size_t k = 0; k < duplicates.size(); ++k) {
-    sql += CreateKeyIndex(tableSet, static_cast<int64_t>(k), duplicates[k], false) + ";";
+    sql += CreateKeyIndex(tableSet, serials[k], duplicates[k], false) + ";";
   }
   return sql;
 }

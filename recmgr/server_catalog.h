@@ -149,8 +149,9 @@ std::string DeclareRecordCursor(std::string_view tableSet, const std::vector<int
 inline constexpr const char* kFetchRecordRows = "FETCH 4096 FROM record_rows";
 inline constexpr int kRecordBatch = 4096;
 
-// A copy's new file: the schema and its tables with a key column per serial, without indexes
-// (they are built once the rows are in, by CreateKeyIndex), in one script.
+// The schema and its tables with a key column per serial, without indexes, in one script: a
+// copy's new file (its indexes are built once the rows are in, by CreateKeyIndex), and the
+// start of CreateFile.
 std::string CreateTables(std::string_view tableSet, const std::vector<int64_t>& serials);
 
 }  // namespace recmgr::server_catalog

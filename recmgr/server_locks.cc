@@ -22,6 +22,25 @@ namespace {
 // A blocking wait for another machine's lock gives up after this long (84).
 constexpr int kLockWaitMs = 60000;
 
+// The statements that take (without waiting), wait for and give back one advisory lock, by
+// [record lock or marker][shared or exclusive].
+struct LockStatements {
+  const char* take;
+  const char* wait;
+  const char* give;
+};
+constexpr LockStatements kLockStatements[2][2] = {
+    {{server_catalog::kTryMarkerShared, server_catalog::kMarkerShared,
+      server_catalog::kUnlockMarkerShared},
+     {server_catalog::kTryMarker, server_catalog::kMarker, server_catalog::kUnlockMarker}},
+    {{server_catalog::kTryLockShared, server_catalog::kLockShared, server_catalog::kUnlockShared},
+     {server_catalog::kTryLock, server_catalog::kLock, server_catalog::kUnlock}},
+};
+
+const LockStatements& StatementsFor(uint64_t slot, bool exclusive) {
+  return kLockStatements[slot < kOpenMarkerSlot ? 1 : 0][exclusive ? 1 : 0];
+}
+
 struct Slot {
   std::map<const void*, bool> holders;  // holder, exclusive
   bool serverShared = false;
@@ -152,34 +171,22 @@ class FileLocks {
   }
 
   LockTry Take(uint64_t slot, bool exclusive) {
-    const bool record = slot < kOpenMarkerSlot;
-    const char* sql =
-        record ? (exclusive ? server_catalog::kTryLock : server_catalog::kTryLockShared)
-               : (exclusive ? server_catalog::kTryMarker : server_catalog::kTryMarkerShared);
     const std::vector<PgParam> keys = Keys(slot);
-    const PgResult result = session_->ExecFixed(sql, keys);
+    const PgResult result = session_->ExecFixed(StatementsFor(slot, exclusive).take, keys);
     if (!result.ok()) return LockTry::kFailed;
     return result.int64(0, 0).value_or(0) == 1 ? LockTry::kGranted : LockTry::kBusy;
   }
 
   Status Block(uint64_t slot, bool exclusive) {
-    const bool record = slot < kOpenMarkerSlot;
-    const char* sql = record
-                          ? (exclusive ? server_catalog::kLock : server_catalog::kLockShared)
-                          : (exclusive ? server_catalog::kMarker : server_catalog::kMarkerShared);
     const std::vector<PgParam> keys = Keys(slot);
-    const PgResult result = session_->db().Exec(sql, keys);
+    const PgResult result = session_->db().Exec(StatementsFor(slot, exclusive).wait, keys);
     if (result.ok()) return kStatusOk;
     return StatusOfPg(result);  // 84 at the lock timeout, 78 for a deadlock, else 2
   }
 
   void Give(uint64_t slot, bool exclusive) {
-    const bool record = slot < kOpenMarkerSlot;
-    const char* sql =
-        record ? (exclusive ? server_catalog::kUnlock : server_catalog::kUnlockShared)
-               : (exclusive ? server_catalog::kUnlockMarker : server_catalog::kUnlockMarkerShared);
     const std::vector<PgParam> keys = Keys(slot);
-    static_cast<void>(session_->ExecFixed(sql, keys));
+    static_cast<void>(session_->ExecFixed(StatementsFor(slot, exclusive).give, keys));
   }
 
   // Gives back what the server holds beyond what the holders of `slot` need.

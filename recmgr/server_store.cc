@@ -39,6 +39,18 @@ struct Prepared {
   std::string name;  // empty until prepared
 };
 
+// Statements made per key serial (a key's own column), each prepared on first use.
+using PerSerial = std::vector<std::pair<int64_t, Prepared>>;
+
+// The statement of `list` for `serial`, made by `make` the first time it is asked for.
+template <class Make>
+Prepared& ForSerial(PerSerial& list, int64_t serial, Make&& make) {
+  for (auto& [known, statement] : list) {
+    if (known == serial) return statement;
+  }
+  return list.emplace_back(serial, make()).second;
+}
+
 class ServerStore;
 
 class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
@@ -126,6 +138,13 @@ class ServerStore final : public Store, private ServerSession::Participant {
   void Retire(const std::string& name) {
     if (!name.empty()) retired_.push_back(name);
   }
+  // Retires the statements made per key serial, which a new layout makes anew.
+  void RetirePerSerial() {
+    for (PerSerial* list : {&distinct_, &setColumn_, &valueExists_}) {
+      for (const auto& [serial, statement] : *list) Retire(statement.name);
+      list->clear();
+    }
+  }
 
   void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
   std::shared_ptr<const LockSpace> lockSpace() const override { return locks_; }
@@ -207,7 +226,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
   std::vector<bool> unique_;  // per key: no duplicates allowed
   Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
       deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
-  std::vector<std::pair<int64_t, Prepared>> distinct_, setColumn_, valueExists_;
+  PerSerial distinct_, setColumn_, valueExists_;
   std::vector<std::string> retired_;  // prepared names of an older layout, freed at close
 
   bool wrote_ = false;      // this store wrote in the open transaction
@@ -395,7 +414,7 @@ Status ServerStore::LoadLayout(FileDef& def, std::vector<int64_t>& serials,
 Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
   serials_ = serials;
   for (Prepared* old : {&insert_, &update_}) {
-    if (!old->name.empty()) retired_.push_back(old->name);
+    Retire(old->name);
   }
   std::vector<Kind> row = {Kind::kInt64, Kind::kBytes};
   row.insert(row.end(), serials.size(), Kind::kBytes);
@@ -414,12 +433,7 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
     deleteKey_ = {server_catalog::DeleteKey(tableSet_), {Kind::kInt64}, {}};
     renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
   }
-  for (auto* list : {&distinct_, &setColumn_, &valueExists_}) {
-    for (auto& [serial, statement] : *list) {
-      if (!statement.name.empty()) retired_.push_back(statement.name);
-    }
-    list->clear();
-  }
+  RetirePerSerial();
   copySql_ = server_catalog::CopyRecords(tableSet_, serials);
   return kStatusOk;
 }
@@ -481,14 +495,10 @@ Status ServerStore::CountRecords(uint64_t& count) {
 
 Status ServerStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& count) {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
-  auto found = std::find_if(distinct_.begin(), distinct_.end(),
-                            [&](const auto& entry) { return entry.first == serial; });
-  if (found == distinct_.end()) {
-    distinct_.push_back(
-        {serial, {server_catalog::DistinctValues(tableSet_, serial, duplicates), {}, {}}});
-    found = std::prev(distinct_.end());
-  }
-  const PgResult result = Run(found->second, {});
+  Prepared& statement = ForSerial(distinct_, serial, [&] {
+    return Prepared{server_catalog::DistinctValues(tableSet_, serial, duplicates), {}, {}};
+  });
+  const PgResult result = Run(statement, {});
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   count = static_cast<uint64_t>(result.int64(0, 0).value_or(0));
   return kStatusOk;
@@ -515,15 +525,11 @@ uint64_t HashOf(const std::string& column) {
 Status ServerStore::ValueInFile(std::size_t key, const std::string& column, bool& there) {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const int64_t serial = serials_[key];
-  auto found = std::find_if(valueExists_.begin(), valueExists_.end(),
-                            [&](const auto& entry) { return entry.first == serial; });
-  if (found == valueExists_.end()) {
-    valueExists_.push_back(
-        {serial, {server_catalog::KeyValueExists(tableSet_, serial), {Kind::kBytes}, {}}});
-    found = std::prev(valueExists_.end());
-  }
+  Prepared& statement = ForSerial(valueExists_, serial, [&] {
+    return Prepared{server_catalog::KeyValueExists(tableSet_, serial), {Kind::kBytes}, {}};
+  });
   const PgParam params[] = {PgParam::Bytes(std::string_view(column))};
-  const PgResult result = Run(found->second, params);
+  const PgResult result = Run(statement, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   there = result.rows() > 0;
   return kStatusOk;
@@ -730,16 +736,12 @@ Status ServerStore::ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& o
 
 Status ServerStore::SetKeyColumn(int64_t serial, int64_t id, std::string_view column) {
   wrote_ = true;
-  auto found = std::find_if(setColumn_.begin(), setColumn_.end(),
-                            [&](const auto& entry) { return entry.first == serial; });
-  if (found == setColumn_.end()) {
-    setColumn_.push_back(
-        {serial,
-         {server_catalog::SetKeyColumn(tableSet_, serial), {Kind::kInt64, Kind::kBytes}, {}}});
-    found = std::prev(setColumn_.end());
-  }
+  Prepared& statement = ForSerial(setColumn_, serial, [&] {
+    return Prepared{
+        server_catalog::SetKeyColumn(tableSet_, serial), {Kind::kInt64, Kind::kBytes}, {}};
+  });
   const PgParam params[] = {PgParam::Int64(id), PgParam::Bytes(column)};
-  return RunStatus(found->second, params);
+  return RunStatus(statement, params);
 }
 
 Status ServerStore::InsertKey(int64_t keyNumber, int64_t serial, bool supplemental) {
@@ -817,13 +819,9 @@ void ServerStore::Close(bool) {
   for (Prepared* statement :
        {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
         &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
-    if (!statement->name.empty()) retired_.push_back(statement->name);
+    Retire(statement->name);
   }
-  for (auto* list : {&distinct_, &setColumn_, &valueExists_}) {
-    for (auto& [serial, statement] : *list) {
-      if (!statement.name.empty()) retired_.push_back(statement.name);
-    }
-  }
+  RetirePerSerial();
   // A long-lived session must not keep every closed file's statements.
   for (const std::string& name : retired_) static_cast<void>(db().Run("DEALLOCATE " + name));
 }

@@ -20,18 +20,6 @@ class SupplementalTest : public StoreFixture {
     }
   }
 
-  static int16_t AddIndex(Block& pos, Bytes entries) {
-    auto length = static_cast<int16_t>(entries.size());
-    entries.resize(768, ' ');  // the library hands over a blank-filled work buffer
-    std::string key;
-    return Call(rmcall::kOpAddIndex, pos, entries, length, key, 0);
-  }
-  static int16_t DropIndex(Block& pos, int16_t keyNum) {
-    Bytes data(4, 0);
-    int16_t length = 0;
-    std::string key;
-    return Call(rmcall::kOpDropIndex, pos, data, length, key, keyNum);
-  }
   static uint16_t KeyCount(Block& pos) {
     Got got = Get(rmcall::kOpStat, pos, 0, std::string(64, ' '), 1024);
     EXPECT_EQ(got.status, 0);
