@@ -221,6 +221,10 @@ Status Engine::CreateOp(CallArgs& args) {
       return kStatusFileInUse;
     }
     if (LinkAt(name.path, replacedLink) != kStatusOk) replacedLink.reset();
+    // A copy of a link names tables that belong to another link: they stay with it.
+    if (replacedLink && CheckOriginalLink(name.path, *replacedLink, why) != kStatusOk) {
+      replacedLink.reset();
+    }
   }
 
   const Status made =
@@ -270,7 +274,10 @@ Status Engine::CreateOnServer(const ServerAddress& server, const FileDef& def,
   }
   RemoveJournals(path);
   // The link goes into place in one step; a link that cannot be written leaves no tables.
-  if (const Status status = WriteLinkFile(path, link); status != kStatusOk) {
+  const auto record = [&link, &why](const LinkIdentity& identity) {
+    return RecordServerFileLink(link, identity, why);
+  };
+  if (const Status status = WriteLinkFile(path, link, record); status != kStatusOk) {
     static_cast<void>(DropServerFile(link));
     return status;
   }
