@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "recmgr/status.h"
+#include "recmgr/format/status.h"
 
 namespace recmgr {
 
