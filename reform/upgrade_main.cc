@@ -18,11 +18,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "btrlib/btrlib.h"
 #include "histreform_version.h"
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
+#include "platform/file_kind.h"
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
@@ -31,6 +33,7 @@
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "reform/interrupt.h"
+#include "reform/missing_history.h"
 #include "reform/operator_text.h"
 #include "reform/permissions.h"
 #include "reform/preflight.h"
@@ -104,8 +107,13 @@ class UpgradeRun {
   explicit UpgradeRun(platform::Console& console) : console_(console) {}
 
   int Run() {
-    // No history file: nothing to do.
-    if (FileExists(kHistoryFile) == 0) return 0;
+    // No history file: nothing to do, unless the name holds something else, or an earlier run
+    // stopped after its rename.
+    if (FileExists(kHistoryFile) == 0) {
+      const std::vector<std::string> lines = NoHistoryFileFound(kProgramName);
+      for (const std::string& line : lines) Report(line);
+      return lines.empty() ? 0 : 1;
+    }
     if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
 
     const bool oldFileWasThere = FileExists(kOldFile) != 0;
@@ -231,6 +239,13 @@ class UpgradeRun {
       Report(file + " is not a record-manager file, so it is no history file.");
       return NothingChanged("Put the history file in its place, then run " +
                             std::string(kProgramName) + " again.");
+    }
+    if (probe.status == kStatusAccessDenied &&
+        platform::KindOfFile(platform::ResolveName(kHistoryFile).path) ==
+            platform::FileKind::kUnreadable) {
+      Report(file + " cannot be read (" + DescribeStatus(probe.status) + "): it is " +
+             std::string(platform::DescribeFileKind(platform::FileKind::kUnreadable)) + ".");
+      return NothingChanged("Run it as a user who may read and write the file.");
     }
     if (probe.status == kStatusAccessDenied) {
       Report(file + " cannot be opened for the upgrade (" + DescribeStatus(probe.status) +

@@ -115,7 +115,8 @@ std::string PathOf(const std::string& file) {
 std::string WhyNotOpen(const std::string& file, const ToolError& error) {
   const platform::ResolvedName resolved = platform::ResolveName(file);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
-      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse) {
+      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse ||
+      !WhatIsThere(file, BtrStatus).empty()) {
     return error.message;
   }
   const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
