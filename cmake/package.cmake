@@ -39,7 +39,7 @@ if(HISTREFORM_INSTALL)
   install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
                 rmcall/little_endian.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
-  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h recmgr/server_problems.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -169,16 +169,9 @@ int Verify(const std::string& oldName, const std::string& newName) {
 }  // namespace
 
 int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
-  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read).
-  try {
-    const int code = Verify(oldName, newName);
-    if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
-    return code;
-  } catch (const ToolError& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
-    return kExitUsage;
-  }
+  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read, or
+  // the verdict that cannot be written), which the caller answers for a ToolError.
+  return Verify(oldName, newName);
 }
 
 }  // namespace tools
