@@ -147,6 +147,8 @@ int Verify(const std::string& oldName, const std::string& newName) {
     platform::ProgressTarget keysTarget = platform::TerminalStandardError();
     keysTarget.closing = false;
     platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
+    // The check reads the file as a whole before its first record.
+    keys.Busy("checking the file as a whole");
     const recmgr::CheckReport report =
         recmgr::CheckFile(PosixPath(newName), [&keys](uint64_t done) { keys.Update(done); });
     keys.Clear();

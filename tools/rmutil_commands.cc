@@ -235,6 +235,7 @@ int LoadFile(const std::string& file) {
     }
     progress.Update(++loaded);
   }
+  progress.Busy("committing " + std::to_string(loaded) + " records to " + file);
   if (const int16_t status = transaction.End(); status != 0) {
     throw ToolError{"committing the load failed (" + Status(status) + ")" + nothingLoaded};
   }
@@ -256,6 +257,7 @@ int CheckOneFile(const std::string& file) {
     throw ToolError{WhyNotOpen(file, error)};
   }
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
+  progress.Busy("the file as a whole");  // read before its first record
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
   progress.Clear();
