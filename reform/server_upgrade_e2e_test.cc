@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/server_address.h"
+#include "recmgr/server/server_address.h"
 #include "recmgr/testing/store_kind.h"
 #include "reform/testing/e2e_support.h"
 
@@ -204,17 +204,17 @@ TEST_F(UpgradeOnServer, ASettingThatCannotServeIsRefusedBeforeTheRename) {
 TEST_F(UpgradeOnServer, EveryToolSaysWhyAServerFileDoesNotOpen) {
   Server();
   MakeHistoryFile(server_ / "UpsHist.dat", 229, OldRecords(20, "T"));
-  MakeHistoryFile(server_ / "Gone.dat", 229, OldRecords(20, "G"));
-  fs::copy_file(server_.Find("Gone.dat"), server_ / "twin.dat");
-  const ProgramResult removed = RunProgram(RMUTIL_PATH, {"remove", "twin.dat"}, server_.path());
-  ASSERT_EQ(removed.exitCode, 0) << removed.err;  // Gone.dat's tables went with its twin
+  // A link whose tables are gone: dropped on the server behind its back.
+  fs::create_directory(server_ / "gone");
+  MakeHistoryFile(server_ / "gone" / "Gone.dat", 229, OldRecords(20, "G"));
+  recmgr::testing::DropServerFilesUnder(server_ / "gone");
 
   const struct {
     const char* file;
     const char* passwordFile;
     const char* says;
   } cases[] = {
-      {"Gone.dat", nullptr, "(status 12 (file not found): the server holds no tables rm_"},
+      {"gone/Gone.dat", nullptr, "(status 12 (file not found): the server holds no tables rm_"},
       {"UpsHist.dat", "/nonexistent/pgpass",
        "(status 46 (access denied): cannot reach the server host=127.0.0.1 "},
   };
