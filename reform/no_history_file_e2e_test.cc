@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -89,10 +88,8 @@ TEST(InterruptedRunTest, AKillAtTheRenameIsNeverAnsweredZero) {
 TEST(InterruptedRunTest, AFailedCreateIsNeverAnsweredZeroOnTheNextRun) {
   ScratchDir dir;
   MakeHistoryFile(dir / "UpsHist.dat", 229, OldRecords());
-  // A new file goes to a server that is not there: the create after the rename fails.
-  setenv("RECMGR_SERVER", "host=127.0.0.1 port=1 dbname=none", 1);
-  const ProgramResult failed = RunProgram(REFORM2_PATH, {}, dir.path());
-  unsetenv("RECMGR_SERVER");
+  // No file may grow past a page: the create after the rename cannot write the new file.
+  const ProgramResult failed = RunWithFileSizeLimit(REFORM2_PATH, dir.path(), 1024);
   ASSERT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_NE(failed.err.find("could not create"), std::string::npos) << failed.err;
   ASSERT_FALSE(fs::exists(dir.Find("UpsHist.dat")));

@@ -85,7 +85,8 @@ LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::strin
     auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
     BtrOpen(name_, mode, {}, recLen, dataLen, owner);
     if (BtrStatus != 0) {
-      throw ToolError{"cannot open " + given_ + " (" + Status(BtrStatus) + ")" +
+      throw ToolError{"cannot open " + given_ + " (" +
+                      reform::DescribeFileFailure(BtrStatus, given_) + ")" +
                       WhatIsThere(given_, BtrStatus)};
     }
     open_ = true;
