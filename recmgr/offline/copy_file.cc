@@ -46,7 +46,7 @@ std::span<const uint8_t> Bytes(std::string_view text) {
 // local file has its header instead), and the indexes a load put off (the copy builds them).
 bool Travels(std::string_view name) {
   return name != catalog::kMetaDeferredIndexes && name != server_catalog::kMetaApplication &&
-         name != server_catalog::kMetaFormat;
+         name != server_catalog::kMetaFormat && name != server_catalog::kMetaLink;
 }
 
 // Where the new file is built, and how it is put in place.
@@ -291,8 +291,15 @@ class ServerNewFile final : public NewFile {
   }
 
   void PlaceAt(const std::string& path) override {
-    if (WriteLinkFile(path, link_) != kStatusOk) {
-      throw CopyFailure{"cannot write the link file " + path};
+    const std::string putMeta = server_catalog::PutMeta(link_.tableSet);
+    const auto record = [&](const LinkIdentity& identity) {
+      const std::string text = LinkIdentityText(identity);
+      const PgParam params[] = {PgParam::Text(server_catalog::kMetaLink),
+                                PgParam::Bytes(Bytes(text))};
+      return db_.Run(putMeta, params);
+    };
+    if (WriteLinkFile(path, link_, record) != kStatusOk) {
+      throw CopyFailure{"cannot write the link file " + path + ": " + db_.lastError()};
     }
     placed_ = true;
     // Journals of a local file it replaced belonged to that file.
@@ -500,6 +507,11 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
         throw CopyFailure{"DST " + destination + " is in use: another program has it open"};
       }
       if (LinkAt(to, replacedLink) != kStatusOk) replacedLink.reset();
+      // A copy of a link names tables that belong to another link: they stay with it.
+      std::string why;
+      if (replacedLink && CheckOriginalLink(to, *replacedLink, why) != kStatusOk) {
+        replacedLink.reset();
+      }
       // Two links may name one table set: dropping DST's tables would then take SRC's.
       std::optional<LinkFile> sourceLink;
       if (replacedLink && LinkAt(from, sourceLink) == kStatusOk && sourceLink &&
@@ -546,29 +558,48 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
   return report;
 }
 
-bool RemoveFile(const std::string& path, std::string& why) {
+Status RemoveFile(const std::string& path, std::string& why) {
   std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) {
+  if (const Status status = LinkAt(path, link); status != kStatusOk) {
     why = path + " looks like a link file but does not read as one: remove it by hand";
-    return false;
+    return status;
   }
-  if (link && !DropServerFile(*link)) {
-    why = "the tables of " + path + " on the server " + ServerAddressText(link->server) +
-          " cannot be dropped (is the server reachable?)";
-    return false;
+  if (link) {
+    std::string reason;
+    const Status status = DropServerFileThrough(path, *link, reason);
+    if (status == kStatusLinkIsCopy) {
+      why = path + " is a copy of a server file's link (" + reason + " on " +
+            ServerAddressText(link->server) +
+            "); those tables belong to that link and are kept. To remove only this copy of the "
+            "link: rm " +
+            path;
+      return status;
+    }
+    if (status != kStatusOk) {
+      why = "the tables of " + path + " on the server " + ServerAddressText(link->server) +
+            " cannot be dropped: " + reason;
+      return status;
+    }
   }
   for (const std::string_view suffix : platform::kCompanionSuffixes) {
     const std::string companion = path + std::string(suffix);
     if (::unlink(companion.c_str()) != 0 && errno != ENOENT) {
       why = "cannot remove " + companion + ": " + std::strerror(errno);
-      return false;
+      return kStatusIoError;
     }
   }
   if (::unlink(path.c_str()) != 0) {
     why = "cannot remove " + path + ": " + std::strerror(errno);
-    return false;
+    return kStatusIoError;
   }
-  return true;
+  return kStatusOk;
+}
+
+bool IsCopyOfLink(const std::string& path) {
+  std::optional<LinkFile> link;
+  std::string why;
+  return LinkAt(path, link) == kStatusOk && link &&
+         CheckOriginalLink(path, *link, why) == kStatusLinkIsCopy;
 }
 
 }  // namespace recmgr

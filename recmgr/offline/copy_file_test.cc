@@ -158,7 +158,7 @@ TEST_P(CopyRouteTest, TheCopyBehavesAsTheSourceThroughBtrv) {
   const std::string kept = Path("kept-link");
   fs::copy_file(link, kept);
   std::string why;
-  ASSERT_TRUE(RemoveFile(link, why)) << why;
+  ASSERT_EQ(RemoveFile(link, why), kStatusOk) << why;
   EXPECT_FALSE(fs::exists(link));
   if (server) {
     const CheckReport gone = CheckFile(kept);

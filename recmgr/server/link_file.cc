@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace recmgr {
@@ -169,7 +171,67 @@ Status ReadLinkFile(const std::string& path, LinkFile& out, std::string* why) {
   return ParseLinkFile(text, out, reason);
 }
 
-Status WriteLinkFile(const std::string& path, const LinkFile& link) {
+std::string LinkIdentityText(const LinkIdentity& identity) {
+  std::string text = "inode " + std::to_string(identity.inode);
+  if (identity.birth) {
+    std::string nanoseconds = std::to_string(identity.birth->second);
+    nanoseconds.insert(0, 9 - std::min<size_t>(9, nanoseconds.size()), '0');
+    text += " born " + std::to_string(identity.birth->first) + "." + nanoseconds;
+  }
+  return text;
+}
+
+std::optional<LinkIdentity> ParseLinkIdentity(std::string_view text) {
+  // Read back only from our own meta row; anything unexpected reads as no identity.
+  unsigned long long inode = 0;
+  long long seconds = 0;
+  unsigned nanoseconds = 0;
+  int consumed = 0;
+  const std::string copy(text);
+  LinkIdentity identity;
+  if (std::sscanf(copy.c_str(), "inode %llu born %lld.%9u%n", &inode, &seconds, &nanoseconds,
+                  &consumed) == 3 &&
+      static_cast<size_t>(consumed) == copy.size()) {
+    identity.inode = inode;
+    identity.birth = std::pair<int64_t, uint32_t>(seconds, nanoseconds);
+    return identity;
+  }
+  if (std::sscanf(copy.c_str(), "inode %llu%n", &inode, &consumed) == 1 &&
+      static_cast<size_t>(consumed) == copy.size()) {
+    identity.inode = inode;
+    return identity;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<LinkIdentity> IdentityAt(int dirfd, const char* path, int flags) {
+  struct statx info {};
+  if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) {
+    return std::nullopt;
+  }
+  LinkIdentity identity;
+  identity.inode = info.stx_ino;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.birth = std::pair<int64_t, uint32_t>(info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+  }
+  return identity;
+}
+
+}  // namespace
+
+std::optional<LinkIdentity> IdentityOfFile(const std::string& path) {
+  return IdentityAt(AT_FDCWD, path.c_str(), 0);
+}
+
+bool SameLinkFile(const LinkIdentity& recorded, const LinkIdentity& now) {
+  if (recorded.inode != now.inode) return false;
+  return !recorded.birth || !now.birth || *recorded.birth == *now.birth;
+}
+
+Status WriteLinkFile(const std::string& path, const LinkFile& link,
+                     const std::function<Status(const LinkIdentity&)>& beforePlacing) {
   const std::filesystem::path target(path);
   std::array<uint8_t, 8> suffix{};
   if (RAND_bytes(suffix.data(), static_cast<int>(suffix.size())) != 1) {
@@ -183,7 +245,19 @@ Status WriteLinkFile(const std::string& path, const LinkFile& link) {
   Descriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return kStatusCreateIoError;
   const bool written = WriteAll(fd.get(), LinkFileText(link)) && fsync(fd.get()) == 0;
-  if (!fd.Close() || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+  // The file keeps its inode and birth time through the rename.
+  const std::optional<LinkIdentity> identity = IdentityAt(fd.get(), "", AT_EMPTY_PATH);
+  if (!fd.Close() || !written || !identity) {
+    unlink(temporary.c_str());
+    return kStatusCreateIoError;
+  }
+  if (beforePlacing) {
+    if (const Status status = beforePlacing(*identity); status != kStatusOk) {
+      unlink(temporary.c_str());
+      return status;
+    }
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return kStatusCreateIoError;
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,11 +59,34 @@ Status ParseLinkFile(std::string_view text, LinkFile& out, std::string& why);
 // given, then says why).
 Status ReadLinkFile(const std::string& path, LinkFile& out, std::string* why = nullptr);
 
+// What tells one link file from a copy of it: a copy (cp, a restore from a backup) is a new file
+// with the same text, so its inode differs, and so does its birth time where the file system
+// keeps one. Both survive a rename, and a directory shared by several machines shows each of
+// them the same inode number. The server file records the identity of the link it was made
+// through, so that only that link may drop its tables.
+struct LinkIdentity {
+  uint64_t inode = 0;
+  // Seconds and nanoseconds; nothing where the file system keeps no birth time.
+  std::optional<std::pair<int64_t, uint32_t>> birth;
+};
+
+// "inode 1234 born 1767000000.123456789" (or without the birth time), as the server keeps it.
+std::string LinkIdentityText(const LinkIdentity& identity);
+std::optional<LinkIdentity> ParseLinkIdentity(std::string_view text);
+// The identity of the file at `path` (the name itself, not a symlink's target), or nothing.
+std::optional<LinkIdentity> IdentityOfFile(const std::string& path);
+// Whether `now` is the file recorded as `recorded`: the same inode, and the same birth time
+// where both sides have one (another machine's file system may not report it).
+bool SameLinkFile(const LinkIdentity& recorded, const LinkIdentity& now);
+
 // Writes the link file for `link` at `path`, replacing whatever is there in one step: the text
 // goes to a new file beside it, is synced, and is renamed over `path` (then the directory is
-// synced), so that a reader sees the old link or the new one, never a part. 0, or 25 when the
-// file cannot be written (nothing is left behind).
-Status WriteLinkFile(const std::string& path, const LinkFile& link);
+// synced), so that a reader sees the old link or the new one, never a part. `beforePlacing`,
+// when given, is told the identity the link will have once in place, and a status other than 0
+// from it leaves `path` as it was and is answered. 0, or 25 when the file cannot be written
+// (nothing is left behind).
+Status WriteLinkFile(const std::string& path, const LinkFile& link,
+                     const std::function<Status(const LinkIdentity&)>& beforePlacing = {});
 
 // The link at `path`, when the file there is one: 0 with `out` set, 0 with `out` empty for a
 // file that is not a link, or 30 for one that looks like a link but does not read as one.

@@ -25,6 +25,9 @@ inline constexpr std::string_view kMetaFormat = "format";
 inline constexpr std::string_view kFormatText = "2";
 inline constexpr std::string_view kMetaApplication = "application";
 inline constexpr std::string_view kApplicationText = "histreform record-manager file";
+// The identity of the link file the tables were made through (link_file.h's LinkIdentityText):
+// only through that link may they be dropped. A file's own, so it never travels with a copy.
+inline constexpr std::string_view kMetaLink = "link";
 
 // The schema and its tables, quoted: "rm_...".records.
 std::string Schema(std::string_view tableSet);

@@ -894,6 +894,53 @@ Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFil
   return kStatusOk;
 }
 
+Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const std::string text = LinkIdentityText(identity);
+  const PgParam params[] = {PgParam::Text(server_catalog::kMetaLink), PgParam::Bytes(Bytes(text))};
+  const Status status = db.Run(server_catalog::PutMeta(link.tableSet), params);
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
+Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const PgParam schema[] = {PgParam::Text(link.tableSet)};
+  const PgResult found = db.Exec(server_catalog::kSchemaOid, schema);
+  if (const Status status = StatusOfPg(found); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (found.rows() != 1) return kStatusOk;  // nothing left to guard
+  const PgParam name[] = {PgParam::Text(server_catalog::kMetaLink)};
+  const PgResult recorded = db.Exec(server_catalog::GetMeta(link.tableSet), name);
+  if (const Status status = StatusOfPg(recorded); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (recorded.rows() != 1) return kStatusOk;
+  const std::span<const uint8_t> value = recorded.bytes(0, 0);
+  const std::optional<LinkIdentity> original =
+      ParseLinkIdentity({reinterpret_cast<const char*>(value.data()), value.size()});
+  const std::optional<LinkIdentity> here = IdentityOfFile(path);
+  if (original && here && SameLinkFile(*original, *here)) return kStatusOk;
+  why = "it is a copy of the link the tables " + link.tableSet + " were made through";
+  return kStatusLinkIsCopy;
+}
+
+Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why) {
+  if (const Status status = CheckOriginalLink(path, link, why); status != kStatusOk) {
+    return status;
+  }
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const Status status = db.Run(server_catalog::DropFile(link.tableSet));
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
 bool DropServerFile(const LinkFile& link) {
   if (!ValidTableSet(link.tableSet)) return false;
   PgConnection db;

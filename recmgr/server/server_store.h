@@ -26,6 +26,20 @@ Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFil
 // Drops a server file's tables (a file replaced by create). Answers whether they went.
 bool DropServerFile(const LinkFile& link);
 
+// Records on the server that `link`'s tables are named by the link file of `identity` (the one
+// about to be put in place). 0, or the server's status (`why` says why).
+Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, std::string& why);
+
+// Whether the link file at `path`, which reads as `link`, is the one its tables were made
+// through: 0 when it is (and when the server holds no such tables, or tables made before links
+// were told apart: they record none); 105 for a copy of it, with `why` saying so; or the
+// status of a server that cannot answer (`why`).
+Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why);
+
+// Drops `link`'s tables through the link file at `path`: 105 (nothing dropped) when that is a
+// copy of the link they were made through, else as CheckOriginalLink, else 0 once they are gone.
+Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why);
+
 // The lock space of the table set whose schema has `oid`, over `session`.
 std::shared_ptr<const LockSpace> ServerLockSpace(std::shared_ptr<ServerSession> session,
                                                  uint32_t oid);

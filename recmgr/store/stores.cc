@@ -22,7 +22,10 @@ Status CreateOnServer(const ServerAddress& server, const FileDef& def, const std
   }
   RemoveJournals(path);
   // The link goes into place in one step; a link that cannot be written leaves no tables.
-  if (const Status status = WriteLinkFile(path, link); status != kStatusOk) {
+  const auto record = [&link, &why](const LinkIdentity& identity) {
+    return RecordServerFileLink(link, identity, why);
+  };
+  if (const Status status = WriteLinkFile(path, link, record); status != kStatusOk) {
     static_cast<void>(DropServerFile(link));
     return status;
   }
@@ -47,6 +50,10 @@ Status CreateFileAt(const std::string& path, const FileDef& def) {
   }
   std::optional<LinkFile> replacedLink;
   if (LinkAt(path, replacedLink) != kStatusOk) replacedLink.reset();
+  // A copy of a link names tables that belong to another link: they stay with it.
+  if (replacedLink && CheckOriginalLink(path, *replacedLink, why) != kStatusOk) {
+    replacedLink.reset();
+  }
   const Status made = server ? CreateOnServer(*server, def, path) : CreateSqliteFile(path, def);
   if (made != kStatusOk) return made;
   // A server file's tables go with its link; they are dropped once nothing names them.
