@@ -11,7 +11,7 @@
 #   server   the PostgreSQL store              store format platform libpq
 #   engine   the engine behind BTRV            store format rmcall platform api
 #   offline  the check and the copy            store format rmcall platform api
-#   api      recmgr/*.h, the public headers    rmcall
+#   api      recmgr/*.h, the public headers    rmcall, and format/status.h
 # The one declared crossing: store/stores.cc, where the store of a file is chosen, includes the
 # two stores. Tests (*_test.cc, tests/, testing/, fuzz/) may include anything; no part includes
 # btrlib/, reform/ or tools/ (calls go one way).
@@ -27,6 +27,8 @@ set(allowed_offline store format rmcall platform api)
 # Until the check and the copy reach both stores through the store seam alone.
 list(APPEND allowed_offline local server)
 set(allowed_api rmcall)
+# The public headers show the record manager's Status (format/status.h, installed with them).
+set(api_may_include "\"recmgr/format/status.h\"")
 set(crossings "store/stores.cc:local" "store/stores.cc:server")
 
 set(describe_format "format/ (pure formats)")
@@ -136,6 +138,9 @@ foreach(entry IN LISTS lines)
     continue()
   endif()
   if("${file}:${layer}" IN_LIST crossings)
+    continue()
+  endif()
+  if(part STREQUAL "api" AND include IN_LIST api_may_include)
     continue()
   endif()
   string(JOIN ", " may ${allowed_${part}})
