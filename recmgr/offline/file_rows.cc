@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/file_kind.h"
-#include "recmgr/engine/open_file.h"
 #include "recmgr/local/catalog.h"
+#include "recmgr/store/store.h"
 #include "recmgr/local/schema.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/store/stores.h"

@@ -6,11 +6,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "recmgr/local/catalog.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/engine/open_file.h"
 #include "recmgr/server/pg_copy_binary.h"
-#include "recmgr/local/schema.h"
 #include "recmgr/server/server_catalog.h"
 
 namespace recmgr {
