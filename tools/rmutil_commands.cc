@@ -355,7 +355,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   }
   const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
   std::string removal;
-  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+  if (!recmgr::RemoveFile(PathOf(destination), removal).ok()) {
     throw ToolError{"the copy " + destination + " was made but " + why +
                     "; removing it failed: " + removal};
   }
@@ -389,7 +389,9 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
     }
   }
   std::string why;
-  if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
+  if (const recmgr::Status status = recmgr::RemoveFile(resolved.path, why); !status.ok()) {
+    throw ToolError{file + ": " + why + " (" + Status(status.code()) + ")" + nothing};
+  }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
 }
