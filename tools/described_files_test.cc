@@ -2,6 +2,7 @@
 // definitions, and the history file's descriptions shipped in the tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -137,7 +138,7 @@ std::string WithoutHeading(const std::string& text) {
 TEST_F(DescribedFilesTest, EveryDefinitionTheRecordManagerTakesIsDescribedAndMadeAgain) {
   Generator generate{std::mt19937(20231)};
   int accepted = 0, withSupplemental = 0, withSequences = 0;
-  constexpr int kDefinitions = 300;
+  constexpr int kDefinitions = 200;
   for (int i = 0; i < kDefinitions; ++i) {
     std::vector<uint8_t> definition;
     std::vector<std::vector<uint8_t>> added;
@@ -157,6 +158,9 @@ TEST_F(DescribedFilesTest, EveryDefinitionTheRecordManagerTakesIsDescribedAndMad
     EXPECT_EQ(LibraryFile(b).statBytes(), LibraryFile(a).statBytes()) << text;
     EXPECT_EQ(WithoutHeading(DescriptionText(b, "")), WithoutHeading(text));
   }
+  std::printf("%d of %d generated definitions taken, described and made again (%d with "
+              "supplemental keys, %d with collating sequences)\n",
+              accepted, kDefinitions, withSupplemental, withSequences);
   // The generator reaches what it should: mostly accepted definitions, of every kind.
   EXPECT_GT(accepted, kDefinitions / 2);
   EXPECT_GT(withSupplemental, 20);

@@ -518,8 +518,8 @@ std::string WriteDescription(const FileDescription& d, std::string_view heading)
     text += "# collating sequence " + std::to_string(s) + ": its 9-byte name, then the weights " +
             "of bytes 0x00 to 0xFF, 32 to a group\n";
     text += "collating-sequence hex " + HexOf(bytes.first(kAltSeqNameSize));
-    for (std::size_t at = kAltSeqNameSize; at < kAltSeqSize; at += 32) {
-      text += " " + HexOf(bytes.subspan(at, 32));
+    for (std::size_t from = kAltSeqNameSize; from < kAltSeqSize; from += 32) {
+      text += " " + HexOf(bytes.subspan(from, 32));
     }
     text += "\n";
   }

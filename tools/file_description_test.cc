@@ -56,7 +56,7 @@ TEST(FileDescriptionTest, WrittenTextReadsBackToTheSameFacts) {
   DescriptionError error;
   ASSERT_TRUE(Parse(text, back, error)) << error.Message() << "\n" << text;
   EXPECT_EQ(back, d) << text;
-  EXPECT_EQ(text.substr(0, 28), "# first line\n# second line\n");
+  EXPECT_TRUE(text.starts_with("# first line\n# second line\nrecord-length 300\n")) << text;
   // Names, not numbers, wherever a name exists.
   EXPECT_NE(text.find("key 1 duplicates\n  segment position 7 length 30 type-byte 0x05 "
                       "descending case-insensitive\n  segment position 40 length 8 type integer\n"),

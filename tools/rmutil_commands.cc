@@ -56,10 +56,10 @@ std::string TypeName(const StatSegment& segment) {
   }
 }
 
-// Up to `size` bytes from `fd`; 0 at its end.
-std::size_t ReadSome(int fd, uint8_t* data, std::size_t size) {
+// Up to `size` bytes of standard input; 0 at its end.
+std::size_t ReadFromStandardInput(uint8_t* data, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd, data, size);
+    const ssize_t n = ::read(STDIN_FILENO, data, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) {
       throw ToolError{std::string("reading standard input failed: ") + std::strerror(errno)};
@@ -222,7 +222,8 @@ int LoadFile(const std::string& file, RecordFormat format) {
     }
     total = size / (counted ? CountedRecordSize(recordSize) : recordSize);
   }
-  BufferedInput in([](uint8_t* data, std::size_t size) { return ReadSome(STDIN_FILENO, data, size); });
+  BufferedInput in(
+      [](uint8_t* data, std::size_t size) { return ReadFromStandardInput(data, size); });
   CountedReader reader(in, recordSize);
   // One transaction: a load that fails leaves the file as it was.
   LoadTransaction transaction;

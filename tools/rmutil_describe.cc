@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/names.h"
+#include "recmgr/check.h"
 #include "recmgr/copy_file.h"
-#include "recmgr/file_rows.h"
 #include "reform/hist_layouts.h"
 #include "rmcall/btrv.h"
 #include "rmcall/status.h"
@@ -64,13 +64,11 @@ bool ReadWhole(const std::string& name, std::size_t limit, std::vector<uint8_t>&
 
 // Which keys of the file were added as supplemental keys: the statistics do not say.
 std::vector<bool> SupplementalKeys(const std::string& path, const std::string& file) {
-  std::unique_ptr<recmgr::FileRows> rows;
+  std::vector<bool> supplemental;
   std::string why;
-  if (recmgr::OpenFileRows(path, rows, why) != recmgr::kStatusOk) {
+  if (!recmgr::SupplementalKeys(path, supplemental, why)) {
     throw ToolError{"cannot read the keys of " + file + ": " + why};
   }
-  std::vector<bool> supplemental;
-  for (const recmgr::KeyDef& key : rows->layout().def.keys) supplemental.push_back(key.supplemental);
   return supplemental;
 }
 
@@ -165,7 +163,7 @@ void CreateDescribedFile(const std::string& file, const FileDescription& d,
   if (const int16_t status = AddSupplementalKeys(file, d, refused); status != 0) {
     const platform::ResolvedName made = platform::ResolveName(file);
     std::string removal;
-    const bool removed = recmgr::RemoveFile(made.path, removal);
+    const bool removed = recmgr::RemoveFile(made.path, removal) == recmgr::kStatusOk;
     throw ToolError{"adding supplemental key " + std::to_string(refused) + " to " + file +
                     " failed (" + Status(status) + ")" +
                     (removed ? nothing : "; removing the half-made file failed: " + removal)};
