@@ -76,8 +76,8 @@ bool CountedReader::Next(std::span<uint8_t> record) {
     input_.Get();
     sawEndMark_ = true;
     if (input_.Peek() >= 0) {
-      Fail(input_.offset(), "a byte after the end-of-file mark 0x1A (" + ByteText(input_.Peek()) +
-                                ")");
+      Fail(input_.offset(),
+           "a byte after the end-of-file mark 0x1A (" + ByteText(input_.Peek()) + ")");
     }
     return false;
   }
@@ -90,8 +90,8 @@ bool CountedReader::Next(std::span<uint8_t> record) {
   std::string digits;
   while (IsDigit(input_.Peek())) {
     if (digits.size() == kMaxLengthDigits) {
-      Fail(input_.offset(), "the length has more than " + std::to_string(kMaxLengthDigits) +
-                                " digits");
+      Fail(input_.offset(),
+           "the length has more than " + std::to_string(kMaxLengthDigits) + " digits");
     }
     const int digit = input_.Get();
     digits.push_back(static_cast<char>(digit));
@@ -116,8 +116,8 @@ bool CountedReader::Next(std::span<uint8_t> record) {
                     " bytes are not followed by CR LF (found " + ByteText(cr) + ")");
   }
   if (const int lf = input_.Get(); lf != '\n') {
-    Fail(endAt + 1, "the CR after the record's bytes is not followed by LF (found " +
-                        ByteText(lf) + ")");
+    Fail(endAt + 1,
+         "the CR after the record's bytes is not followed by LF (found " + ByteText(lf) + ")");
   }
   return true;
 }

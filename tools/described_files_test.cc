@@ -61,9 +61,9 @@ struct Generator {
 
   std::vector<uint8_t> Key() {
     std::vector<uint8_t> out;
-    const uint16_t keyFlags = static_cast<uint16_t>(
-        (Chance(50) ? kKeyDuplicates : 0) | (Chance(50) ? kKeyModifiable : 0) |
-        (Chance(20) ? kKeyNull : 0));
+    const uint16_t keyFlags =
+        static_cast<uint16_t>((Chance(50) ? kKeyDuplicates : 0) |
+                              (Chance(50) ? kKeyModifiable : 0) | (Chance(20) ? kKeyNull : 0));
     const auto nullValue = static_cast<uint8_t>(Chance(50) ? ' ' : Below(256));
     const uint32_t segments = 1 + Below(3);
     for (uint32_t s = 0; s < segments; ++s) {
@@ -94,9 +94,8 @@ struct Generator {
       rmcall::WriteLittle(out, base + kSegmentLengthAt, length);
       rmcall::WriteLittle(out, base + kSegmentFlagsAt, flags);
       out[base + kSegmentTypeAt] = type;
-      out[base + kSegmentNullAt] = (keyFlags & kKeyNull) != 0 || Chance(50)
-                                       ? nullValue
-                                       : static_cast<uint8_t>(Below(256));
+      out[base + kSegmentNullAt] =
+          (keyFlags & kKeyNull) != 0 || Chance(50) ? nullValue : static_cast<uint8_t>(Below(256));
     }
     return out;
   }
@@ -158,9 +157,10 @@ TEST_F(DescribedFilesTest, EveryDefinitionTheRecordManagerTakesIsDescribedAndMad
     EXPECT_EQ(LibraryFile(b).statBytes(), LibraryFile(a).statBytes()) << text;
     EXPECT_EQ(WithoutHeading(DescriptionText(b, "")), WithoutHeading(text));
   }
-  std::printf("%d of %d generated definitions taken, described and made again (%d with "
-              "supplemental keys, %d with collating sequences)\n",
-              accepted, kDefinitions, withSupplemental, withSequences);
+  std::printf(
+      "%d of %d generated definitions taken, described and made again (%d with "
+      "supplemental keys, %d with collating sequences)\n",
+      accepted, kDefinitions, withSupplemental, withSequences);
   // The generator reaches what it should: mostly accepted definitions, of every kind.
   EXPECT_GT(accepted, kDefinitions / 2);
   EXPECT_GT(withSupplemental, 20);
@@ -195,9 +195,9 @@ TEST_F(DescribedFilesTest, TheShippedHistoryDescriptionsAreTheUpgradesDefinition
 TEST_F(DescribedFilesTest, AnExistingFileIsNeverReplaced) {
   FileDescription d;
   DescriptionError error;
-  ASSERT_TRUE(ParseDescription(
-      "record-length 10\npage-size 512\nkey 0\n  segment position 1 length 2\n", nullptr, d,
-      error));
+  ASSERT_TRUE(
+      ParseDescription("record-length 10\npage-size 512\nkey 0\n  segment position 1 length 2\n",
+                       nullptr, d, error));
   const std::string file = dir_.File("x.dat");
   CreateDescribedFile(file, d, "d");
   d.recordLength = 20;

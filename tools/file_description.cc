@@ -256,9 +256,9 @@ class Parser {
         if (s.typed) return Fail("a second type on the segment line");
         if (i + 1 == words.size()) return Fail("type wants a type after it");
         const std::string_view name = words[++i];
-        const auto named = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const TypeName& t) {
-          return name == t.name || NumberOf(name) == long{t.type};
-        });
+        const auto named = std::find_if(
+            std::begin(kTypes), std::end(kTypes),
+            [&](const TypeName& t) { return name == t.name || NumberOf(name) == long{t.type}; });
         if (named == std::end(kTypes)) {
           return Fail("unknown type '" + std::string(name) +
                       "' (the types are string 0, integer 1, unsigned-binary 14)");
@@ -285,9 +285,8 @@ class Parser {
         }
         s.segment.flags |= static_cast<uint16_t>(value);
       } else {
-        const auto named =
-            std::find_if(std::begin(kSegmentFlagNames), std::end(kSegmentFlagNames),
-                         [&](const FlagName& f) { return word == f.name; });
+        const auto named = std::find_if(std::begin(kSegmentFlagNames), std::end(kSegmentFlagNames),
+                                        [&](const FlagName& f) { return word == f.name; });
         if (named == std::end(kSegmentFlagNames)) {
           return Fail("unknown word '" + std::string(word) +
                       "' on a segment line (it takes position N, length N, type T, null-value "
@@ -378,8 +377,7 @@ class Parser {
         if (!firstSupplemental) firstSupplemental = key.line;
       } else if (firstSupplemental) {
         return FailAt(key.line, name + " is one of the file's own keys but follows a " +
-                                    "supplemental key (line " +
-                                    std::to_string(*firstSupplemental) +
+                                    "supplemental key (line " + std::to_string(*firstSupplemental) +
                                     "): supplemental keys come last");
       }
       long keyLength = 0;
@@ -410,13 +408,16 @@ class Parser {
           return Fail("a segment cannot be both case-insensitive and alternate-collating");
         }
         if (collates && d.collatingSequences.empty()) {
-          return Fail("the segment is alternate-collating, but the description has no "
-                      "collating-sequence line");
+          return Fail(
+              "the segment is alternate-collating, but the description has no "
+              "collating-sequence line");
         }
         if ((key.flags & kKeyNull) != 0 && !described.segments.empty() &&
             segment.nullValue != described.segments.front().nullValue) {
-          return Fail("the segments of a null-key key share one null-value (the first segment "
-                      "has " + Hex8(described.segments.front().nullValue) + ")");
+          return Fail(
+              "the segments of a null-key key share one null-value (the first segment "
+              "has " +
+              Hex8(described.segments.front().nullValue) + ")");
         }
         keyLength += segment.length;
         if (keyLength > kMaxKeyLength) {
@@ -444,8 +445,9 @@ void AppendEntry(std::vector<uint8_t>& out, const SegmentDescription& segment, b
   out.resize(base + kKeySegmentSize, 0);
   rmcall::WriteLittle<uint16_t>(out, base + kSegmentPositionAt, segment.position);
   rmcall::WriteLittle<uint16_t>(out, base + kSegmentLengthAt, segment.length);
-  rmcall::WriteLittle<uint16_t>(out, base + kSegmentFlagsAt,
-                                static_cast<uint16_t>(segment.flags | (chained ? kKeySegmented : 0)));
+  rmcall::WriteLittle<uint16_t>(
+      out, base + kSegmentFlagsAt,
+      static_cast<uint16_t>(segment.flags | (chained ? kKeySegmented : 0)));
   out[base + kSegmentTypeAt] = segment.type;
   out[base + kSegmentNullAt] = segment.nullValue;
 }
@@ -562,10 +564,8 @@ std::optional<FileDescription> DescriptionOfDefinition(std::span<const uint8_t> 
 
 std::vector<uint8_t> CreationDefinition(const FileDescription& d) {
   std::vector<uint8_t> out(kDefinitionHeaderSize, 0);
-  const auto own = static_cast<uint16_t>(
-      std::count_if(d.keys.begin(), d.keys.end(), [](const KeyDescription& k) {
-        return !k.supplemental;
-      }));
+  const auto own = static_cast<uint16_t>(std::count_if(
+      d.keys.begin(), d.keys.end(), [](const KeyDescription& k) { return !k.supplemental; }));
   rmcall::WriteLittle<uint16_t>(out, kRecordLengthAt, d.recordLength);
   rmcall::WriteLittle<uint16_t>(out, kPageSizeAt, d.pageSize);
   rmcall::WriteLittle<uint16_t>(out, kKeyCountAt, own);

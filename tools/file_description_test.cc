@@ -173,8 +173,7 @@ TEST(FileDescriptionTest, EveryFaultIsRefusedWithItsLineAndWhatIsWrong) {
       {"record-length 600\npage-size 1024\nkey 0\n  segment position 1 length 200\n"
        "  segment position 201 length 100\n",
        5, "key 0 is longer than 255 bytes"},
-      {head + "key 0 supplemental\n  segment position 1 length 2\n", 3,
-       "key 0 is supplemental"},
+      {head + "key 0 supplemental\n  segment position 1 length 2\n", 3, "key 0 is supplemental"},
       {head + "key 0\n  segment position 1 length 2\nkey 1 supplemental\n"
               "  segment position 3 length 2\nkey 2\n  segment position 5 length 2\n",
        7, "supplemental keys come last"},

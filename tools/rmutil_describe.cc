@@ -132,8 +132,7 @@ std::string DescriptionText(const std::string& file, const std::string& owner) {
 }
 
 int DescribeFile(const std::string& file, bool askOwner) {
-  const std::string text =
-      DescriptionText(file, askOwner ? ReadOwnerName(file) : std::string());
+  const std::string text = DescriptionText(file, askOwner ? ReadOwnerName(file) : std::string());
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
     throw ToolError{"writing standard output failed"};
   }
@@ -146,8 +145,7 @@ void CreateDescribedFile(const std::string& file, const FileDescription& d,
   std::vector<uint8_t> definition = CreationDefinition(d);
   if (definition.size() > 32767) {
     throw ToolError{shown + ": the definition takes " + std::to_string(definition.size()) +
-                    " bytes, more than the 32767 a create can carry (too many segments)" +
-                    nothing};
+                    " bytes, more than the 32767 a create can carry (too many segments)" + nothing};
   }
   const platform::ResolvedName resolved = platform::ResolveName(file);
   if (resolved.status == platform::NameStatus::kOk && resolved.exists) {
@@ -175,8 +173,7 @@ int CreateFromDescription(const std::string& file, const std::string& descriptio
   std::vector<uint8_t> text;
   std::string why;
   if (!ReadWhole(descriptionFile, kMaxDescriptionSize, text, why)) {
-    throw ToolError{"cannot read the description " + shown + ": " + why +
-                    "; nothing was created"};
+    throw ToolError{"cannot read the description " + shown + ": " + why + "; nothing was created"};
   }
   // A collating sequence named by a relative name lies beside the description.
   const fs::path base =
@@ -197,8 +194,8 @@ int CreateFromDescription(const std::string& file, const std::string& descriptio
   for (const KeyDescription& key : d.keys) supplemental += key.supplemental ? 1 : 0;
   const std::string more =
       supplemental == 0 ? "" : " (" + std::to_string(supplemental) + " supplemental)";
-  std::printf("created %s from %s: records of %u bytes, %zu keys%s\n", file.c_str(),
-              shown.c_str(), d.recordLength, d.keys.size(), more.c_str());
+  std::printf("created %s from %s: records of %u bytes, %zu keys%s\n", file.c_str(), shown.c_str(),
+              d.recordLength, d.keys.size(), more.c_str());
   return kExitOk;
 }
 
