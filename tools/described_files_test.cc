@@ -9,6 +9,7 @@
 
 #include "btrlib/btrlib.h"
 #include "recmgr/resident.h"
+#include "recmgr/testing/definition_builder.h"
 #include "recmgr/testing/temp_dir.h"
 #include "reform/history_definition.h"
 #include "rmcall/btrv.h"
@@ -88,14 +89,10 @@ struct Generator {
       }
       if (s + 1 < segments) flags |= kKeySegmented;
       const auto position = static_cast<uint16_t>(1 + Below(recordLength - length + 1));
-      const std::size_t base = out.size();
-      out.resize(base + kKeySegmentSize, 0);
-      rmcall::WriteLittle(out, base + kSegmentPositionAt, position);
-      rmcall::WriteLittle(out, base + kSegmentLengthAt, length);
-      rmcall::WriteLittle(out, base + kSegmentFlagsAt, flags);
-      out[base + kSegmentTypeAt] = type;
-      out[base + kSegmentNullAt] =
+      const uint8_t segmentNull =
           (keyFlags & kKeyNull) != 0 || Chance(50) ? nullValue : static_cast<uint8_t>(Below(256));
+      recmgr::testing::DefinitionBuilder::AppendEntry(out, position, length, flags, type,
+                                                      segmentNull);
     }
     return out;
   }
@@ -103,10 +100,8 @@ struct Generator {
   void Definition(std::vector<uint8_t>& definition, std::vector<std::vector<uint8_t>>& added) {
     recordLength = static_cast<uint16_t>(Chance(10) ? 4 + Below(32764) : 4 + Below(300));
     const uint32_t keys = 1 + Below(6);
-    definition.assign(kDefinitionHeaderSize, 0);
-    rmcall::WriteLittle(definition, kRecordLengthAt, recordLength);
-    rmcall::WriteLittle(definition, kPageSizeAt, static_cast<uint16_t>(512 * (1 + Below(8))));
-    rmcall::WriteLittle(definition, kKeyCountAt, static_cast<uint16_t>(keys));
+    definition = recmgr::testing::DefinitionBuilder::Header(
+        recordLength, static_cast<uint16_t>(512 * (1 + Below(8))), static_cast<uint16_t>(keys));
     rmcall::WriteLittle(definition, kFileFlagsAt, static_cast<uint16_t>(Below(65536)));
     rmcall::WriteLittle(definition, kPreallocPagesAt, static_cast<uint16_t>(Below(65536)));
     for (uint32_t k = 0; k < keys; ++k) {

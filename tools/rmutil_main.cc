@@ -139,22 +139,35 @@ int SaveOrLoad(const std::vector<std::string>& args) {
   });
 }
 
-int Describe(const std::vector<std::string>& args) {
-  bool askOwner = false;
+// COMMAND [--owner] FILE: false after a usage failure, whose exit code is in `code`.
+bool OwnerAndFile(const std::vector<std::string>& args, bool& askOwner, std::string& file,
+                  int& code) {
   std::vector<std::string> files;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--owner") {
       askOwner = true;
     } else if (args[i].starts_with("--")) {
-      return Usage("describe has no option '" + args[i] + "'");
+      code = Usage(args[0] + " has no option '" + args[i] + "'");
+      return false;
     } else {
       files.push_back(args[i]);
     }
   }
-  if (files.size() != 1) return Usage("describe takes one FILE");
+  if (files.size() != 1) {
+    code = Usage(args[0] + " takes one FILE");
+    return false;
+  }
+  file = files[0];
+  return true;
+}
+
+int Describe(const std::vector<std::string>& args) {
+  bool askOwner = false;
+  std::string file;
+  if (int code = 0; !OwnerAndFile(args, askOwner, file, code)) return code;
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    return tools::DescribeFile(files[0], askOwner);
+    return tools::DescribeFile(file, askOwner);
   });
 }
 
@@ -170,20 +183,11 @@ int Create(const std::vector<std::string>& args) {
 
 int Remove(const std::vector<std::string>& args) {
   bool askOwner = false;
-  std::vector<std::string> files;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--owner") {
-      askOwner = true;
-    } else if (args[i].starts_with("--")) {
-      return Usage("remove has no option '" + args[i] + "'");
-    } else {
-      files.push_back(args[i]);
-    }
-  }
-  if (files.size() != 1) return Usage("remove takes one FILE");
+  std::string file;
+  if (int code = 0; !OwnerAndFile(args, askOwner, file, code)) return code;
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    return tools::RemoveOneFile(files[0], askOwner);
+    return tools::RemoveOneFile(file, askOwner);
   });
 }
 
