@@ -128,22 +128,6 @@ Status ReadFormatVersion(sqlite3* db, int32_t& version) {
   return kStatusOk;
 }
 
-Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
-  out.clear();
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  while (at < end) {
-    int64_t serial = 0;
-    const auto [stop, error] = std::from_chars(at, end, serial);
-    if (error != std::errc() || serial < 0 || (stop != end && *stop != ' ')) {
-      return kStatusIoError;
-    }
-    out.push_back(serial);
-    at = stop == end ? end : stop + 1;
-  }
-  return kStatusOk;
-}
-
 Status LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
                     std::string& extension) {
   Statement meta;

@@ -21,6 +21,12 @@
 namespace recmgr {
 namespace {
 
+// True when column `column` of `row` holds the checksum of `record` at `id`.
+inline bool ChecksumMatches(const Statement& row, int column, int64_t id,
+                            std::span<const uint8_t> record) {
+  return !row.ColumnIsNull(column) && row.ColumnInt(column) == RecordChecksum(id, record);
+}
+
 // The connection of a check: it only reads, and leaves the journal as it found it. It is opened
 // for writing where it may be, since only such a connection can remove an empty journal that
 // its reads needed, when it closes.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "recmgr/local/catalog.h"
-#include "recmgr/engine/open_file.h"
+#include "recmgr/store/store.h"
 #include "recmgr/local/schema.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/store/stores.h"

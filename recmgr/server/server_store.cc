@@ -6,11 +6,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "recmgr/local/catalog.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/engine/open_file.h"
 #include "recmgr/server/pg_copy_binary.h"
-#include "recmgr/local/schema.h"
 #include "recmgr/server/server_catalog.h"
 
 namespace recmgr {
@@ -943,12 +941,18 @@ Status DropServerFileThrough(const std::string& path, const LinkFile& link, std:
   return status;
 }
 
-bool DropServerFile(const LinkFile& link) {
-  if (!ValidTableSet(link.tableSet)) return false;
+bool DropServerFile(const LinkFile& link, std::string* why) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (!ValidTableSet(link.tableSet)) {
+    reason = "no valid table set";
+    return false;
+  }
   PgConnection db;
-  std::string why;
-  if (Connect(link.server, db, why) != kStatusOk) return false;
-  return db.Run(server_catalog::DropFile(link.tableSet)) == kStatusOk;
+  if (Connect(link.server, db, reason) != kStatusOk) return false;
+  if (db.Run(server_catalog::DropFile(link.tableSet)) == kStatusOk) return true;
+  reason = db.lastError();
+  return false;
 }
 
 }  // namespace recmgr
