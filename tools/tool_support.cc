@@ -26,7 +26,7 @@ constexpr int16_t kStatBufferSize = 32767;
 // Far longer than any owner name the record manager keeps, and short enough for a data length.
 constexpr std::size_t kMaxOwnerNameInput = 255;
 
-FileStat ReadStat(std::string& name, const std::string& given) {
+FileStat ReadStat(std::string& name, const std::string& given, std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> buffer(kStatBufferSize);
   int16_t length = kStatBufferSize;
   std::string key;
@@ -36,6 +36,7 @@ FileStat ReadStat(std::string& name, const std::string& given) {
   buffer.resize(static_cast<std::size_t>(std::max<int16_t>(length, 0)));
   std::optional<FileStat> stat = ParseStat(buffer);
   if (!stat) throw ToolError{"the statistics of " + given + " make no sense"};
+  bytes = std::move(buffer);
   return *stat;
 }
 
@@ -91,7 +92,7 @@ LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::strin
     }
     open_ = true;
     if (pass == 0) {
-      stat_ = ReadStat(name_, given_);
+      stat_ = ReadStat(name_, given_, statBytes_);
       Close();
     }
   }

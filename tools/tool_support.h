@@ -64,6 +64,8 @@ class LibraryFile {
   // The library's variable for the file (normalised in place by every call).
   std::string& name() { return name_; }
   const FileStat& stat() const { return stat_; }
+  // The statistics as the record manager answered them (rmcall/definition_layout.h).
+  const std::vector<uint8_t>& statBytes() const { return statBytes_; }
   int16_t recordLength() const { return static_cast<int16_t>(stat_.recordLength); }
   // Closes now; throws ToolError when the record manager refuses (pending writes lost).
   void Close();
@@ -72,6 +74,7 @@ class LibraryFile {
   std::string given_;
   std::string name_;
   FileStat stat_;
+  std::vector<uint8_t> statBytes_;
   bool open_ = false;
 };
 
