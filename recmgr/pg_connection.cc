@@ -150,15 +150,31 @@ Status StatusOfPg(const PgResult& result) {
   return StatusOfSqlstate(result.sqlstate());
 }
 
+std::string ConnectFailureText(const ServerAddress& address, Status status,
+                               const std::string& error) {
+  return (status == kStatusAccessDenied ? "the server " + ServerAddressText(address) +
+                                              " refused the connection: "
+                                        : "cannot reach the server " + ServerAddressText(address) +
+                                              ": ") +
+         error;
+}
+
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
   conn_.reset();
   lastError_.clear();
+  // A server the site has not allowed is never reached: a forged link gets no connection, so
+  // no password can go to it.
+  if (const Status allowed = CheckServerAllowed(address, lastError_); allowed != kStatusOk) {
+    return allowed;
+  }
   const std::string application(applicationName);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : ServerAddressKeywords(address)) {
+    keywords.push_back(keyword);
+    values.push_back(value->c_str());
+  }
   const std::pair<const char*, const char*> settings[] = {
-      {"host", address.host.c_str()},
-      {"port", address.port.c_str()},
-      {"dbname", address.dbname.c_str()},
-      {"user", address.user.c_str()},  // empty: libpq's default user
       {"application_name", application.c_str()},
       {"connect_timeout", "10"},
       // A dead peer (a workstation switched off, a cable pulled) is noticed within about a
@@ -169,10 +185,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
       {"keepalives_count", "3"},
       {"client_encoding", "UTF8"},
   };
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
   for (const auto& [keyword, value] : settings) {
-    if (*value == '\0') continue;
     keywords.push_back(keyword);
     values.push_back(value);
   }
@@ -188,7 +201,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
     lastError_ = OneLine(PQerrorMessage(conn_.get()));
     const bool wantedPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
     conn_.reset();
-    return wantedPassword ? kStatusAccessDenied : kStatusIoError;
+    return StatusOfConnectFailure(lastError_, wantedPassword);
   }
   PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
   return kStatusOk;

@@ -83,6 +83,12 @@ class PgResult {
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
 Status StatusOfPg(const PgResult& result);
 
+// A sentence for a connection to `address` that could not be made, with `status` and the
+// connection's lastError(): refused (46: a right, a password, the allowed servers, the
+// connection's security) or not reached (anything else).
+std::string ConnectFailureText(const ServerAddress& address, Status status,
+                               const std::string& error);
+
 // One connection to a server, closed on destruction.
 class PgConnection {
  public:

@@ -18,12 +18,16 @@ namespace recmgr {
 Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::string& why);
 
 // Makes the tables of a new, empty file for `def` under a fresh table set on `server`, and
-// hands back its link. 0, or 25 (18 for a full disk on the server; the connection's status
-// when it cannot be reached).
+// hands back its link; the file belongs to the role that owns the database (BecomeFilesOwner).
+// 0, or 25 (18 for a full disk on the server, 46 for a role without the right to create there;
+// the connection's status when it cannot be reached), with `why`.
 Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
                         std::string& why);
 
-// Drops a server file's tables (a file replaced by create). Answers whether they went.
+// Drops a server file's tables: 0 (also when they were gone already), 46 for a role that has
+// no right to remove them, or the connection's status, with `why`.
+Status RemoveServerTables(const LinkFile& link, std::string& why);
+// As RemoveServerTables, for a file replaced by create: answers whether they went.
 bool DropServerFile(const LinkFile& link);
 
 // The lock space of the table set whose schema has `oid`, over `session`.

@@ -17,6 +17,8 @@
 #include "platform/progress.h"
 #include "recmgr/check.h"
 #include "recmgr/copy_file.h"
+#include "recmgr/server_access.h"
+#include "recmgr/server_address.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -372,6 +374,43 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
   if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
+}
+
+int CheckServerSetup(const std::optional<std::string>& server) {
+  recmgr::ServerAddress address;
+  std::string why;
+  if (server) {
+    if (recmgr::ParseServerAddress(*server, address, why) != recmgr::kStatusOk) {
+      throw ToolError{"the server given: " + why};
+    }
+  } else {
+    std::optional<recmgr::ServerAddress> setting;
+    if (recmgr::ServerAddressFromEnvironment(setting, why) != recmgr::kStatusOk) {
+      throw ToolError{why};
+    }
+    if (!setting) {
+      throw ToolError{std::string("no server to check: give --server, or set ") +
+                      recmgr::kServerSettingVariable};
+    }
+    address = *setting;
+  }
+  const recmgr::SetupReport report = recmgr::CheckServerSetup(address);
+  std::printf("server %s\n", recmgr::ServerAddressText(address).c_str());
+  for (const recmgr::SetupFinding& finding : report.findings) {
+    const char* label = finding.kind == recmgr::SetupFinding::Kind::kOk        ? "ok     "
+                        : finding.kind == recmgr::SetupFinding::Kind::kProblem ? "PROBLEM"
+                                                                               : "note   ";
+    std::printf("  %s %s\n", label, finding.text.c_str());
+  }
+  const std::size_t problems = report.problems();
+  if (problems == 0) {
+    std::printf("no problem: each file is reachable only by the members of its owner\n");
+    return kExitOk;
+  }
+  std::printf("%zu problem%s: %s\n", problems, problems == 1 ? "" : "s",
+              report.reached ? "a login may reach files that are not its own"
+                             : "the server's setup could not be checked");
+  return kExitFailure;
 }
 
 }  // namespace tools
