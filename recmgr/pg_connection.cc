@@ -152,10 +152,9 @@ Status StatusOfPg(const PgResult& result) {
 
 std::string ConnectFailureText(const ServerAddress& address, Status status,
                                const std::string& error) {
-  return (status == kStatusAccessDenied ? "the server " + ServerAddressText(address) +
-                                              " refused the connection: "
-                                        : "cannot reach the server " + ServerAddressText(address) +
-                                              ": ") +
+  return (status == kStatusAccessDenied
+              ? "the server " + ServerAddressText(address) + " refused the connection: "
+              : "cannot reach the server " + ServerAddressText(address) + ": ") +
          error;
 }
 

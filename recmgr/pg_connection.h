@@ -130,7 +130,6 @@ class PgConnection {
   PGconn* native() const { return conn_.get(); }
 
  private:
-
   // What libpq takes for a list of parameters: types, values in binary format, lengths.
   struct BoundParams {
     std::vector<Oid> types;

@@ -17,7 +17,8 @@ std::string NamesOf(const PgResult& rows) {
   for (int r = 0; r < rows.rows() && r < kNamesShown; ++r) {
     names += (r == 0 ? "" : ", ") + std::string(rows.text(r, 0));
   }
-  if (rows.rows() > kNamesShown) names += " and " + std::to_string(rows.rows() - kNamesShown) + " more";
+  if (rows.rows() > kNamesShown)
+    names += " and " + std::to_string(rows.rows() - kNamesShown) + " more";
   return names;
 }
 
@@ -48,6 +49,10 @@ void CheckClientSide(const ServerAddress& address, Findings& findings) {
                   std::string(kAllowedServersVariable) +
                       " is not set: a forged link may name any server, and libpq would offer it "
                       "the password it finds for it");
+  if (address.host.starts_with('/')) {
+    findings.Ok("the connection goes over a local socket: nothing of it crosses a network");
+    return;
+  }
   findings.Either(address.sslmode == "verify-full",
                   "the connection checks the server's certificate and name (sslmode=verify-full)",
                   "the setting does not ask for sslmode=verify-full: the server's identity is "
@@ -102,7 +107,8 @@ Status CheckFileAccess(PgConnection& db, const std::string& tableSet, bool remov
 
 size_t SetupReport::problems() const {
   size_t count = 0;
-  for (const SetupFinding& finding : findings) count += finding.kind == SetupFinding::Kind::kProblem;
+  for (const SetupFinding& finding : findings)
+    count += finding.kind == SetupFinding::Kind::kProblem;
   return count;
 }
 
@@ -128,8 +134,10 @@ SetupReport CheckServerSetup(const ServerAddress& address) {
   findings.Either(setup.text(0, 4) == "on", "the server offers TLS (ssl = on)",
                   "the server has TLS off (ssl = off): passwords and records cross the network "
                   "in the clear");
-  findings.Either(setup.int64(0, 5).value_or(0) == 1, "this connection is encrypted",
-                  "this connection is not encrypted");
+  if (!address.host.starts_with('/')) {
+    findings.Either(setup.int64(0, 5).value_or(0) == 1, "this connection is encrypted",
+                    "this connection is not encrypted");
+  }
 
   const bool ownerLogs = setup.int64(0, 1).value_or(0) == 1;
   const bool ownerSuper = setup.int64(0, 2).value_or(0) == 1;
@@ -153,8 +161,7 @@ SetupReport CheckServerSetup(const ServerAddress& address) {
     findings.Either(outsiders.rows() == 0,
                     "every role that can log in and connect is a member of " + owner,
                     std::to_string(outsiders.rows()) + " role(s) can log in and connect to " +
-                        database + " without belonging to " + owner + ": " +
-                        NamesOf(outsiders) +
+                        database + " without belonging to " + owner + ": " + NamesOf(outsiders) +
                         " (a member that does not inherit its rights, NOINHERIT, counts too)");
   }
   const PgResult supers = db.Exec(server_catalog::kSetupSuperusers);
@@ -174,8 +181,7 @@ SetupReport CheckServerSetup(const ServerAddress& address) {
       owners += (r == 0 ? "" : ", ") + std::string(stray.text(r, 0)) + " (" +
                 std::string(stray.text(r, 1)) +
                 (stray.int64(r, 2).value_or(0) == 1 ? ", granted to PUBLIC" : "") +
-                (stray.int64(r, 3).value_or(0) == 1 ? ", a table owned by another role" : "") +
-                ")";
+                (stray.int64(r, 3).value_or(0) == 1 ? ", a table owned by another role" : "") + ")";
     }
     if (stray.rows() > kNamesShown) {
       owners += " and " + std::to_string(stray.rows() - kNamesShown) + " more";
@@ -185,8 +191,10 @@ SetupReport CheckServerSetup(const ServerAddress& address) {
                     std::to_string(stray.rows()) + " of " + std::to_string(files) +
                         " file(s) do not belong to " + owner + " alone: " + owners);
   }
-  findings.Note("checked as role " + user + "; rules of pg_hba.conf are not visible here: "
-                "let them accept only hostssl connections of " + owner + "'s members");
+  findings.Note("checked as role " + user +
+                "; rules of pg_hba.conf are not visible here: "
+                "let them accept only hostssl connections of " +
+                owner + "'s members");
   return report;
 }
 

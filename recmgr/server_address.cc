@@ -79,7 +79,8 @@ struct Keyword {
 // In the order of the canonical text.
 constexpr Keyword kKeywords[] = {
     {"host", &ServerAddress::host, kMaxHostLength, nullptr, "", true, true},
-    {"port", &ServerAddress::port, kMaxNameLength, ValidPort, "a number from 1 to 65535", false, true},
+    {"port", &ServerAddress::port, kMaxNameLength, ValidPort, "a number from 1 to 65535", false,
+     true},
     {"dbname", &ServerAddress::dbname, kMaxNameLength, nullptr, "", true, true},
     {"user", &ServerAddress::user, kMaxNameLength, nullptr, "", false, false},
     {"sslmode", &ServerAddress::sslmode, kMaxNameLength, ValidSslMode,
@@ -125,6 +126,11 @@ std::vector<Endpoint> EndpointsOf(const ServerAddress& address) {
   return endpoints;
 }
 
+// A host as the list compares it: a name in any case, a socket directory as it is.
+std::string HostKey(std::string_view host) {
+  return host.starts_with('/') ? std::string(host) : Lowered(host);
+}
+
 // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT. False for anything else.
 bool ParseEndpoint(std::string_view item, Endpoint& out) {
   std::string_view host = item;
@@ -147,7 +153,7 @@ bool ParseEndpoint(std::string_view item, Endpoint& out) {
   for (char c : host) {
     if (!IsValueChar(c) || c == ',') return false;
   }
-  out = {Lowered(host), std::string(port)};
+  out = {HostKey(host), std::string(port)};
   return true;
 }
 
@@ -175,7 +181,7 @@ Status CheckServerAllowed(const ServerAddress& address, std::string& why) {
     at = end;
   }
   for (const Endpoint& wanted : EndpointsOf(address)) {
-    const std::string host = Lowered(wanted.host);
+    const std::string host = HostKey(wanted.host);
     const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const Endpoint& e) {
       return e.host == host && e.port == wanted.port;
     });
