@@ -4,7 +4,7 @@
 # The libraries a program links, and those that come with them. Only btrlib and recmgr (and the
 # version header) are meant to be named; the others are there because the static libraries need
 # them.
-set(histreform_exported_libraries btrlib recmgr rmcall recmgr_keys platform)
+set(histreform_exported_libraries btrlib recmgr rmcall platform)
 foreach(lib btrlib recmgr rmcall)
   add_library(histreform::${lib} ALIAS ${lib})
 endforeach()

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/server_address.h"
+#include "recmgr/server/server_address.h"
 #include "recmgr/testing/store_kind.h"
 #include "reform/testing/e2e_support.h"
 

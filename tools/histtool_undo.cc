@@ -54,7 +54,15 @@ reform::HistoryFileProbe Probe(const char* name, const std::string& shown) {
 // Removes the file with its companions; a server file's tables go first, then its link.
 void RemoveWithCompanions(const std::string& path) {
   std::string why;
-  if (!recmgr::RemoveFile(path, why)) throw ToolError{why};
+  if (!recmgr::RemoveFile(path, why).ok()) throw ToolError{why};
+}
+
+// Removes a copy of a server file's link, and only it: the tables belong to the link it was
+// copied from, which another directory (or machine) may be using.
+void RemoveLinkCopy(const std::string& path, const std::string& shown) {
+  if (::unlink(path.c_str()) != 0) {
+    throw ToolError{"cannot remove " + shown + ": " + std::strerror(errno)};
+  }
 }
 
 // The record of `layout` + 1 that the upgrade makes of `old`, a record of `layout`.
@@ -160,7 +168,14 @@ int UndoUpgrade(const std::string& dir) {
                       ", which an upgrade of " + kept + " (layout " + std::to_string(oldLayout) +
                       ") does not make"};
       }
-      {
+      // A copied directory's link names the tables of the directory it was copied from:
+      // removing only the link loses nothing, whatever was written there since.
+      if (recmgr::IsCopyOfLink(PathOf(newName))) {
+        RemoveLinkCopy(PathOf(newName), created);
+        removed = "removed " + created +
+                  ", a copy of a server file's link (the tables it names belong to the link it "
+                  "was copied from, and are kept)";
+      } else {
         LibraryFile keptFile(kept), createdFile(created);
         platform::ProgressMeter meter("undo: comparing " + created, next.records,
                                       platform::TerminalStandardError());
@@ -169,9 +184,9 @@ int UndoUpgrade(const std::string& dir) {
         }
         createdFile.Close();
         keptFile.Close();
+        RemoveWithCompanions(PathOf(newName));
+        removed = "removed " + created;
       }
-      RemoveWithCompanions(PathOf(newName));
-      removed = "removed " + created;
     }
     // The rename of the command interpreter moves the companion files with the file.
     platform::Console& console = platform::StandardConsole();

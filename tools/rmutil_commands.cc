@@ -17,8 +17,7 @@
 #include "platform/progress.h"
 #include "recmgr/check.h"
 #include "recmgr/copy_file.h"
-#include "recmgr/server_access.h"
-#include "recmgr/server_address.h"
+#include "recmgr/server_setup.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -337,7 +336,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   }
   const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
   std::string removal;
-  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+  if (!recmgr::RemoveFile(PathOf(destination), removal).ok()) {
     throw ToolError{"the copy " + destination + " was made but " + why +
                     "; removing it failed: " + removal};
   }
@@ -371,31 +370,18 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
     }
   }
   std::string why;
-  if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
+  if (const recmgr::Status status = recmgr::RemoveFile(resolved.path, why); !status.ok()) {
+    throw ToolError{file + ": " + why + " (" + Status(status.code()) + ")" + nothing};
+  }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
 }
 
 int CheckServerSetup(const std::optional<std::string>& server) {
-  recmgr::ServerAddress address;
+  recmgr::SetupReport report;
   std::string why;
-  if (server) {
-    if (recmgr::ParseServerAddress(*server, address, why) != recmgr::kStatusOk) {
-      throw ToolError{"the server given: " + why};
-    }
-  } else {
-    std::optional<recmgr::ServerAddress> setting;
-    if (recmgr::ServerAddressFromEnvironment(setting, why) != recmgr::kStatusOk) {
-      throw ToolError{why};
-    }
-    if (!setting) {
-      throw ToolError{std::string("no server to check: give --server, or set ") +
-                      recmgr::kServerSettingVariable};
-    }
-    address = *setting;
-  }
-  const recmgr::SetupReport report = recmgr::CheckServerSetup(address);
-  std::printf("server %s\n", recmgr::ServerAddressText(address).c_str());
+  if (!recmgr::CheckServerSetupOf(server, report, why)) throw ToolError{why};
+  std::printf("server %s\n", report.server.c_str());
   for (const recmgr::SetupFinding& finding : report.findings) {
     const char* label = finding.kind == recmgr::SetupFinding::Kind::kOk        ? "ok     "
                         : finding.kind == recmgr::SetupFinding::Kind::kProblem ? "PROBLEM"
