@@ -32,14 +32,15 @@ if(HISTREFORM_INSTALL)
 
   # The public headers, and only they: the library's umbrella header with the shared block and
   # the error it declares, the call boundary (its operations, statuses and buffer layouts), and
-  # the record manager's public surface: making it resident, the offline check of a file, and
-  # copying a file between stores.
+  # the record manager's public surface: making it resident, the offline check of a file,
+  # copying a file between stores, and why a server stands in the way.
   install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
   install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
                 rmcall/little_endian.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
-  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h recmgr/server_problems.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

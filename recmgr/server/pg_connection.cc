@@ -1,7 +1,11 @@
 #include "recmgr/server/pg_connection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,40 @@ uint64_t BigEndian(std::span<const uint8_t> bytes) {
   uint64_t value = 0;
   for (uint8_t byte : bytes) value = value << 8 | byte;
   return value;
+}
+
+// What an operator needs when the server asked for a password and libpq had none: the password
+// file it read (PGPASSFILE, else ~/.pgpass) and why that gave nothing. The file is only looked
+// at, never read.
+std::string NoPasswordFound(const ServerAddress& address) {
+  const char* named = std::getenv("PGPASSFILE");
+  std::string file;
+  std::string which;
+  if (named != nullptr && *named != '\0') {
+    file = named;
+    which = "PGPASSFILE";
+  } else {
+    const char* home = std::getenv("HOME");
+    file = std::string(home != nullptr ? home : "~") + "/.pgpass";
+    which = "~/.pgpass, as PGPASSFILE is not set";
+  }
+  struct stat st {};
+  std::string state;
+  if (::stat(file.c_str(), &st) != 0) {
+    state = "which does not exist";
+  } else if (!S_ISREG(st.st_mode)) {
+    state = "which is not a plain file";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    state = "which libpq ignores because others may read it (chmod 600 it)";
+  } else if (::access(file.c_str(), R_OK) != 0) {
+    state = "which this user may not read";
+  } else {
+    state = "which holds no line for host " + address.host + ", port " + address.port +
+            ", database " + address.dbname;
+    if (!address.user.empty()) state += ", user " + address.user;
+  }
+  return "the server asks for a password and none was found: libpq looked in " + file + " (" +
+         which + "), " + state;
 }
 
 }  // namespace
@@ -199,6 +237,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     lastError_ = OneLine(PQerrorMessage(conn_.get()));
     const bool wantedPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
+    if (wantedPassword) lastError_ = NoPasswordFound(address) + " (" + lastError_ + ")";
     conn_.reset();
     return StatusOfConnectFailure(lastError_, wantedPassword);
   }

@@ -281,7 +281,7 @@ Status ServerAddressFromEnvironment(std::optional<ServerAddress>& out, std::stri
   if (setting == nullptr || *setting == '\0') return kStatusOk;
   ServerAddress address;
   if (Status status = ParseServerAddress(setting, address, why); !status.ok()) {
-    why = std::string(kServerSettingVariable) + ": " + why;
+    why = std::string(kServerSettingVariable) + " is wrong: " + why;
     return status;
   }
   out = std::move(address);

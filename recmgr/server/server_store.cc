@@ -970,12 +970,18 @@ Status DropServerFileThrough(const std::string& path, const LinkFile& link, std:
   return status;
 }
 
-bool DropServerFile(const LinkFile& link) {
-  if (!ValidTableSet(link.tableSet)) return false;
+bool DropServerFile(const LinkFile& link, std::string* why) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (!ValidTableSet(link.tableSet)) {
+    reason = "no valid table set";
+    return false;
+  }
   PgConnection db;
-  std::string why;
-  if (Connect(link.server, db, why) != kStatusOk) return false;
-  return db.Run(server_catalog::DropFile(link.tableSet)) == kStatusOk;
+  if (Connect(link.server, db, reason) != kStatusOk) return false;
+  if (db.Run(server_catalog::DropFile(link.tableSet)) == kStatusOk) return true;
+  reason = db.lastError();
+  return false;
 }
 
 }  // namespace recmgr

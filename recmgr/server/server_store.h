@@ -24,8 +24,9 @@ Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::s
 Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
                         std::string& why);
 
-// Drops a server file's tables (a file replaced by create). Answers whether they went.
-bool DropServerFile(const LinkFile& link);
+// Drops a server file's tables (a file replaced by create). Answers whether they went; `why`,
+// when given, says why not.
+bool DropServerFile(const LinkFile& link, std::string* why = nullptr);
 
 // Records on the server that `link`'s tables are named by the link file of `identity` (the one
 // about to be put in place). 0, or the server's status (`why` says why).
