@@ -188,12 +188,11 @@ Status StatusOfPg(const PgResult& result) {
   return StatusOfSqlstate(result.sqlstate());
 }
 
-std::string ConnectFailureText(const ServerAddress& address, Status status,
+std::string ConnectFailureText(const ServerAddress& address, Status,
                                const std::string& error) {
-  return (status == kStatusAccessDenied
-              ? "the server " + ServerAddressText(address) + " refused the connection: "
-              : "cannot reach the server " + ServerAddressText(address) + ": ") +
-         error;
+  // The error says whether the server was not there or refused (a right, a password, the
+  // allowed servers, the connection's security).
+  return "cannot reach the server " + ServerAddressText(address) + ": " + error;
 }
 
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
