@@ -12,10 +12,9 @@
 #include <algorithm>
 #include <string>
 
+#include "recmgr/format/file_format.h"
 #include "recmgr/engine/open_file.h"
 #include "recmgr/format/status.h"
-#include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
 
 namespace recmgr {
 namespace {

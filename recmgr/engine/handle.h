@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
+#include "recmgr/store/locks.h"
 #include "recmgr/engine/open_file.h"
 #include "recmgr/format/status.h"
-#include "recmgr/store/locks.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr {

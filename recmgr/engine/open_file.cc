@@ -6,8 +6,8 @@
 #include "recmgr/format/key_codec.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/format/status.h"
 #include "recmgr/resident.h"
+#include "recmgr/format/status.h"
 
 namespace recmgr {
 namespace {

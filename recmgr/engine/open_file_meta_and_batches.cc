@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "recmgr/format/file_format.h"
 #include "recmgr/engine/open_file.h"
 #include "recmgr/format/status.h"
-#include "recmgr/local/catalog.h"
 
 namespace recmgr {
 Status OpenFile::ReadHighWater(int64_t& out) {

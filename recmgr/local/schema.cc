@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "platform/names.h"
-#include "recmgr/format/status.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/local/sqlite.h"
+#include "recmgr/format/status.h"
 
 namespace recmgr {
 namespace {
@@ -125,22 +125,6 @@ Status ReadFormatVersion(sqlite3* db, int32_t& version) {
   if (rc != SQLITE_ROW) return StatusOfSqlite(rc);
   version = static_cast<int32_t>(pragma.ColumnInt(0));
   if (version < kFirstFormatVersion || version > kFormatVersion) return kStatusNotOurFile;
-  return kStatusOk;
-}
-
-Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out) {
-  out.clear();
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  while (at < end) {
-    int64_t serial = 0;
-    const auto [stop, error] = std::from_chars(at, end, serial);
-    if (error != std::errc() || serial < 0 || (stop != end && *stop != ' ')) {
-      return kStatusIoError;
-    }
-    out.push_back(serial);
-    at = stop == end ? end : stop + 1;
-  }
   return kStatusOk;
 }
 

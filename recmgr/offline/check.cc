@@ -6,19 +6,25 @@
 #include <algorithm>
 #include <array>
 
+#include "recmgr/local/catalog.h"
 #include "recmgr/format/definition.h"
+#include "recmgr/offline/file_rows.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/format/status.h"
-#include "recmgr/local/catalog.h"
 #include "recmgr/local/schema.h"
-#include "recmgr/local/sqlite.h"
-#include "recmgr/offline/file_rows.h"
 #include "recmgr/offline/server_check.h"
+#include "recmgr/local/sqlite.h"
+#include "recmgr/format/status.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
 namespace {
+
+// True when column `column` of `row` holds the checksum of `record` at `id`.
+inline bool ChecksumMatches(const Statement& row, int column, int64_t id,
+                            std::span<const uint8_t> record) {
+  return !row.ColumnIsNull(column) && row.ColumnInt(column) == RecordChecksum(id, record);
+}
 
 // The connection of a check: it only reads, and leaves the journal as it found it. It is opened
 // for writing where it may be, since only such a connection can remove an empty journal that

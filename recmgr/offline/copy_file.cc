@@ -10,21 +10,21 @@
 #include <tuple>
 
 #include "platform/names.h"
-#include "recmgr/check.h"
-#include "recmgr/format/key_column.h"
-#include "recmgr/format/record_checksum.h"
 #include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/local/sqlite.h"
+#include "recmgr/check.h"
 #include "recmgr/offline/file_rows.h"
-#include "recmgr/offline/server_check.h"
+#include "recmgr/format/key_column.h"
+#include "recmgr/store/locks.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/format/record_checksum.h"
+#include "recmgr/local/schema.h"
 #include "recmgr/server/server_access.h"
 #include "recmgr/server/server_address.h"
 #include "recmgr/server/server_catalog.h"
+#include "recmgr/offline/server_check.h"
 #include "recmgr/server/server_store.h"
-#include "recmgr/store/locks.h"
+#include "recmgr/local/sqlite.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {

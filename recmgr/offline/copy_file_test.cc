@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "recmgr/check.h"
-#include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/server/server_address.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "recmgr/engine/open_file.h"
 #include "recmgr/local/catalog.h"
+#include "recmgr/store/store.h"
 #include "recmgr/local/schema.h"
 #include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"

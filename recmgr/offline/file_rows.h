@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "recmgr/format/definition.h"
-#include "recmgr/format/status.h"
-#include "recmgr/local/sqlite.h"
 #include "recmgr/server/link_file.h"
 #include "recmgr/server/pg_connection.h"
+#include "recmgr/local/sqlite.h"
+#include "recmgr/format/status.h"
 
 namespace recmgr {
 

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <map>
 
+#include "recmgr/local/catalog.h"
+#include "recmgr/offline/file_rows.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/local/catalog.h"
 #include "recmgr/local/schema.h"
-#include "recmgr/offline/file_rows.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/store/stores.h"
 

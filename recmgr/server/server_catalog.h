@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recmgr/local/catalog.h"
+#include "recmgr/format/file_format.h"
 
 namespace recmgr::server_catalog {
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "recmgr/store/lock_space.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/server/server_store.h"
-#include "recmgr/store/lock_space.h"
 
 namespace recmgr {
 namespace {

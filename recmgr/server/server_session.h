@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/format/status.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_address.h"
+#include "recmgr/format/status.h"
 
 namespace recmgr {
 

@@ -6,10 +6,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "recmgr/engine/open_file.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
 #include "recmgr/server/pg_copy_binary.h"
 #include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"

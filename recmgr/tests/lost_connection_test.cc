@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/server/server_address.h"
 #include "recmgr/testing/peer_process.h"
 
 namespace recmgr::testing {

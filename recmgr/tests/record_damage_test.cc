@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "recmgr/check.h"
-#include "recmgr/format/record_checksum.h"
 #include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/format/record_checksum.h"
 
 namespace recmgr::testing {
 namespace {
