@@ -8,7 +8,6 @@
 
 #include "recmgr/format/status.h"
 #include "recmgr/server/server_address.h"
-#include "recmgr/server_setup.h"
 
 namespace recmgr {
 
@@ -22,10 +21,5 @@ Status BecomeFilesOwner(PgConnection& db, std::string& why);
 // when there is no such file, 46 with `why` naming the role it belongs to.
 Status CheckFileAccess(PgConnection& db, const std::string& tableSet, bool removing,
                        std::string& why);
-
-// Checks the setup of the database `address` names, as the role it names: the client's side
-// (allowed servers, the connection's security), the server's TLS, who owns the files and who
-// may connect, and every file that does not belong to the owner alone.
-SetupReport CheckServerSetup(const ServerAddress& address);
 
 }  // namespace recmgr

@@ -17,6 +17,7 @@
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_access.h"
 #include "recmgr/server/server_store.h"
+#include "recmgr/server_setup.h"
 #include "recmgr/store/stores.h"
 #include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/test_server.h"
@@ -249,6 +250,14 @@ TEST_F(TrustOnServer, WithTheDefaultGrantsPrivilegeStillAnswers46WithTheReason) 
   Become(alice_);
   EXPECT_EQ(Open("g", pos), 0) << "the refused remove took the file";
   EXPECT_EQ(Close(pos), 0);
+}
+
+// The check of the server `address` names.
+SetupReport CheckServerSetup(const ServerAddress& address) {
+  SetupReport report;
+  std::string why;
+  EXPECT_TRUE(CheckServerSetupOf(ServerAddressText(address), report, why)) << why;
+  return report;
 }
 
 // The problems a finding list holds, as their texts.
