@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where any is missing: the
 # compilers, CMake and Ninja, the SQLite, OpenSSL and libpq libraries, GoogleTest, Google
-# Benchmark, and the PostgreSQL server the tests start a throwaway copy of. Prints nothing when
+# Benchmark, the PostgreSQL server the tests start a throwaway copy of, and the openssl tool
+# that makes its certificate. Prints nothing when
 # everything is there. Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 readonly packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
-  libsqlite3-dev libssl-dev libpq-dev
+  libsqlite3-dev libssl-dev libpq-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
 )
