@@ -308,8 +308,7 @@ TEST_F(TrustOnServer, TheSetupCheckTellsTheModelFromTheDefaultGrants) {
 
 TEST_F(TrustOnServer, OverTheNetworkTheDocsSettingChecksCleanAndStillOpens) {
   // alice logs in over TCP with a password of her own, from a password file of her own.
-  RECMGR_TEST_SERVER_OR_SKIP(address);
-  const ServerAddress& tcp = address;
+  RECMGR_TEST_SERVER_OR_SKIP(tcp);
   const std::string rootCert =
       std::string(std::getenv(testing::kTestServerDirVariable)) + "/root.crt";
   ASSERT_TRUE(std::filesystem::exists(rootCert)) << "the test server offers no certificate";
