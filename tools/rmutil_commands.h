@@ -7,10 +7,11 @@
 
 namespace tools {
 
-int StatFile(const std::string& file);
+// `json`: one JSON object on standard output in place of the text (docs/tools-json.md).
+int StatFile(const std::string& file, bool json);
 int SaveFile(const std::string& file);
 int LoadFile(const std::string& file);
-int CheckOneFile(const std::string& file);
+int CheckOneFile(const std::string& file, bool json);
 // Removes a file no program has open: a local one with its companion files, a server file's
 // tables and then its link (a link whose tables are already gone, too). `askOwner` reads the
 // owner name from standard input, for a file that needs it for any access.

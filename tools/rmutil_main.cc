@@ -15,11 +15,13 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  rmutil stat FILE    the file's definition, record count and keys\n"
+    "  rmutil stat [--json] FILE\n"
+    "                      the file's definition, record count and keys\n"
     "  rmutil save FILE    every record, as raw fixed-length bytes, to standard output\n"
     "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
     "                      into FILE (which must exist, with the same record length)\n"
-    "  rmutil check FILE   the file opens and its indexes agree with its records\n"
+    "  rmutil check [--json] FILE\n"
+    "                      the file opens and its indexes agree with its records\n"
     "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
     "              [--owner] SRC DST\n"
     "                      SRC copied to a new file DST: definition, supplemental keys,\n"
@@ -46,6 +48,9 @@ constexpr const char* kUsage =
     "\n"
     "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
     "229-byte records, layout 2 has 231, layout 3 has 241.\n"
+    "\n"
+    "--json prints one JSON object on standard output in place of the text; a failure is\n"
+    "one too, {\"file\": ..., \"error\": ...}, and is said on standard error as well.\n"
     "\n"
     "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
 
@@ -117,8 +122,20 @@ int main(int argc, char** argv) {
   if (command != "stat" && command != "save" && command != "load" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }
-  if (args.size() != 2 || args[1].starts_with("--")) return Usage(command + " takes one FILE");
-  const std::string& file = args[1];
+  // stat and check take --json before or after FILE.
+  bool json = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json" && (command == "stat" || command == "check") && !json) {
+      json = true;
+    } else if (args[i].starts_with("--")) {
+      return Usage(command + " has no option '" + args[i] + "'");
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1) return Usage(command + " takes one FILE");
+  const std::string& file = files[0];
   if (command == "save" && ::isatty(STDOUT_FILENO) == 1) {
     return Usage("save writes raw bytes: redirect standard output to a file");
   }
@@ -127,9 +144,9 @@ int main(int argc, char** argv) {
   }
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    if (command == "stat") return tools::StatFile(file);
+    if (command == "stat") return tools::StatFile(file, json);
     if (command == "save") return tools::SaveFile(file);
     if (command == "load") return tools::LoadFile(file);
-    return tools::CheckOneFile(file);  // the one command left
+    return tools::CheckOneFile(file, json);  // the one command left
   });
 }
