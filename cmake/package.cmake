@@ -43,15 +43,17 @@ if(HISTREFORM_INSTALL)
   install(TARGETS ${histreform_exported_libraries} histreform_version EXPORT histreformTargets)
 
   # The public headers, and only they: the library's umbrella header with the shared block and
-  # the error it declares, the call boundary (its operations, statuses and buffer layouts), and
-  # the record manager's public surface: making it resident, the offline check of a file, and
-  # copying a file between stores.
+  # the error it declares, the call boundary (its operations, statuses and buffer layouts), the
+  # record manager's public surface (making it resident, the offline check of a file, copying
+  # a file between stores), and the history record layouts.
   install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
   install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
                 rmcall/little_endian.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
   install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  # The history record layouts, field by field (header only).
+  install(FILES reform/hist_layouts.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/reform)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
