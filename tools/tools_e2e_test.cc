@@ -59,7 +59,7 @@ TEST(ToolsE2eTest, WrongCommandLinesAreUsageErrorsAndHelpIsThere) {
     EXPECT_EQ(Rmutil(dir, args).exitCode, 2);
   }
   EXPECT_NE(Histtool(dir, {"--help"}).out.find("histtool gen --layout N"), std::string::npos);
-  EXPECT_NE(Rmutil(dir, {"--help"}).out.find("rmutil check FILE"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"--help"}).out.find("rmutil check [--json] FILE"), std::string::npos);
 }
 
 TEST(ToolsE2eTest, GenIsReproducibleAndNeverOverwrites) {
