@@ -1,10 +1,10 @@
 # The library as other projects see it: the same target names whether they take the tree in with
 # add_subdirectory or find the installed package, install rules and the exported package.
 
-# The libraries a program links, and those that come with them. Only btrlib and recmgr (and the
-# version header) are meant to be named; the others are there because the static libraries need
-# them.
-set(histreform_exported_libraries btrlib recmgr rmcall recmgr_keys platform)
+# The libraries a program links, and those that come with them, each before those it uses (the
+# order of a static link). Only btrlib and recmgr (and the version header) are meant to be
+# named; the others are there because the static libraries need them.
+set(histreform_exported_libraries btrlib recmgr rmcall platform)
 foreach(lib btrlib recmgr rmcall)
   add_library(histreform::${lib} ALIAS ${lib})
 endforeach()
@@ -45,13 +45,16 @@ if(HISTREFORM_INSTALL)
   # The public headers, and only they: the library's umbrella header with the shared block and
   # the error it declares, the call boundary (its operations, statuses and buffer layouts), the
   # record manager's public surface (making it resident, the offline check of a file, copying
-  # a file between stores), and the history record layouts.
+  # a file between stores, and why a server stands in the way), and the history record layouts.
   install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
   install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
                 rmcall/little_endian.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
-  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h recmgr/server_problems.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  # The record manager's Status, which RemoveFile answers.
+  install(FILES recmgr/format/status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr/format)
   # The history record layouts, field by field (header only).
   install(FILES reform/hist_layouts.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/reform)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h

@@ -159,6 +159,8 @@ Verdict Verify(const std::string& oldName, const std::string& newName, bool show
     platform::ProgressTarget keysTarget = target;
     keysTarget.closing = false;
     platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
+    // The check reads the file as a whole before its first record.
+    keys.Busy("checking the file as a whole");
     const recmgr::CheckReport report =
         recmgr::CheckFile(PosixPath(newName), [&keys](uint64_t done) { keys.Update(done); });
     keys.Clear();
@@ -195,7 +197,9 @@ JsonObject VerdictJson(const std::string& oldName, const std::string& newName) {
 }  // namespace
 
 int VerifyUpgrade(const std::string& oldName, const std::string& newName, VerifyOutput output) {
-  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read).
+  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read, or
+  // the verdict that cannot be written), which the caller answers for a ToolError. With --json
+  // the trouble is the one object too.
   try {
     const Verdict verdict = Verify(oldName, newName, output == VerifyOutput::kText);
     if (output == VerifyOutput::kText) PrintVerdict(oldName, newName, verdict);
@@ -214,15 +218,12 @@ int VerifyUpgrade(const std::string& oldName, const std::string& newName, Verify
       }
       out.Print();
     }
-    if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
     return verdict.difference ? kExitFailure : kExitOk;
   } catch (const ToolError& error) {
     if (output == VerifyOutput::kJson) {
       VerdictJson(oldName, newName).Text("verdict", "error").Text("error", error.message).Print();
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
-    return kExitUsage;
+    throw;
   }
 }
 

@@ -110,13 +110,14 @@ std::string PathOf(const std::string& file) {
   return resolved.status == platform::NameStatus::kOk ? resolved.path : file;
 }
 
-// The message of a failed open, with the reason the check gives where it can tell one quickly:
-// a link naming tables that are not there or a server that cannot be reached, a damaged header.
-// (A file that opens as far as its records is not read here.)
+// The message of a failed open of a local file, with the reason the check gives where it can
+// tell one quickly: a damaged header. (A file that opens as far as its records is not read
+// here.) A server file's message already says what its server answered.
 std::string WhyNotOpen(const std::string& file, const ToolError& error) {
   const platform::ResolvedName resolved = platform::ResolveName(file);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
-      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse) {
+      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse ||
+      recmgr::IsServerFile(resolved.path)) {
     return error.message;
   }
   const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
@@ -302,6 +303,7 @@ int LoadFile(const std::string& file) {
     }
     progress.Update(++loaded);
   }
+  progress.Busy("committing " + std::to_string(loaded) + " records to " + file);
   if (const int16_t status = transaction.End(); status != 0) {
     throw ToolError{"committing the load failed (" + Status(status) + ")" + nothingLoaded};
   }
@@ -325,6 +327,7 @@ int CheckOpened(const std::string& file, bool json) {
     throw ToolError{WhyNotOpen(file, error)};
   }
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
+  progress.Busy("the file as a whole");  // read before its first record
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
   progress.Clear();
@@ -420,7 +423,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   }
   const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
   std::string removal;
-  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+  if (!recmgr::RemoveFile(PathOf(destination), removal).ok()) {
     throw ToolError{"the copy " + destination + " was made but " + why +
                     "; removing it failed: " + removal};
   }
@@ -454,7 +457,9 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
     }
   }
   std::string why;
-  if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
+  if (const recmgr::Status status = recmgr::RemoveFile(resolved.path, why); !status.ok()) {
+    throw ToolError{file + ": " + why + " (" + Status(status.code()) + ")" + nothing};
+  }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
 }

@@ -111,10 +111,7 @@ int Remove(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (tools::AsksForVersion(args)) return tools::PrintVersion("rmutil");
-  if (tools::AsksForHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return tools::kExitOk;
-  }
+  if (tools::AsksForHelp(args)) return tools::PrintHelp("rmutil", kUsage);
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
   if (command == "copy") return Copy(args);

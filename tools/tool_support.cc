@@ -81,7 +81,10 @@ LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::strin
     // The owner name goes as the data, closed by the zero byte the library adds.
     auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
     BtrOpen(name_, mode, {}, recLen, dataLen, owner);
-    if (BtrStatus != 0) throw ToolError{"cannot open " + given_ + " (" + Status(BtrStatus) + ")"};
+    if (BtrStatus != 0) {
+      throw ToolError{"cannot open " + given_ + " (" +
+                      reform::DescribeFileFailure(BtrStatus, given_) + ")"};
+    }
     open_ = true;
     if (pass == 0) {
       stat_ = ReadStat(name_, given_);

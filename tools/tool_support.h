@@ -14,6 +14,7 @@ namespace tools {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the work failed, or a check found a difference
 inline constexpr int kExitUsage = 2;    // the command line was wrong
+inline constexpr int kExitTrouble = 2;  // verify: a file that cannot be read, or output written
 
 // Thrown for a failure that ends a tool; main prints it on standard error.
 struct ToolError {

@@ -3,8 +3,8 @@
 # Static libraries need their dependencies on every link, so a static build names them as
 # Requires (and the thread library in Libs); a shared build keeps them private.
 set(histreform_pc_libs "")
-# The order a static link needs: each library before those it uses.
-foreach(lib recmgr btrlib rmcall recmgr_keys platform)
+# In the order a static link needs, each library before those it uses.
+foreach(lib ${histreform_exported_libraries})
   string(APPEND histreform_pc_libs " -lhistreform_${lib}")
 endforeach()
 set(histreform_pc_deps "sqlite3 libcrypto >= 3 libpq")

@@ -3,6 +3,7 @@
 // takes in every installed header a program may want, the history record layouts among them.
 #include "btrlib/btrlib.h"
 #include "histreform_version.h"
+#include "recmgr/copy_file.h"
 #include "recmgr/resident.h"
 #include "reform/hist_layouts.h"
 
