@@ -45,6 +45,8 @@ histtool|show|--from|>
 histtool|show|Ups>UpsHist.dat
 histtool|undo|>layout1
 rmutil|s>save server-tables stat
+rmutil|save|--format|>counted raw
+rmutil|d>describe
 rmutil|check|-->--json
 rmutil|copy|--r>--replace
 rmutil|copy|--server|>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file_kind.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/store/store.h"
 #include "recmgr/local/schema.h"
@@ -235,7 +236,21 @@ std::optional<std::span<const uint8_t>> ServerRows::keyColumn(std::size_t key) c
   return batch_.bytes(row_, column);
 }
 
+Status RefuseNoFile(const std::string& path, std::string& why) {
+  const platform::FileKind kind = platform::KindOfFile(path);
+  if (platform::IsNoFile(kind)) {
+    why = "not a regular file: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusNotRegularFile;
+  }
+  if (kind == platform::FileKind::kUnreadable) {
+    why = "it cannot be read: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusAccessDenied;
+  }
+  return kStatusOk;
+}
+
 Status OpenFileRows(const std::string& path, std::unique_ptr<FileRows>& out, std::string& why) {
+  if (const Status refused = RefuseNoFile(path, why); refused != kStatusOk) return refused;
   std::optional<LinkFile> link;
   if (LinkAt(path, link) != kStatusOk) {
     LinkFile ignored;
