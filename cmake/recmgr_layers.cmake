@@ -6,7 +6,7 @@
 #
 # The parts, from the bottom up (a part may include itself and what its entry lists):
 #   format   pure formats                      rmcall
-#   store    the store seam, the lock rules    format
+#   store    the store seam, the lock rules    format platform
 #   local    the SQLite store                  store format platform sqlite
 #   server   the PostgreSQL store              store format platform libpq
 #   engine   the engine behind BTRV            store format rmcall platform api
@@ -19,7 +19,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(allowed_format rmcall openssl)
-set(allowed_store format)
+set(allowed_store format platform)
 set(allowed_local store format platform sqlite)
 set(allowed_server store format platform libpq openssl)
 set(allowed_engine store format rmcall platform api)

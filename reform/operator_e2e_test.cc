@@ -104,21 +104,9 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
 // The code lines of the guide between two markers, as a script run with the test's BIN and
 // directory.
 std::string ScriptFromGuide(const std::string& begin, const std::string& end) {
-  const std::string guide = ReadBytes(fs::path(SOURCE_DIR) / "docs" / "upgrade.md");
-  const std::size_t from = guide.find("<!-- " + begin + " -->");
-  const std::size_t to = guide.find("<!-- " + end + " -->");
-  if (from == std::string::npos || to == std::string::npos) return "exit 99\n";
-  std::string script = "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n";
-  for (std::size_t at = from; at < to;) {
-    const std::size_t stop = guide.find('\n', at);
-    const std::string line = guide.substr(at, stop - at);
-    at = stop + 1;
-    if (line.rfind("    ", 0) != 0) continue;  // code is indented
-    const std::string code = line.substr(4);
-    if (code.rfind("BIN=", 0) == 0 || code.rfind("cd ", 0) == 0) continue;
-    script += code + "\n";
-  }
-  return script;
+  return reform::testing::ScriptFromGuide(
+      fs::path(SOURCE_DIR) / "docs" / "upgrade.md", begin, end,
+      "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n");
 }
 
 // The guide's steps as one block: pasted as a script it stops at the first failure; on a

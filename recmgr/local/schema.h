@@ -20,8 +20,8 @@
 namespace recmgr {
 
 // What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
-// file that is not ours (no SQLite database, or one without our id and version), 2 for one
-// that is cut short or unreadable.
+// file that is not ours (no SQLite database, or one without our id and version), 106 for no
+// regular file, 46 for one this user may not read, 2 for one that is cut short or unreadable.
 Status CheckFileHeader(const std::string& path);
 
 // The format version in the header of the local file at `path`, or 0 when the header cannot be

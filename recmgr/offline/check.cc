@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "recmgr/format/definition.h"
 #include "recmgr/format/file_format.h"
@@ -176,6 +177,14 @@ std::string FileStoreText(const std::string& path) {
 
 bool IsServerFile(const std::string& path) {
   return IsLinkAt(path);
+}
+
+bool SupplementalKeys(const std::string& path, std::vector<bool>& supplemental, std::string& why) {
+  std::unique_ptr<FileRows> rows;
+  if (OpenFileRows(path, rows, why) != kStatusOk) return false;
+  supplemental.clear();
+  for (const KeyDef& key : rows->layout().def.keys) supplemental.push_back(key.supplemental);
+  return true;
 }
 
 }  // namespace recmgr

@@ -6,6 +6,7 @@
 #include "recmgr/format/file_format.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/server/server_rows.h"
 
@@ -25,8 +26,7 @@ class ServerNewFile final : public NewFileWriter {
   Status Connect(const ServerAddress& server, std::string& why, bool named) {
     link_.server = server;
     if (const Status status = db_.Connect(server); status != kStatusOk) {
-      why = (named ? "cannot reach the server " + ServerAddressText(server) + ": " : "") +
-            db_.lastError();
+      why = named ? ConnectFailureText(server, status, db_.lastError()) : db_.lastError();
       return status;
     }
     const std::optional<std::string> tableSet = NewTableSetName();
@@ -48,6 +48,10 @@ class ServerNewFile final : public NewFileWriter {
     const std::string& tableSet = link_.tableSet;
     layout_ = layout;
     Status status = db_.Run(server_catalog::kBegin);
+    // The new file belongs to the database's owner, whoever makes it.
+    if (status == kStatusOk) {
+      if (const Status owner = BecomeFilesOwner(db_, why_); owner != kStatusOk) return owner;
+    }
     if (status == kStatusOk) {
       status = db_.RunScript(server_catalog::CreateTables(tableSet, layout.serials));
     }
@@ -141,13 +145,14 @@ class ServerNewFile final : public NewFileWriter {
     copy_.Clear();
     return Failed(status);
   }
-  // 0 for 0; else 18 for a full disk, 25 for anything else, with `why_`.
+  // 0 for 0; else 18 for a full disk, 46 for a role without the right, 25 for anything else,
+  // with `why_`.
   Status Failed(Status status) {
     if (status == kStatusOk) return kStatusOk;
     const bool full = status == kStatusDiskFull;
     why_ = (full ? "the server's disk is full: " : "writing the new file on the server: ") +
            db_.lastError();
-    return full ? kStatusDiskFull : kStatusCreateIoError;
+    return full || status == kStatusAccessDenied ? status : kStatusCreateIoError;
   }
 
   PgConnection db_;
@@ -177,7 +182,8 @@ Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFil
   Status status = writer.Begin(layout);
   if (status == kStatusOk) status = writer.Finish();
   if (status != kStatusOk) {
-    why = writer.serverError();
+    // A refusal to make the file the owner's says so itself; otherwise the server's words.
+    why = status == kStatusAccessDenied ? writer.why() : writer.serverError();
     return status;
   }
   out = writer.Keep();

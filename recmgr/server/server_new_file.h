@@ -18,8 +18,10 @@ Status NewServerFile(const ServerAddress& server, std::unique_ptr<NewFileWriter>
                      std::string& why);
 
 // Makes the tables of a new, empty file for `def` under a fresh table set on `server`, and
-// hands back its link (no link file is written). 0, or 25 (18 for a full disk on the server;
-// the connection's status when it cannot be reached).
+// hands back its link (no link file is written); the file belongs to the role that owns the
+// database (BecomeFilesOwner). 0, or 25 (18 for a full disk on the server, 46 for a role
+// without the right to create there; the connection's status when it cannot be reached), with
+// `why`.
 Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
                         std::string& why);
 

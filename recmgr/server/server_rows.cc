@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"
 
 namespace recmgr {
@@ -48,7 +49,7 @@ Status ServerRows::Open(const LinkFile& link, std::string& why) {
   link_ = link;
   PgConnection& db = db_;
   if (const Status status = db.Connect(link.server); status != kStatusOk) {
-    why = "cannot reach the server " + ServerAddressText(link.server) + ": " + db.lastError();
+    why = ConnectFailureText(link.server, status, db.lastError());
     return status;
   }
   if (const Status status = db.Run(server_catalog::kBeginSnapshot); status != kStatusOk) {
@@ -66,6 +67,9 @@ Status ServerRows::Open(const LinkFile& link, std::string& why) {
   if (present.empty()) {
     why = "the server holds no tables " + link.tableSet + ": the file the link names is not there";
     return kStatusFileNotFound;
+  }
+  if (const Status status = CheckFileAccess(db, link.tableSet, false, why); status != kStatusOk) {
+    return status;
   }
   for (const std::string_view table :
        {catalog::kMetaTable, catalog::kKeysTable, catalog::kRecordsTable}) {

@@ -32,8 +32,10 @@ Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, 
 // status of a server that cannot answer (`why`).
 Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why);
 
-// Drops `link`'s tables through the link file at `path`: 105 (nothing dropped) when that is a
-// copy of the link they were made through, else as CheckOriginalLink, else 0 once they are gone.
+// Drops `link`'s tables through the link file at `path`: 46 (nothing dropped, `why` naming the
+// role they belong to) for a role that may not remove them; 105 (nothing dropped) when that is
+// a copy of the link they were made through, else as CheckOriginalLink, else 0 once they are
+// gone.
 Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why);
 
 // The lock space of the table set whose schema has `oid`, over `session`.

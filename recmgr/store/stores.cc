@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/file_kind.h"
 #include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/local/local_new_file.h"
 #include "recmgr/local/local_rows.h"
@@ -85,8 +86,22 @@ std::shared_ptr<const LockSpace> LockSpaceOf(const std::string& path) {
                                                                       : nullptr;
 }
 
+Status RefuseNoFile(const std::string& path, std::string& why) {
+  const platform::FileKind kind = platform::KindOfFile(path);
+  if (platform::IsNoFile(kind)) {
+    why = "not a regular file: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusNotRegularFile;
+  }
+  if (kind == platform::FileKind::kUnreadable) {
+    why = "it cannot be read: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusAccessDenied;
+  }
+  return kStatusOk;
+}
+
 Status OpenFileRows(const std::string& path, std::unique_ptr<FileRows>& out, std::string& why,
                     bool checkStorage) {
+  if (const Status refused = RefuseNoFile(path, why); refused != kStatusOk) return refused;
   std::optional<LinkFile> link;
   if (LinkAt(path, link) != kStatusOk) {
     LinkFile ignored;

@@ -32,6 +32,11 @@ Status NewFilePlace(bool& onServer);
 // create that fails leaves whatever was there; a server file it replaces goes with its tables.
 Status CreateFileAt(const std::string& path, const FileDef& def);
 
+// Why the file at `path` is no record-manager file before anything opens it: 106 with `why`
+// for what is no regular file (a directory, a named pipe, ...), 46 for a file this user may not
+// read; else 0 (a regular file that may be read, or nothing there).
+Status RefuseNoFile(const std::string& path, std::string& why);
+
 // The rows of the file at `path`, read beneath the engine: a server file's when it is a link,
 // else a local one's. 0, or a failure with `why` on one line. With `checkStorage` the store
 // first checks itself where it can (a local file: SQLite's integrity check).
