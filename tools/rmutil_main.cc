@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  rmutil stat FILE    the file's definition, record count and keys\n"
+    "  rmutil stat [--json] FILE\n"
+    "                      the file's definition, record count and keys\n"
     "  rmutil save [--format raw|counted] [--eof-mark] FILE\n"
     "                      every record to standard output: as raw fixed-length bytes, or\n"
     "                      counted (each record as its length in decimal, a comma, its bytes,\n"
@@ -34,7 +36,8 @@ constexpr const char* kUsage =
     "                      file, or - for standard input); a faulty description is refused\n"
     "                      with its line number, and an existing FILE is never replaced.\n"
     "                      docs/file-description.md describes the lines.\n"
-    "  rmutil check FILE   the file opens and its indexes agree with its records\n"
+    "  rmutil check [--json] FILE\n"
+    "                      the file opens and its indexes agree with its records\n"
     "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
     "              [--owner] SRC DST\n"
     "                      SRC copied to a new file DST: definition, supplemental keys,\n"
@@ -54,6 +57,12 @@ constexpr const char* kUsage =
     "                      machine): a local file with its companion files, a server file's\n"
     "                      tables on its server and then its link. Removing a link by hand\n"
     "                      (rm) leaves its tables on the server.\n"
+    "  rmutil server-check [--server \"host=H port=P dbname=D user=U\"]\n"
+    "                      what in the server's setup lets a login reach files that are not\n"
+    "                      its own (docs/server-files.md, \"Who may use the files\"): PUBLIC\n"
+    "                      may connect, files owned by single users, roles that can log in\n"
+    "                      without belonging, no TLS, links free to name any server. Checks\n"
+    "                      the server given, else the one RECMGR_SERVER names.\n"
     "  rmutil --help | --version\n"
     "\n"
     "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
@@ -62,7 +71,11 @@ constexpr const char* kUsage =
     "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
     "229-byte records, layout 2 has 231, layout 3 has 241.\n"
     "\n"
-    "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
+    "--json prints one JSON object on standard output in place of the text; a failure is\n"
+    "one too, {\"file\": ..., \"error\": ...}, and is said on standard error as well.\n"
+    "\n"
+    "Exit codes: 0 done (check: consistent; server-check: no problem), 1 failed, inconsistent\n"
+    "or a problem found, 2 wrong command line.\n";
 
 int Usage(const std::string& message) {
   return tools::UsageFailure("rmutil", message);
@@ -191,6 +204,20 @@ int Remove(const std::vector<std::string>& args) {
   });
 }
 
+// rmutil server-check [--server TEXT]
+int ServerCheck(const std::vector<std::string>& args) {
+  std::optional<std::string> server;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--server") {
+      if (i + 1 == args.size()) return Usage("--server wants the server's address");
+      server = args[++i];
+    } else {
+      return Usage("server-check takes no argument '" + args[i] + "'");
+    }
+  }
+  return tools::RunCommand("rmutil", [&] { return tools::CheckServerSetup(server); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,17 +228,30 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   if (command == "copy") return Copy(args);
   if (command == "remove") return Remove(args);
+  if (command == "server-check") return ServerCheck(args);
   if (command == "save" || command == "load") return SaveOrLoad(args);
   if (command == "describe") return Describe(args);
   if (command == "create") return Create(args);
   if (command != "stat" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }
-  if (args.size() != 2 || args[1].starts_with("--")) return Usage(command + " takes one FILE");
-  const std::string& file = args[1];
+  // stat and check take --json before or after FILE.
+  bool json = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json" && !json) {
+      json = true;
+    } else if (args[i].starts_with("--")) {
+      return Usage(command + " has no option '" + args[i] + "'");
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1) return Usage(command + " takes one FILE");
+  const std::string& file = files[0];
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    if (command == "stat") return tools::StatFile(file);
-    return tools::CheckOneFile(file);  // the one command left
+    if (command == "stat") return tools::StatFile(file, json);
+    return tools::CheckOneFile(file, json);  // the one command left
   });
 }

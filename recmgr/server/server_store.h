@@ -7,6 +7,7 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/server/link_file.h"
+#include "recmgr/server/server_new_file.h"
 #include "recmgr/server/server_session.h"
 #include "recmgr/store/store.h"
 
@@ -16,12 +17,6 @@ namespace recmgr {
 // set; 30 when it holds one that is not ours; the connection's status when the server cannot be
 // reached (`why` then says why).
 Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::string& why);
-
-// Makes the tables of a new, empty file for `def` under a fresh table set on `server`, and
-// hands back its link. 0, or 25 (18 for a full disk on the server; the connection's status
-// when it cannot be reached).
-Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
-                        std::string& why);
 
 // Drops a server file's tables (a file replaced by create). Answers whether they went; `why`,
 // when given, says why not.
@@ -37,8 +32,10 @@ Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, 
 // status of a server that cannot answer (`why`).
 Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why);
 
-// Drops `link`'s tables through the link file at `path`: 105 (nothing dropped) when that is a
-// copy of the link they were made through, else as CheckOriginalLink, else 0 once they are gone.
+// Drops `link`'s tables through the link file at `path`: 46 (nothing dropped, `why` naming the
+// role they belong to) for a role that may not remove them; 105 (nothing dropped) when that is
+// a copy of the link they were made through, else as CheckOriginalLink, else 0 once they are
+// gone.
 Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why);
 
 // The lock space of the table set whose schema has `oid`, over `session`.

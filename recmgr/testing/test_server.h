@@ -53,6 +53,21 @@ inline TestServerLookup LookUpTestServer() {
   return lookup;
 }
 
+// The address of the test server's superuser, over its socket directory (the state's `admin`
+// file), for a case that makes roles and databases of its own; nothing without one.
+inline std::optional<ServerAddress> TestServerAdminAddress() {
+  const char* dir = std::getenv(kTestServerDirVariable);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::ifstream file(std::string(dir) + "/admin");
+  std::string line;
+  ServerAddress address;
+  std::string why;
+  if (!std::getline(file, line) || !ParseServerAddress(line, address, why).ok()) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 // The test server's address, or nothing.
 inline std::optional<ServerAddress> TestServerAddress() {
   return LookUpTestServer().address;
@@ -60,13 +75,13 @@ inline std::optional<ServerAddress> TestServerAddress() {
 
 }  // namespace recmgr::testing
 
-// Declares `address`, the test server's address; skips the case where no server is configured
+// Declares `variable`, the test server's address; skips the case where no server is configured
 // and fails it where one is configured but cannot be found. For a TEST body or SetUp().
-#define RECMGR_TEST_SERVER_OR_SKIP(address)                                                    \
-  ::recmgr::ServerAddress address;                                                             \
+#define RECMGR_TEST_SERVER_OR_SKIP(variable)                                                   \
+  ::recmgr::ServerAddress variable;                                                            \
   {                                                                                            \
     const ::recmgr::testing::TestServerLookup lookup_ = ::recmgr::testing::LookUpTestServer(); \
     if (!lookup_.configured) GTEST_SKIP() << lookup_.why;                                      \
     ASSERT_TRUE(lookup_.address.has_value()) << lookup_.why;                                   \
-    address = *lookup_.address;                                                                \
+    variable = *lookup_.address;                                                               \
   }
