@@ -321,16 +321,22 @@ class UpgradeRun {
     // on a server takes none here, so the new local file is sized from its records.
     const uint64_t oldBytes =
         oldOnServer ? LocalBytesFor(probe.records, kOldRecLen) : BytesOnDisk(kHistoryFile);
-    const uint64_t needed =
-        recmgr::NewFilesGoToServer() ? 0 : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
-    needed_ = needed;
+    const SpaceEstimate space = recmgr::NewFilesGoToServer()
+                                    ? SpaceEstimate{}
+                                    : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
+    needed_ = space.total;
     free_ = FreeSpaceHere();
-    if (const std::optional<uint64_t> free = free_; free && *free < needed) {
+    if (const std::optional<uint64_t> free = free_; free && *free < space.total) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
-             FormatBytes(needed) +
-             " here (the new file and its journal), and the file system has " + FormatBytes(*free) +
+             FormatBytes(space.total) + " here, and the file system has " + FormatBytes(*free) +
              " free.");
-      return NothingChanged("Free at least " + FormatBytes(needed - *free) + ", then run " +
+      Report("The run keeps " + file + " as it is and writes the new file beside it: about " +
+             FormatBytes(space.newFile) + " for the new file, and up to " +
+             FormatBytes(space.journal) +
+             " more for its journal while the indexes are built at the end, with a tenth to "
+             "spare.");
+      return NothingChanged("Free at least " + FormatBytes(space.total - *free) +
+                            " here (or copy the directory to a larger file system), then run " +
                             std::string(kProgramName) + " again.");
     }
     if (const int signal = StopRequested(); signal != 0) {
