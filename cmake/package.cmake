@@ -41,6 +41,8 @@ if(HISTREFORM_INSTALL)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
   install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h recmgr/server_problems.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  # The record manager's Status, which RemoveFile answers.
+  install(FILES recmgr/format/status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr/format)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -102,30 +102,12 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
 }
 
 // The code lines of the guide between two markers, as a script run with the test's BIN and
-// with `dir` for the directory of the history files.
+// with `dir` for the directory of the history files (none: the cd line is left out).
 std::string ScriptFromGuide(const std::string& begin, const std::string& end,
                             const fs::path& dir = {}) {
-  const std::string guide = ReadBytes(fs::path(SOURCE_DIR) / "docs" / "upgrade.md");
-  const std::size_t from = guide.find("<!-- " + begin + " -->");
-  const std::size_t to = guide.find("<!-- " + end + " -->");
-  if (from == std::string::npos || to == std::string::npos) return "exit 99\n";
-  const std::string placeholder = "/path/to/the/history/files";
-  const std::string bin = "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'";
-  std::string script = bin + "\n";
-  for (std::size_t at = from; at < to;) {
-    const std::size_t stop = guide.find('\n', at);
-    const std::string line = guide.substr(at, stop - at);
-    at = stop + 1;
-    if (line.rfind("    ", 0) != 0) continue;  // code is indented
-    std::string code = line.substr(4);
-    if (code.rfind("BIN=", 0) == 0) {
-      code = bin;
-    } else if (const std::size_t path = code.find(placeholder); path != std::string::npos) {
-      code.replace(path, placeholder.size(), "'" + dir.string() + "'");
-    }
-    script += code + "\n";
-  }
-  return script;
+  return reform::testing::ScriptFromGuide(
+      fs::path(SOURCE_DIR) / "docs" / "upgrade.md", begin, end,
+      "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n", dir);
 }
 
 // The guide's steps as one chain from its cd: on a layout-1 file it goes through both steps and

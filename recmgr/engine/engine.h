@@ -22,7 +22,6 @@
 
 #include "recmgr/engine/handle.h"
 #include "recmgr/engine/open_file.h"
-#include "recmgr/server/server_address.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr {
@@ -63,9 +62,6 @@ class Engine : public rmcall::RecordManager {
   Status OpenOp(CallArgs& args);
   Status CloseOp(CallArgs& args);
   Status CreateOp(CallArgs& args);
-  // Writes a new, empty file for `def` at `path`: a local one, or one on `server` and its link.
-  Status CreateLocal(const FileDef& def, const std::string& path);
-  Status CreateOnServer(const ServerAddress& server, const FileDef& def, const std::string& path);
   Status StatOp(CallArgs& args);
   Status ExtendOp(CallArgs& args);
   Status SetDirectoryOp(CallArgs& args);

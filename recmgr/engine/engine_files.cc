@@ -6,13 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_kind.h"
 #include "platform/names.h"
-#include "recmgr/local/catalog.h"
 #include "recmgr/engine/engine.h"
 #include "recmgr/store/locks.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/server/server_address.h"
-#include "recmgr/server/server_store.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/status.h"
 #include "recmgr/store/stores.h"
 #include "rmcall/little_endian.h"
@@ -69,20 +67,6 @@ bool StillNamed(const std::string& path, const FileIdentity& identity) {
 // How often an open looks the file up again when it was replaced while being opened.
 constexpr int kOpenAttempts = 3;
 
-// Journals left beside a replaced local file belong to the old one: they must not meet the new.
-void RemoveJournals(const std::string& path) {
-  ::unlink((path + std::string(platform::kJournalSuffix)).c_str());
-  ::unlink((path + std::string(platform::kJournalIndexSuffix)).c_str());
-}
-
-void RemoveWithCompanions(const std::string& path) {
-  ::unlink(path.c_str());
-  ::unlink((path + std::string(platform::kCreationJournalSuffix)).c_str());
-  for (const std::string_view suffix : platform::kCompanionSuffixes) {
-    ::unlink((path + std::string(suffix)).c_str());
-  }
-}
-
 }  // namespace
 
 Status Engine::OpenOp(CallArgs& args) {
@@ -106,9 +90,12 @@ Status Engine::OpenOp(CallArgs& args) {
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
   if (!name.exists) return kStatusFileNotFound;
   for (int attempt = 1;; ++attempt) {
+    // Anything but a regular file is refused before it is opened (a named pipe would hold the
+    // open until a writer came).
+    if (platform::IsNoFile(platform::KindOfFile(name.path))) return kStatusNotRegularFile;
     struct stat info {};
     if (::stat(name.path.c_str(), &info) != 0) return kStatusFileNotFound;
-    if (!S_ISREG(info.st_mode)) return kStatusNotOurFile;
+    if (!S_ISREG(info.st_mode)) return kStatusNotRegularFile;
 
     const FileIdentity identity{info.st_dev, info.st_ino};
     std::shared_ptr<OpenFile>& file = files_[identity];
@@ -198,15 +185,13 @@ Status Engine::CreateOp(CallArgs& args) {
 
   const platform::ResolvedName name = platform::ResolveName(NameIn(args.key));
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
-  std::optional<ServerAddress> server;
-  std::string why;
-  if (const Status status = ServerAddressFromEnvironment(server, why); status != kStatusOk) {
+  bool onServer = false;
+  if (const Status status = NewFilePlace(onServer); status != kStatusOk) {
     return status;  // a setting no one could open a link of
   }
   // Held exclusively until the new file is in place: no handle anywhere has the old one open,
   // and none opens it meanwhile (its writes would go to a file no longer there).
   HandleLocks replacing;
-  std::optional<LinkFile> replacedLink;
   if (name.exists) {
     if (args.keyNum == kCreateKeepExisting) return kStatusFileExists;
     struct stat info {};
@@ -220,67 +205,11 @@ Status Engine::CreateOp(CallArgs& args) {
     if (held == kStatusFileInUse || (held != kStatusOk && OpenByAnyHandle(*space))) {
       return kStatusFileInUse;
     }
-    if (LinkAt(name.path, replacedLink) != kStatusOk) replacedLink.reset();
-    // A copy of a link names tables that belong to another link: they stay with it.
-    if (replacedLink && CheckOriginalLink(name.path, *replacedLink, why) != kStatusOk) {
-      replacedLink.reset();
-    }
   }
 
-  const Status made =
-      server ? CreateOnServer(*server, def, name.path) : CreateLocal(def, name.path);
-  if (made != kStatusOk) return made;
-  // A server file's tables go with its link; they are dropped once nothing names them.
-  if (replacedLink) static_cast<void>(DropServerFile(*replacedLink));
+  if (const Status made = CreateFileAt(name.path, def); made != kStatusOk) return made;
   struct stat created {};
   if (::stat(name.path.c_str(), &created) == 0) created_.insert({created.st_dev, created.st_ino});
-  return kStatusOk;
-}
-
-Status Engine::CreateLocal(const FileDef& def, const std::string& path) {
-  // Built beside its final place under a name of its own, then renamed into place: a create
-  // that fails leaves whatever was there.
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temp = dir + "." + base + ".new-" + std::to_string(::getpid());
-  RemoveWithCompanions(temp);
-
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(temp.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = WriteNewFile(raw, def);
-  const int closed = sqlite3_close_v2(raw);
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) {
-    RemoveWithCompanions(temp);
-    return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
-  }
-  RemoveJournals(path);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    RemoveWithCompanions(temp);
-    return kStatusCreateIoError;
-  }
-  return kStatusOk;
-}
-
-Status Engine::CreateOnServer(const ServerAddress& server, const FileDef& def,
-                              const std::string& path) {
-  LinkFile link;
-  std::string why;
-  if (const Status status = CreateServerFile(server, def, link, why); status != kStatusOk) {
-    return status;
-  }
-  RemoveJournals(path);
-  // The link goes into place in one step; a link that cannot be written leaves no tables.
-  const auto record = [&link, &why](const LinkIdentity& identity) {
-    return RecordServerFileLink(link, identity, why);
-  };
-  if (const Status status = WriteLinkFile(path, link, record); status != kStatusOk) {
-    static_cast<void>(DropServerFile(link));
-    return status;
-  }
   return kStatusOk;
 }
 

@@ -6,11 +6,10 @@
 #include <charconv>
 #include <string>
 
-#include "recmgr/local/catalog.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/engine/engine.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/local/schema.h"
 #include "recmgr/format/status.h"
 
 namespace recmgr {

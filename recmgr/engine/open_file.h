@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/definition.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/status.h"
 #include "recmgr/store/store.h"
 
@@ -29,27 +29,14 @@ inline constexpr int kGroupWrites = 10000;
 inline constexpr auto kGroupAge = std::chrono::milliseconds(200);
 // A read statement left open this long is released so that it holds back no checkpoint.
 inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
-inline constexpr int kBusyTimeoutMs = 10000;
 // Record positions are four bytes wide (get position, get direct, the lock file's offsets).
 inline constexpr int64_t kLastPosition = 0xFFFFFFFF;
-// The journal is copied back into the file (a checkpoint, which syncs both) once it holds this
-// many pages. Each group rewrites every index page it touched, so a small limit would checkpoint
-// after nearly every group; this one lets a checkpoint take in many groups' copies of a page.
-inline constexpr int kCheckpointPages = 65536;
 // A file written to and then left alone this long is checkpointed by the flusher, so that an
 // idle file's journal does not wait for the next big write or the close.
 inline constexpr auto kCheckpointIdle = std::chrono::milliseconds(1000);
 // A load that puts off its indexes has paused once no write has come for this long: the flusher
 // then builds them.
 inline constexpr auto kLoadPause = std::chrono::milliseconds(1000);
-// The page cache of a connection while its load puts off the indexes: the load appends records
-// and inserts only into the indexes of keys without duplicates.
-inline constexpr int kLoadCacheKiB = 64 * 1024;
-// While it builds them: SQLite sorts with helper threads, each holding up to a cache's worth of
-// entries in memory outside the cache (so about five times this at most), and writes every
-// index page once, in order.
-inline constexpr int kBuildCacheKiB = 16 * 1024;
-inline constexpr int kBuildThreads = 4;
 
 struct FileIdentity {
   dev_t device = 0;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "recmgr/local/catalog.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/engine/open_file.h"
 #include "recmgr/format/status.h"
 

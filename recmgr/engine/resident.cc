@@ -6,7 +6,7 @@
 #include <string>
 
 #include "recmgr/engine/engine.h"
-#include "recmgr/server/server_address.h"
+#include "recmgr/store/stores.h"
 
 namespace recmgr {
 namespace {
@@ -40,9 +40,8 @@ std::unique_ptr<rmcall::RecordManager> NewRecordManager() {
 }
 
 bool NewFilesGoToServer() {
-  std::optional<ServerAddress> server;
-  std::string why;
-  return ServerAddressFromEnvironment(server, why) == kStatusOk && server.has_value();
+  bool onServer = false;
+  return NewFilePlace(onServer) == kStatusOk && onServer;
 }
 
 }  // namespace recmgr

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <span>
 
-#include "recmgr/local/sqlite.h"
-
 namespace recmgr {
 
 // CRC-32C (Castagnoli) of `bytes`, continuing from `crc` (0 to start).
@@ -16,11 +14,5 @@ uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
 // The checksum stored with the record at position `id`.
 int64_t RecordChecksum(int64_t id, std::span<const uint8_t> record);
-
-// True when column `column` of `row` holds the checksum of `record` at `id`.
-inline bool ChecksumMatches(const Statement& row, int column, int64_t id,
-                            std::span<const uint8_t> record) {
-  return !row.ColumnIsNull(column) && row.ColumnInt(column) == RecordChecksum(id, record);
-}
 
 }  // namespace recmgr

@@ -10,14 +10,6 @@ std::string ChecksumColumn(bool checksums) {
 
 }  // namespace
 
-std::string KeyColumnName(int64_t serial) {
-  return "k" + std::to_string(serial);
-}
-
-std::string KeyIndexName(int64_t serial) {
-  return "key" + std::to_string(serial);
-}
-
 std::string NewFileIdentity(int32_t applicationId, int32_t formatVersion) {
   return "PRAGMA application_id = " + std::to_string(applicationId) +
          "; PRAGMA user_version = " + std::to_string(formatVersion);

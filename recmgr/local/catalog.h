@@ -1,6 +1,6 @@
-// The catalog of a record-manager file's schema: every table, column, index and meta-row name,
-// and the text of every statement the record manager prepares. Nothing else in recmgr/ spells
-// one (docs/file-format.md describes them; catalog_test.cc checks it against this list).
+// The catalog of a local file's schema: beside the names every file has (format/file_format.h),
+// the text of every statement the local store prepares. Nothing else in recmgr/ spells one
+// (docs/file-format.md describes them; catalog_test.cc checks it against this list).
 //
 // Table and column names are ours; key columns and indexes are named by our own serial
 // numbers, never by anything a caller sends. Every value a statement needs is bound.
@@ -12,33 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "recmgr/format/file_format.h"
+
 namespace recmgr::catalog {
-
-// Meta rows: meta(name, value).
-inline constexpr std::string_view kMetaDefinition = "definition";   // the definition as created
-inline constexpr std::string_view kMetaNextSerial = "next_serial";  // decimal text
-inline constexpr std::string_view kMetaExtension = "extension";     // the extension name
-inline constexpr std::string_view kMetaHighWater = "high_water";    // decimal text
-inline constexpr std::string_view kMetaOwner = "owner";             // the owner-name hash
-inline constexpr std::string_view kMetaOwnerMode = "owner_mode";    // "0" or "1"
-// While a first load has put them off: the serials of the keys whose index the file lacks.
-inline constexpr std::string_view kMetaDeferredIndexes = "deferred_indexes";
-inline constexpr std::array<std::string_view, 7> kMetaNames = {
-    kMetaDefinition, kMetaNextSerial, kMetaExtension,      kMetaHighWater,
-    kMetaOwner,      kMetaOwnerMode,  kMetaDeferredIndexes};
-
-// Tables and their columns.
-inline constexpr std::string_view kMetaTable = "meta";
-inline constexpr std::string_view kKeysTable = "keys";
-inline constexpr std::string_view kRecordsTable = "records";
-inline constexpr std::array<std::string_view, 2> kMetaColumns = {"name", "value"};
-inline constexpr std::array<std::string_view, 3> kKeysColumns = {"keyno", "serial", "supplemental"};
-// Besides one key column per key; a file of the first format has no checksum column.
-inline constexpr std::array<std::string_view, 3> kRecordsColumns = {"id", "data", "crc"};
-
-// A key's column and index, by its serial: k<serial>, key<serial>.
-std::string KeyColumnName(int64_t serial);
-std::string KeyIndexName(int64_t serial);
 
 // Writing a new file: the tables (without key columns), then per key its column in the
 // records table (part of CreateRecordsTable) and its index.
@@ -105,9 +81,7 @@ std::string SetKeyColumn(int64_t serial);
 // them). Update: the same parameters, by ?1 id.
 std::string InsertRecord(const std::vector<int64_t>& serials, bool checksums);
 std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums);
-// A read along one key: id, data, the key column and the checksum, from a bound (?1) or an end.
-enum class KeyScan { kFirst, kLast, kAtLeast, kAbove, kAtMost, kBelow };
-inline constexpr int kKeyScanCount = 6;
+// A read along one key (KeyScan), from a bound (?1) or an end.
 std::string ScanKey(int64_t serial, KeyScan which, bool checksums);
 // A read in id order (a step): id, data, NULL, the checksum, from id ?1 on.
 std::string ScanIds(bool ascending, bool checksums);

@@ -1,5 +1,5 @@
 // A record-manager file inside its SQLite database: writing a new one, checking its header and
-// loading its layout back. The names and statements are the catalog's (recmgr/catalog.h), the
+// loading its layout back. The names and statements are the catalog's (local/catalog.h), the
 // format is docs/file-format.md.
 //
 // A key column holds the record's key in sortable form, NULL when a null key leaves the record
@@ -15,25 +15,16 @@
 #include <vector>
 
 #include "recmgr/format/definition.h"
+#include "recmgr/format/file_format.h"
 
 namespace recmgr {
-
-inline constexpr int32_t kApplicationId = 0x524D4744;  // "RMGD"
-// Format 2 gives every record a checksum (recmgr/record_checksum.h); files of format 1, made
-// before, stay readable and writable as they are, without one.
-inline constexpr int32_t kFormatVersion = 2;
-inline constexpr int32_t kFirstFormatVersion = 1;
-
-// The serials a "deferred_indexes" meta value names (catalog::kMetaDeferredIndexes): decimal
-// numbers separated by one blank.
-Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
 
 // Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.
 int WriteNewFile(sqlite3* db, const FileDef& def);
 
 // What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
-// file that is not ours (no SQLite database, or one without our id and version), 2 for one
-// that is cut short or unreadable.
+// file that is not ours (no SQLite database, or one without our id and version), 106 for no
+// regular file, 46 for one this user may not read, 2 for one that is cut short or unreadable.
 Status CheckFileHeader(const std::string& path);
 
 // The file's format version (1 or 2, as CheckFileHeader let through). Returns a status.

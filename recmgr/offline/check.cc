@@ -5,20 +5,27 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/definition.h"
-#include "recmgr/offline/file_rows.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/offline/server_check.h"
-#include "recmgr/local/sqlite.h"
 #include "recmgr/format/status.h"
+#include "recmgr/local/catalog.h"
+#include "recmgr/local/schema.h"
+#include "recmgr/local/sqlite.h"
+#include "recmgr/offline/file_rows.h"
+#include "recmgr/offline/server_check.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
 namespace {
+
+// True when column `column` of `row` holds the checksum of `record` at `id`.
+inline bool ChecksumMatches(const Statement& row, int column, int64_t id,
+                            std::span<const uint8_t> record) {
+  return !row.ColumnIsNull(column) && row.ColumnInt(column) == RecordChecksum(id, record);
+}
 
 // The connection of a check: it only reads, and leaves the journal as it found it. It is opened
 // for writing where it may be, since only such a connection can remove an empty journal that
@@ -86,6 +93,7 @@ CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::strin
 }
 
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
+  if (std::string why; RefuseNoFile(path, why) != kStatusOk) return FailedCheck(why);
   if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
   const Status header = CheckFileHeader(path);
   if (header == kStatusNotOurFile) return FailedCheck("not a record-manager file");
@@ -212,6 +220,14 @@ std::string FileStoreText(const std::string& path) {
 
 bool IsServerFile(const std::string& path) {
   return LinkOf(path).has_value();
+}
+
+bool SupplementalKeys(const std::string& path, std::vector<bool>& supplemental, std::string& why) {
+  std::unique_ptr<FileRows> rows;
+  if (OpenFileRows(path, rows, why) != kStatusOk) return false;
+  supplemental.clear();
+  for (const KeyDef& key : rows->layout().def.keys) supplemental.push_back(key.supplemental);
+  return true;
 }
 
 }  // namespace recmgr

@@ -1,5 +1,5 @@
 // Where a file's record locks and open markers are held: one-byte ranges of a companion lock
-// file, held by the kernel (a local file), or advisory locks of a database server (a server
+// file, held by the kernel (a local file, local/kernel_lock_space.h), or advisory locks of a database server (a server
 // file). HandleLocks (locks.h) keeps every rule; a lock space only grants, releases and probes.
 //
 // A holder is what one handle (or the process's table of a file) locks through. Two holders
@@ -51,8 +51,5 @@ class LockSpace {
   // locks (a read-only place without a lock file), or a failure status.
   virtual Status NewHolder(std::unique_ptr<LockHolder>& out) const = 0;
 };
-
-// The local space: the lock file `<database>-lck` beside the file at `databasePath`.
-std::shared_ptr<const LockSpace> KernelLockSpace(const std::string& databasePath);
 
 }  // namespace recmgr

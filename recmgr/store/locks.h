@@ -48,13 +48,11 @@ class HandleLocks {
   HandleLocks& operator=(const HandleLocks&) = delete;
   ~HandleLocks();  // releases everything
 
-  // Opens the lock file of `databasePath` for this handle and takes the open marker: shared, or
-  // exclusive for an exclusive open. Answers 0, 85 when the marker conflicts with another handle
+  // Opens a holder in `space` for this handle and takes the open marker: shared, or exclusive
+  // for an exclusive open. Answers 0, 85 when the marker conflicts with another handle
   // (of this or another process), 46 for an exclusive open on a lock file that cannot be written,
   // 2 when the lock file cannot be opened at all. A lock file that can only be read still allows
   // the file to be opened and read; record lock requests then answer 2.
-  Status Open(const std::string& databasePath, bool exclusive);
-  // The same in any lock space.
   Status Open(std::shared_ptr<const LockSpace> space, bool exclusive);
 
   // Locks the record at `position` for this handle. A single lock replaces the handle's previous
@@ -125,9 +123,8 @@ class HandleLocks {
   std::set<uint32_t> writeHeld_;  // in kept_ only because this handle wrote them unlocked
 };
 
-// True when any handle, of this process or another, has the file at `databasePath` open: some
-// open file description holds its open marker. A file without a lock file is open nowhere.
-bool OpenByAnyHandle(const std::string& databasePath);
+// True when any handle, of this process or another, has the file of `space` open: some holder
+// has its open marker. A local file without a lock file is open nowhere.
 bool OpenByAnyHandle(const LockSpace& space);
 
 }  // namespace recmgr

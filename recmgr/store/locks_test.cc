@@ -1,3 +1,4 @@
+#include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/store/locks.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ constexpr LockWait kWait{true, std::nullopt};
 
 TEST_F(LocksTest, TwoHandlesOfOneProcessConflict) {
   HandleLocks a, b;
-  ASSERT_EQ(a.Open(db_, false), kStatusOk);
-  ASSERT_EQ(b.Open(db_, false), kStatusOk);
+  ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
+  ASSERT_EQ(b.Open(KernelLockSpace(db_), false), kStatusOk);
   EXPECT_TRUE(fs::exists(db_ + "-lck"));
   EXPECT_FALSE(fs::exists(db_));  // the database file itself is never opened
 
@@ -45,8 +46,8 @@ TEST_F(LocksTest, TwoHandlesOfOneProcessConflict) {
 
 TEST_F(LocksTest, SingleLockMovesAndGoesWithItsRecord) {
   HandleLocks a, b;
-  ASSERT_EQ(a.Open(db_, false), kStatusOk);
-  ASSERT_EQ(b.Open(db_, false), kStatusOk);
+  ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
+  ASSERT_EQ(b.Open(KernelLockSpace(db_), false), kStatusOk);
   ASSERT_EQ(a.Lock(5, LockKind::kSingle, kNoWait), kStatusOk);
   ASSERT_EQ(a.Lock(6, LockKind::kSingle, kNoWait), kStatusOk);  // replaces the lock on 5
   EXPECT_FALSE(b.LockedByOther(5));
@@ -62,8 +63,8 @@ TEST_F(LocksTest, SingleLockMovesAndGoesWithItsRecord) {
 
 TEST_F(LocksTest, MultipleLocksReleasedOneByOneOrAll) {
   HandleLocks a, b;
-  ASSERT_EQ(a.Open(db_, false), kStatusOk);
-  ASSERT_EQ(b.Open(db_, false), kStatusOk);
+  ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
+  ASSERT_EQ(b.Open(KernelLockSpace(db_), false), kStatusOk);
   for (uint32_t p : {1u, 2u, 3u}) ASSERT_EQ(a.Lock(p, LockKind::kMultiple, kNoWait), kStatusOk);
   ASSERT_EQ(a.Lock(3, LockKind::kSingle, kNoWait), kStatusOk);  // one byte, held twice
   a.UnlockMultiple(1);
@@ -78,16 +79,16 @@ TEST_F(LocksTest, MultipleLocksReleasedOneByOneOrAll) {
 
 TEST_F(LocksTest, CloseAndDestructionReleaseEverything) {
   HandleLocks b;
-  ASSERT_EQ(b.Open(db_, false), kStatusOk);
+  ASSERT_EQ(b.Open(KernelLockSpace(db_), false), kStatusOk);
   {
     HandleLocks a;
-    ASSERT_EQ(a.Open(db_, false), kStatusOk);
+    ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
     ASSERT_EQ(a.Lock(1, LockKind::kSingle, kNoWait), kStatusOk);
     ASSERT_EQ(a.Lock(2, LockKind::kMultiple, kNoWait), kStatusOk);
     a.Close();
     EXPECT_FALSE(b.LockedByOther(1));
     EXPECT_FALSE(b.LockedByOther(2));
-    ASSERT_EQ(a.Open(db_, false), kStatusOk);
+    ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
     ASSERT_EQ(a.Lock(3, LockKind::kMultiple, kNoWait), kStatusOk);
     EXPECT_TRUE(b.LockedByOther(3));
   }
@@ -97,25 +98,25 @@ TEST_F(LocksTest, CloseAndDestructionReleaseEverything) {
 
 TEST_F(LocksTest, ExclusiveOpenExcludesEveryOtherHandle) {
   HandleLocks a, b, c;
-  ASSERT_EQ(a.Open(db_, false), kStatusOk);
-  EXPECT_EQ(b.Open(db_, true), kStatusFileInUse);
+  ASSERT_EQ(a.Open(KernelLockSpace(db_), false), kStatusOk);
+  EXPECT_EQ(b.Open(KernelLockSpace(db_), true), kStatusFileInUse);
   EXPECT_FALSE(b.IsOpen());
   a.Close();
-  ASSERT_EQ(b.Open(db_, true), kStatusOk);
-  EXPECT_EQ(c.Open(db_, false), kStatusFileInUse);
-  EXPECT_EQ(c.Open(db_, true), kStatusFileInUse);
+  ASSERT_EQ(b.Open(KernelLockSpace(db_), true), kStatusOk);
+  EXPECT_EQ(c.Open(KernelLockSpace(db_), false), kStatusFileInUse);
+  EXPECT_EQ(c.Open(KernelLockSpace(db_), true), kStatusFileInUse);
   b.Close();
-  EXPECT_EQ(c.Open(db_, false), kStatusOk);
+  EXPECT_EQ(c.Open(KernelLockSpace(db_), false), kStatusOk);
 }
 
 TEST_F(LocksTest, ReadOnlyPlaceWithoutLockFileStillOpens) {
   // A directory that does not exist stands for one where no lock file can be made.
   HandleLocks a;
   const std::string nowhere = (dir_.path() / "missing" / "FILE.DAT").string();
-  EXPECT_EQ(a.Open(nowhere, false), kStatusOk);
+  EXPECT_EQ(a.Open(KernelLockSpace(nowhere), false), kStatusOk);
   EXPECT_EQ(a.Lock(1, LockKind::kSingle, kNoWait), kStatusIoError);
   EXPECT_FALSE(a.LockedByOther(1));
-  EXPECT_EQ(a.Open(nowhere, true), kStatusAccessDenied);
+  EXPECT_EQ(a.Open(KernelLockSpace(nowhere), true), kStatusAccessDenied);
 }
 
 }  // namespace

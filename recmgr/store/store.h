@@ -15,12 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/definition.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/store/lock_space.h"
 #include "recmgr/format/status.h"
 
 namespace recmgr {
+
+// How long a store waits for another process's write lock (and an engine for a record lock
+// with a bound) before it answers busy.
+inline constexpr int kBusyTimeoutMs = 10000;
 
 // A read along one key or in id order, that may stay open between calls so that the next row
 // costs a step. Its rows are: id, record bytes, the key column (empty for an id scan) and the

@@ -4,42 +4,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-
-#include "recmgr/server/server_store.h"
+#include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/local/sqlite_store.h"
+#include "recmgr/server/link_file.h"
+#include "recmgr/server/server_address.h"
+#include "recmgr/server/server_store.h"
 
 namespace recmgr {
+namespace {
 
-Status LinkAt(const std::string& path, std::optional<LinkFile>& out) {
-  out.reset();
-  // Only a file no longer than a link is read. Closing a descriptor of a file drops every lock
-  // this process's SQLite connections hold on it, and a local file is never that small (its
-  // first page alone is larger).
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) > kMaxLinkFileSize) {
-    return kStatusOk;
-  }
-  std::array<uint8_t, 64> head{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kStatusOk;  // the store's own open says what is wrong
-  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
-  if (got <= 0 || !LooksLikeLinkFile(std::span(head.data(), static_cast<std::size_t>(got)))) {
-    return kStatusOk;
-  }
+// Makes a new, empty server file for `def` on `server`, with its link at `path`.
+Status CreateOnServer(const ServerAddress& server, const FileDef& def, const std::string& path) {
   LinkFile link;
-  if (const Status status = ReadLinkFile(path, link); status != kStatusOk) return status;
-  out = std::move(link);
+  std::string why;
+  if (const Status status = CreateServerFile(server, def, link, why); status != kStatusOk) {
+    return status;
+  }
+  RemoveJournals(path);
+  // The link goes into place in one step; a link that cannot be written leaves no tables.
+  const auto record = [&link, &why](const LinkIdentity& identity) {
+    return RecordServerFileLink(link, identity, why);
+  };
+  if (const Status status = WriteLinkFile(path, link, record); status != kStatusOk) {
+    static_cast<void>(DropServerFile(link));
+    return status;
+  }
   return kStatusOk;
 }
 
-std::optional<LinkFile> LinkOf(const std::string& path) {
-  std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) return std::nullopt;
-  return link;
+}  // namespace
+
+Status NewFilePlace(bool& onServer) {
+  std::optional<ServerAddress> server;
+  std::string why;
+  const Status status = ServerAddressFromEnvironment(server, why);
+  onServer = status == kStatusOk && server.has_value();
+  return status;
 }
+
+Status CreateFileAt(const std::string& path, const FileDef& def) {
+  std::optional<ServerAddress> server;
+  std::string why;
+  if (const Status status = ServerAddressFromEnvironment(server, why); status != kStatusOk) {
+    return status;  // a setting no one could open a link of
+  }
+  std::optional<LinkFile> replacedLink;
+  if (LinkAt(path, replacedLink) != kStatusOk) replacedLink.reset();
+  // A copy of a link names tables that belong to another link: they stay with it.
+  if (replacedLink && CheckOriginalLink(path, *replacedLink, why) != kStatusOk) {
+    replacedLink.reset();
+  }
+  const Status made = server ? CreateOnServer(*server, def, path) : CreateSqliteFile(path, def);
+  if (made != kStatusOk) return made;
+  // A server file's tables go with its link; they are dropped once nothing names them.
+  if (replacedLink) static_cast<void>(DropServerFile(*replacedLink));
+  return kStatusOk;
+}
+
 
 Status OpenStore(const std::string& path, std::unique_ptr<Store>& out) {
   std::optional<LinkFile> link;

@@ -4,7 +4,7 @@
 
 #include "recmgr/local/catalog.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/engine/open_file.h"
+#include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/resident.h"
 #include "recmgr/local/schema.h"
