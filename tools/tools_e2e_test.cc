@@ -622,7 +622,11 @@ TEST_F(ToolsOnServerE2eTest, ServerCheckReportsTheSetupAndExitsByIt) {
 
   // The server the setting names, when none is given; a setting that does not parse; none.
   SendNewFilesToTheServer();
-  EXPECT_EQ(Rmutil(dir, {"server-check"}).out, found.out);
+  // (Other cases make files and roles on the same server meanwhile: only its name is compared.)
+  const ProgramResult fromSetting = Rmutil(dir, {"server-check"});
+  EXPECT_EQ(fromSetting.exitCode, 1);
+  EXPECT_EQ(fromSetting.out.substr(0, fromSetting.out.find('\n')),
+            found.out.substr(0, found.out.find('\n')));
   const ProgramResult bad = Rmutil(dir, {"server-check", "--server", "host=h dbname=d hots=x"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("unknown keyword 'hots'"), std::string::npos) << bad.err;
