@@ -51,7 +51,10 @@
   X(kStatusDeadlock, 78, "deadlock")                                                      \
   X(kStatusRecordLocked, 84, "record locked by another user")                             \
   X(kStatusFileInUse, 85, "file in use by another user")                                  \
-  X(kStatusFileTableFull, 86, "file table full") /* set by the library: every slot in use */
+  /* 86 is set by the library: every slot in use */                                       \
+  X(kStatusFileTableFull, 86, "file table full")                                          \
+  X(kStatusLinkIsCopy, 105, "a copy of a link: the tables belong to another link")        \
+  X(kStatusNotRegularFile, 106, "not a regular file")
 
 namespace rmcall {
 

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "recmgr/check.h"
-#include "recmgr/definition.h"
-#include "recmgr/link_file.h"
-#include "recmgr/pg_connection.h"
-#include "recmgr/server_catalog.h"
-#include "recmgr/server_store.h"
-#include "recmgr/stores.h"
+#include "recmgr/format/definition.h"
+#include "recmgr/server/link_file.h"
+#include "recmgr/server/pg_connection.h"
+#include "recmgr/server/server_catalog.h"
+#include "recmgr/server/server_store.h"
+#include "recmgr/store/stores.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {
@@ -106,6 +106,7 @@ bool ExecuteOnFile(const std::string& path, const std::string& sql) {
         Replaced(sql, "{meta}", server_catalog::Table(link->tableSet, catalog::kMetaTable));
     text =
         Replaced(text, "{records}", server_catalog::Table(link->tableSet, catalog::kRecordsTable));
+    text = Replaced(text, "{schema}", server_catalog::Schema(link->tableSet));
     const Status status = conn->RunScript(text);
     EXPECT_EQ(status, kStatusOk) << text << ": " << conn->lastError();
     return status == kStatusOk;
