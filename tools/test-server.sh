@@ -14,7 +14,8 @@
 #            trusted there), for tests that make roles and databases of their own
 #   control  what stop needs
 # The scratch settings trade durability for speed (fsync, synchronous commit and full-page
-# writes off); --durable keeps them on, for measurements.
+# writes off); --durable keeps them on, for measurements, and loads pg_stat_statements (when the
+# server has it) so that a measurement can count the statements run.
 #
 # stop stops the server and removes the scratch directory and the state files. It is safe to
 # run at any time: after a failed start, twice, or when nothing was started.
@@ -26,7 +27,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -155,6 +156,9 @@ start_server() {
       echo "fsync = off"
       echo "synchronous_commit = off"
       echo "full_page_writes = off"
+    elif [[ -e $("$bindir/pg_config" --pkglibdir 2>/dev/null || echo "$bindir/../lib")/pg_stat_statements.so ]]; then
+      # A measurement counts the statements the server runs.
+      echo "shared_preload_libraries = 'pg_stat_statements'"
     fi
   } | as_server_user tee -a "$data/postgresql.conf" >/dev/null
 
