@@ -198,12 +198,13 @@ std::string LookupId(int n, int count) {
 
 // The reads through BTRV, each over an open handle; they answer how many records they read.
 // (Functions of their own, never inlined, so that a profile can be taken of the reads alone.)
-[[gnu::noinline]] int GetNextAll(Block& pos, Bytes& record) {
+// ReadAll goes through the whole file: get first and get next on key 0, or the steps.
+[[gnu::noinline]] int ReadAll(Block& pos, Bytes& record, int16_t first, int16_t next) {
   std::string key(30, ' ');
   int read = 0;
   int16_t length = static_cast<int16_t>(kHistLength);
-  for (int16_t status = Call(rmcall::kOpGetFirst, pos, record, length, key, 0); status == 0;
-       status = Call(rmcall::kOpGetNext, pos, record, length, key, 0)) {
+  for (int16_t status = Call(first, pos, record, length, key, 0); status == 0;
+       status = Call(next, pos, record, length, key, 0)) {
     ++read;
     benchmark::DoNotOptimize(record.data());
   }
@@ -216,18 +217,6 @@ std::string LookupId(int n, int count) {
     std::string key = LookupId(n, count);
     int16_t length = static_cast<int16_t>(kHistLength);
     if (Call(rmcall::kOpGetEqual, pos, record, length, key, 0) == 0) ++read;
-    benchmark::DoNotOptimize(record.data());
-  }
-  return read;
-}
-
-[[gnu::noinline]] int StepNextAll(Block& pos, Bytes& record) {
-  std::string key(30, ' ');
-  int read = 0;
-  int16_t length = static_cast<int16_t>(kHistLength);
-  for (int16_t status = Call(rmcall::kOpStepFirst, pos, record, length, key, 0); status == 0;
-       status = Call(rmcall::kOpStepNext, pos, record, length, key, 0)) {
-    ++read;
     benchmark::DoNotOptimize(record.data());
   }
   return read;
@@ -251,13 +240,13 @@ void RunReads(benchmark::State& state, Reads reads) {
     int read = 0;
     switch (reads) {
       case Reads::kGetNext:
-        read = GetNextAll(pos, record);
+        read = ReadAll(pos, record, rmcall::kOpGetFirst, rmcall::kOpGetNext);
         break;
       case Reads::kGetEqual:
         read = GetEqualEach(pos, record, count);
         break;
       case Reads::kStepNext:
-        read = StepNextAll(pos, record);
+        read = ReadAll(pos, record, rmcall::kOpStepFirst, rmcall::kOpStepNext);
         break;
     }
     if (read != count) state.SkipWithError("the reads found the wrong count");
