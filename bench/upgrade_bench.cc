@@ -7,8 +7,6 @@
 // indexes and pragmas, in one transaction. Each side runs as a child process, so that its wall
 // time, CPU time and peak memory are its own. The last line is `ratio X.XX`: the upgrade's
 // median wall time over the anchor's.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_runs.h"
 #include "recmgr/check.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/direct_file.h"
@@ -32,6 +31,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Fail;
+using bench::FindInsensitive;
+using bench::Measure;
+using bench::RunChild;
 
 constexpr const char* kUsage =
     "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
@@ -46,45 +49,6 @@ struct Options {
   int layout = 1;
   bool verify = false;
 };
-
-struct Measure {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds
-  double peakMiB = 0;
-};
-
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "upgrade_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// Runs `argv` in `dir` with standard output on /dev/null; its times and peak memory.
-Measure RunChild(const std::vector<std::string>& argv, const fs::path& dir) {
-  std::fflush(stdout);  // nothing buffered may be written twice
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child < 0) Fail("fork failed");
-  if (child == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-    if (null == nullptr) ::_exit(126);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child) Fail("wait failed");
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail(argv[0] + " failed in " + dir.string() + " (status " + std::to_string(status) + ")");
-  }
-  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return {std::chrono::duration<double>(end - start).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
-}
 
 // ---- The anchor: run as this program with --anchor, in the run's directory. ----
 
@@ -118,12 +82,6 @@ int RunAnchor(int layout) {
 
 // ---- The comparison. ----
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Side {
   std::string name;
   std::vector<Measure> runs;
@@ -136,27 +94,13 @@ void PrintRun(int run, const Side& side, const Measure& m, long records) {
 }
 
 Measure MedianOf(const Side& side) {
-  std::vector<double> wall, cpu, peak;
-  for (const Measure& m : side.runs) {
-    wall.push_back(m.wall);
-    cpu.push_back(m.cpu);
-    peak.push_back(m.peakMiB);
-  }
-  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
+  return bench::MedianOf(side.runs);
 }
 
 void FreshCopy(const fs::path& source, const fs::path& dir, const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(source, dir / name);
-}
-
-// The entry of `dir` whose name is `name` regardless of case.
-fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
-  }
-  return dir / name;
 }
 
 void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
@@ -224,6 +168,7 @@ int Compare(const Options& options, const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgramName("upgrade_bench");
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
