@@ -19,11 +19,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "btrlib/btrlib.h"
 #include "histreform_version.h"
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
+#include "platform/file_kind.h"
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
@@ -33,6 +35,7 @@
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "reform/interrupt.h"
+#include "reform/missing_history.h"
 #include "reform/operator_text.h"
 #include "reform/permissions.h"
 #include "reform/preflight.h"
@@ -109,6 +112,9 @@ class UpgradeRun {
   int Check() {
     const std::string prefix = std::string(kProgramName) + " --check: ";
     if (FileExists(kHistoryFile) == 0) {
+      if (const std::optional<NoHistoryFile> none = NoHistoryFileFound(kProgramName)) {
+        return Say(*none);
+      }
       return Verdict(prefix + "there is no " + std::string(kHistoryFile) +
                      " here, so a run would do nothing.");
     }
@@ -126,8 +132,12 @@ class UpgradeRun {
   }
 
   int Run() {
-    // No history file: nothing to do.
-    if (FileExists(kHistoryFile) == 0) return 0;
+    // No history file: nothing to do, unless the name holds something else, or an earlier run
+    // stopped after its rename.
+    if (FileExists(kHistoryFile) == 0) {
+      const std::optional<NoHistoryFile> none = NoHistoryFileFound(kProgramName);
+      return none ? Say(*none) : 0;
+    }
     if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
 
     const bool oldFileWasThere = FileExists(kOldFile) != 0;
@@ -283,6 +293,13 @@ class UpgradeRun {
       return NothingChanged("Put the history file in its place, then run " +
                             std::string(kProgramName) + " again.");
     }
+    if (probe.status == kStatusAccessDenied &&
+        platform::KindOfFile(platform::ResolveName(kHistoryFile).path) ==
+            platform::FileKind::kUnreadable) {
+      Report(file + " cannot be read (" + DescribeStatus(probe.status) + "): it is " +
+             std::string(platform::DescribeFileKind(platform::FileKind::kUnreadable)) + ".");
+      return NothingChanged("Run it as a user who may read and write the file.");
+    }
     const platform::ResolvedName old = platform::ResolveName(kHistoryFile);
     const bool oldOnServer =
         old.status == platform::NameStatus::kOk && old.exists && recmgr::IsServerFile(old.path);
@@ -381,6 +398,13 @@ class UpgradeRun {
   }
 
   // A command for the operator, on a line of its own so that it can be copied as it stands.
+  int Say(const NoHistoryFile& none) {
+    for (const std::string& line : none.lines) Report(line);
+    if (!none.command.empty()) Command(none.command);
+    if (!none.afterwards.empty()) Report(none.afterwards);
+    return 1;
+  }
+
   int Command(const std::string& command) {
     if (meter_) meter_->Clear();
     console_.Error("    " + command);

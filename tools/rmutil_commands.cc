@@ -17,6 +17,7 @@
 #include "platform/progress.h"
 #include "recmgr/check.h"
 #include "recmgr/copy_file.h"
+#include "recmgr/server_setup.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -113,7 +114,7 @@ std::string WhyNotOpen(const std::string& file, const ToolError& error) {
   const platform::ResolvedName resolved = platform::ResolveName(file);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
       BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse ||
-      recmgr::IsServerFile(resolved.path)) {
+      recmgr::IsServerFile(resolved.path) || !WhatIsThere(file, BtrStatus).empty()) {
     return error.message;
   }
   const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
@@ -398,6 +399,28 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
   }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
+}
+
+int CheckServerSetup(const std::optional<std::string>& server) {
+  recmgr::SetupReport report;
+  std::string why;
+  if (!recmgr::CheckServerSetupOf(server, report, why)) throw ToolError{why};
+  std::printf("server %s\n", report.server.c_str());
+  for (const recmgr::SetupFinding& finding : report.findings) {
+    const char* label = finding.kind == recmgr::SetupFinding::Kind::kOk        ? "ok     "
+                        : finding.kind == recmgr::SetupFinding::Kind::kProblem ? "PROBLEM"
+                                                                               : "note   ";
+    std::printf("  %s %s\n", label, finding.text.c_str());
+  }
+  const std::size_t problems = report.problems();
+  if (problems == 0) {
+    std::printf("no problem: each file is reachable only by the members of its owner\n");
+    return kExitOk;
+  }
+  std::printf("%zu problem%s: %s\n", problems, problems == 1 ? "" : "s",
+              report.reached ? "a login may reach files that are not its own"
+                             : "the server's setup could not be checked");
+  return kExitFailure;
 }
 
 }  // namespace tools

@@ -10,6 +10,8 @@
 # STATE_DIR:
 #   server   the server setting, one line: host=127.0.0.1 port=N dbname=... user=...
 #   pgpass   the password file for libpq (PGPASSFILE=STATE_DIR/pgpass), mode 0600
+#   admin    the setting of the server's superuser over its socket directory (local logins are
+#            trusted there), for tests that make roles and databases of their own
 #   control  what stop needs
 # The scratch settings trade durability for speed (fsync, synchronous commit and full-page
 # writes off); --durable keeps them on, for measurements.
@@ -24,7 +26,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -79,7 +81,7 @@ control_value() {
 stop_server() {
   local state=$1 control=$1/control scratch bindir pid
   if [[ ! -f $control ]]; then
-    rm -f "$state/server" "$state/pgpass"
+    rm -f "$state/server" "$state/pgpass" "$state/admin"
     return 0
   fi
   scratch=$(control_value scratch "$control" || true)
@@ -87,7 +89,7 @@ stop_server() {
   run_as=$(control_value run_as "$control" || true)
   # Only a scratch directory this script made is ever removed.
   if [[ $scratch != "$scratch_pattern"* || $scratch == *..* || ! -d $scratch ]]; then
-    rm -f "$control" "$state/server" "$state/pgpass"
+    rm -f "$control" "$state/server" "$state/pgpass" "$state/admin"
     return 0
   fi
   if [[ -f $scratch/data/postmaster.pid ]]; then
@@ -106,7 +108,7 @@ stop_server() {
     fi
   fi
   rm -rf "$scratch"
-  rm -f "$control" "$state/server" "$state/pgpass"
+  rm -f "$control" "$state/server" "$state/pgpass" "$state/admin"
 }
 
 port_in_use() {
@@ -188,6 +190,7 @@ SQL
     "$port" "$role" "$password" >"$state/pgpass"
   chmod 600 "$state/pgpass"
   echo "host=127.0.0.1 port=$port dbname=$database user=$role" >"$state/server"
+  echo "host=$sockets port=$port dbname=postgres user=test_admin" >"$state/admin"
   trap - EXIT
   echo "test server on 127.0.0.1:$port (state in $state)"
 }

@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "btrlib/btrlib.h"
+#include "platform/file_kind.h"
+#include "platform/names.h"
 #include "reform/status_text.h"
 #include "rmcall/definition_layout.h"
 #include "rmcall/little_endian.h"
+#include "rmcall/status.h"
 
 namespace tools {
 namespace {
@@ -84,7 +87,8 @@ LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::strin
     BtrOpen(name_, mode, {}, recLen, dataLen, owner);
     if (BtrStatus != 0) {
       throw ToolError{"cannot open " + given_ + " (" +
-                      reform::DescribeFileFailure(BtrStatus, given_) + ")"};
+                      reform::DescribeFileFailure(BtrStatus, given_) + ")" +
+                      WhatIsThere(given_, BtrStatus)};
     }
     open_ = true;
     if (pass == 0) {
@@ -140,6 +144,15 @@ std::string ReadOwnerName(const std::string& file) {
   if (ended) throw ToolError{"no owner name on standard input"};
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string WhatIsThere(const std::string& name, int16_t status) {
+  if (status != rmcall::kStatusNotRegularFile && status != rmcall::kStatusAccessDenied) return {};
+  const platform::ResolvedName resolved = platform::ResolveName(name);
+  if (resolved.status != platform::NameStatus::kOk) return {};
+  const platform::FileKind kind = platform::KindOfFile(resolved.path);
+  if (!platform::IsNoFile(kind) && kind != platform::FileKind::kUnreadable) return {};
+  return ": it is " + std::string(platform::DescribeFileKind(kind));
 }
 
 std::string Status(int16_t status) {

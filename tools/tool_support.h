@@ -86,6 +86,10 @@ std::string ReadOwnerName(const std::string& file);
 // "status 12 (file not found)".
 std::string Status(int16_t status);
 
+// ": it is a named pipe (FIFO)" (a directory, a device, ..., a file this user may not read)
+// when `status`, answered for the file `name`, is 106 or 46 for what is there; else empty.
+std::string WhatIsThere(const std::string& name, int16_t status);
+
 // "--name VALUE" as a number within [min, max]; throws UsageError for anything else.
 long ParseNumber(std::string_view option, std::string_view text, long min, long max);
 

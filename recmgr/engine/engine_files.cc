@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file_kind.h"
 #include "platform/names.h"
 #include "recmgr/engine/engine.h"
 #include "recmgr/store/locks.h"
@@ -89,9 +90,12 @@ Status Engine::OpenOp(CallArgs& args) {
   if (name.status != platform::NameStatus::kOk) return StatusOfName(name.status);
   if (!name.exists) return kStatusFileNotFound;
   for (int attempt = 1;; ++attempt) {
+    // Anything but a regular file is refused before it is opened (a named pipe would hold the
+    // open until a writer came).
+    if (platform::IsNoFile(platform::KindOfFile(name.path))) return kStatusNotRegularFile;
     struct stat info {};
     if (::stat(name.path.c_str(), &info) != 0) return kStatusFileNotFound;
-    if (!S_ISREG(info.st_mode)) return kStatusNotOurFile;
+    if (!S_ISREG(info.st_mode)) return kStatusNotRegularFile;
 
     const FileIdentity identity{info.st_dev, info.st_ino};
     std::shared_ptr<OpenFile>& file = files_[identity];

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "platform/names.h"
+#include "recmgr/format/status.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/local/sqlite.h"
-#include "recmgr/format/status.h"
 
 namespace recmgr {
 namespace {
@@ -78,13 +79,20 @@ int WriteNewFile(sqlite3* db, const FileDef& def) {
 }
 
 Status CheckFileHeader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kStatusIoError;
+  // Non-blocking, so that a named pipe put in the file's place cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EACCES) return kStatusAccessDenied;
+    if (errno == ELOOP) return kStatusNotRegularFile;
+    return kStatusIoError;
+  }
   struct stat info {};
   std::array<uint8_t, kSqliteHeaderSize> header{};
   ssize_t got = -1;
-  if (::fstat(fd, &info) == 0) got = ::pread(fd, header.data(), header.size(), 0);
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular) got = ::pread(fd, header.data(), header.size(), 0);
   ::close(fd);
+  if (!regular) return kStatusNotRegularFile;
   if (got < 0) return kStatusIoError;
   const auto size = static_cast<std::size_t>(got);
   const std::size_t magicSize = sizeof(kSqliteMagic);

@@ -23,8 +23,8 @@ namespace recmgr {
 int WriteNewFile(sqlite3* db, const FileDef& def);
 
 // What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
-// file that is not ours (no SQLite database, or one without our id and version), 2 for one
-// that is cut short or unreadable.
+// file that is not ours (no SQLite database, or one without our id and version), 106 for no
+// regular file, 46 for one this user may not read, 2 for one that is cut short or unreadable.
 Status CheckFileHeader(const std::string& path);
 
 // The file's format version (1 or 2, as CheckFileHeader let through). Returns a status.

@@ -7,15 +7,15 @@
 #include <array>
 #include <memory>
 
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/definition.h"
-#include "recmgr/offline/file_rows.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/offline/server_check.h"
-#include "recmgr/local/sqlite.h"
 #include "recmgr/format/status.h"
+#include "recmgr/local/catalog.h"
+#include "recmgr/local/schema.h"
+#include "recmgr/local/sqlite.h"
+#include "recmgr/offline/file_rows.h"
+#include "recmgr/offline/server_check.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
@@ -93,6 +93,7 @@ CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::strin
 }
 
 CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
+  if (std::string why; RefuseNoFile(path, why) != kStatusOk) return FailedCheck(why);
   if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
   const Status header = CheckFileHeader(path);
   if (header == kStatusNotOurFile) return FailedCheck("not a record-manager file");

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/file_kind.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/store/store.h"
 #include "recmgr/local/schema.h"
+#include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/store/stores.h"
 
@@ -115,7 +117,7 @@ Status ServerRows::Open(const LinkFile& link, std::unique_ptr<ServerRows>& out, 
   rows->link_ = link;
   PgConnection& db = rows->db_;
   if (const Status status = db.Connect(link.server); status != kStatusOk) {
-    why = "cannot reach the server " + ServerAddressText(link.server) + ": " + db.lastError();
+    why = ConnectFailureText(link.server, status, db.lastError());
     return status;
   }
   if (const Status status = db.Run(server_catalog::kBeginSnapshot); status != kStatusOk) {
@@ -133,6 +135,9 @@ Status ServerRows::Open(const LinkFile& link, std::unique_ptr<ServerRows>& out, 
   if (present.empty()) {
     why = "the server holds no tables " + link.tableSet + ": the file the link names is not there";
     return kStatusFileNotFound;
+  }
+  if (const Status status = CheckFileAccess(db, link.tableSet, false, why); status != kStatusOk) {
+    return status;
   }
   for (const std::string_view table :
        {catalog::kMetaTable, catalog::kKeysTable, catalog::kRecordsTable}) {
@@ -235,7 +240,21 @@ std::optional<std::span<const uint8_t>> ServerRows::keyColumn(std::size_t key) c
   return batch_.bytes(row_, column);
 }
 
+Status RefuseNoFile(const std::string& path, std::string& why) {
+  const platform::FileKind kind = platform::KindOfFile(path);
+  if (platform::IsNoFile(kind)) {
+    why = "not a regular file: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusNotRegularFile;
+  }
+  if (kind == platform::FileKind::kUnreadable) {
+    why = "it cannot be read: it is " + std::string(platform::DescribeFileKind(kind));
+    return kStatusAccessDenied;
+  }
+  return kStatusOk;
+}
+
 Status OpenFileRows(const std::string& path, std::unique_ptr<FileRows>& out, std::string& why) {
+  if (const Status refused = RefuseNoFile(path, why); refused != kStatusOk) return refused;
   std::optional<LinkFile> link;
   if (LinkAt(path, link) != kStatusOk) {
     LinkFile ignored;

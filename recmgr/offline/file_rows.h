@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "recmgr/format/definition.h"
+#include "recmgr/format/status.h"
+#include "recmgr/local/sqlite.h"
 #include "recmgr/server/link_file.h"
 #include "recmgr/server/pg_connection.h"
-#include "recmgr/local/sqlite.h"
-#include "recmgr/format/status.h"
 
 namespace recmgr {
 
@@ -105,6 +105,11 @@ class ServerRows final : public FileRows {
   bool cursorOpen_ = false;
   bool exhausted_ = false;
 };
+
+// Why the file at `path` is no record-manager file before anything opens it: 106 with `why`
+// for what is no regular file (a directory, a named pipe, ...), 46 for a file this user may not
+// read; else 0 (a regular file that may be read, or nothing there).
+Status RefuseNoFile(const std::string& path, std::string& why);
 
 // The rows of the file at `path`: a server file's when it is a link, else a local one's.
 Status OpenFileRows(const std::string& path, std::unique_ptr<FileRows>& out, std::string& why);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/file_kind.h"
+
 namespace recmgr {
 namespace {
 
@@ -270,6 +272,9 @@ Status WriteLinkFile(const std::string& path, const LinkFile& link,
 
 Status LinkAt(const std::string& path, std::optional<LinkFile>& out) {
   out.reset();
+  // A record-manager file, local or a link, is a regular file; nothing else is opened (a named
+  // pipe would hold the open until a writer came).
+  if (platform::IsNoFile(platform::KindOfFile(path))) return kStatusNotRegularFile;
   // Only a file no longer than a link is read. Closing a descriptor of a file drops every lock
   // this process's SQLite connections hold on it, and a local file is never that small (its
   // first page alone is larger).

@@ -89,7 +89,9 @@ Status WriteLinkFile(const std::string& path, const LinkFile& link,
                      const std::function<Status(const LinkIdentity&)>& beforePlacing = {});
 
 // The link at `path`, when the file there is one: 0 with `out` set, 0 with `out` empty for a
-// file that is not a link, or 30 for one that looks like a link but does not read as one.
+// file that is not a link (or nothing there), 106 for anything that is no regular file (a
+// directory, a named pipe, a device, a socket, a loop of symbolic links; platform/file_kind.h),
+// or 30 for one that looks like a link but does not read as one.
 Status LinkAt(const std::string& path, std::optional<LinkFile>& out);
 
 // The link at `path`, or nothing for any other file and for one that does not read as a link.

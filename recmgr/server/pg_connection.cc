@@ -188,15 +188,29 @@ Status StatusOfPg(const PgResult& result) {
   return StatusOfSqlstate(result.sqlstate());
 }
 
+std::string ConnectFailureText(const ServerAddress& address, Status,
+                               const std::string& error) {
+  // The error says whether the server was not there or refused (a right, a password, the
+  // allowed servers, the connection's security).
+  return "cannot reach the server " + ServerAddressText(address) + ": " + error;
+}
+
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
   conn_.reset();
   lastError_.clear();
+  // A server the site has not allowed is never reached: a forged link gets no connection, so
+  // no password can go to it.
+  if (const Status allowed = CheckServerAllowed(address, lastError_); allowed != kStatusOk) {
+    return allowed;
+  }
   const std::string application(applicationName);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : ServerAddressKeywords(address)) {
+    keywords.push_back(keyword);
+    values.push_back(value->c_str());
+  }
   const std::pair<const char*, const char*> settings[] = {
-      {"host", address.host.c_str()},
-      {"port", address.port.c_str()},
-      {"dbname", address.dbname.c_str()},
-      {"user", address.user.c_str()},  // empty: libpq's default user
       {"application_name", application.c_str()},
       {"connect_timeout", "10"},
       // A dead peer (a workstation switched off, a cable pulled) is noticed within about a
@@ -207,10 +221,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
       {"keepalives_count", "3"},
       {"client_encoding", "UTF8"},
   };
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
   for (const auto& [keyword, value] : settings) {
-    if (*value == '\0') continue;
     keywords.push_back(keyword);
     values.push_back(value);
   }
@@ -227,7 +238,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
     const bool wantedPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
     if (wantedPassword) lastError_ = NoPasswordFound(address) + " (" + lastError_ + ")";
     conn_.reset();
-    return wantedPassword ? kStatusAccessDenied : kStatusIoError;
+    return StatusOfConnectFailure(lastError_, wantedPassword);
   }
   PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
   return kStatusOk;

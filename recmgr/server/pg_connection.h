@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "recmgr/server/server_address.h"
 #include "recmgr/format/status.h"
+#include "recmgr/server/server_address.h"
 
 namespace recmgr {
 
@@ -83,6 +83,11 @@ class PgResult {
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
 Status StatusOfPg(const PgResult& result);
 
+// A sentence for a connection to `address` that could not be made, with its status and the
+// connection's lastError(), which says whether it was refused (46) or not reached.
+std::string ConnectFailureText(const ServerAddress& address, Status status,
+                               const std::string& error);
+
 // One connection to a server, closed on destruction.
 class PgConnection {
  public:
@@ -124,7 +129,6 @@ class PgConnection {
   PGconn* native() const { return conn_.get(); }
 
  private:
-
   // What libpq takes for a list of parameters: types, values in binary format, lengths.
   struct BoundParams {
     std::vector<Oid> types;

@@ -1,6 +1,10 @@
 #include "recmgr/server/server_address.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
+#include <iterator>
 
 namespace recmgr {
 namespace {
@@ -36,19 +40,159 @@ std::string Shown(std::string_view text) {
   return shown;
 }
 
-// `value` when it is a port in decimal (1 to 65535, no leading zero), else empty.
-std::string ValidPort(std::string_view value) {
-  if (value.empty() || value.size() > 5 || value[0] == '0') return {};
+// A port in decimal: 1 to 65535, no leading zero.
+bool ValidPort(std::string_view value) {
+  if (value.empty() || value.size() > 5 || value[0] == '0') return false;
   unsigned number = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return {};
+    if (c < '0' || c > '9') return false;
     number = number * 10 + static_cast<unsigned>(c - '0');
   }
-  if (number > 65535) return {};
-  return std::string(value);
+  return number <= 65535;
+}
+
+bool OneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+bool ValidSslMode(std::string_view value) {
+  return OneOf(value, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"});
+}
+
+bool ValidChannelBinding(std::string_view value) {
+  return OneOf(value, {"disable", "prefer", "require"});
+}
+
+// One keyword of the setting: its name (libpq's too), where it goes, its longest value, what
+// else a value must be (nullptr: nothing) and how to say so, whether the setting needs it, and
+// whether the canonical text shows it also when empty.
+struct Keyword {
+  std::string_view name;
+  std::string ServerAddress::*field;
+  size_t limit;
+  bool (*valid)(std::string_view);
+  std::string_view rule;
+  bool required;
+  bool shownAlways;
+};
+
+// In the order of the canonical text.
+constexpr Keyword kKeywords[] = {
+    {"host", &ServerAddress::host, kMaxHostLength, nullptr, "", true, true},
+    {"port", &ServerAddress::port, kMaxNameLength, ValidPort, "a number from 1 to 65535", false,
+     true},
+    {"dbname", &ServerAddress::dbname, kMaxNameLength, nullptr, "", true, true},
+    {"user", &ServerAddress::user, kMaxNameLength, nullptr, "", false, false},
+    {"sslmode", &ServerAddress::sslmode, kMaxNameLength, ValidSslMode,
+     "disable, allow, prefer, require, verify-ca or verify-full", false, false},
+    {"sslrootcert", &ServerAddress::sslrootcert, kMaxHostLength, nullptr, "", false, false},
+    {"channel_binding", &ServerAddress::channelBinding, kMaxNameLength, ValidChannelBinding,
+     "disable, prefer or require", false, false},
+};
+
+const Keyword* Find(std::string_view name) {
+  for (const Keyword& keyword : kKeywords) {
+    if (keyword.name == name) return &keyword;
+  }
+  return nullptr;
+}
+
+// One server as the list of allowed servers names it, and as an address does.
+struct Endpoint {
+  std::string host;
+  std::string port;
+};
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const size_t at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The servers `address` names: each host (a comma list, as libpq reads it) with its port (one
+// for all, or one each).
+std::vector<Endpoint> EndpointsOf(const ServerAddress& address) {
+  const std::vector<std::string_view> hosts = Split(address.host, ',');
+  const std::vector<std::string_view> ports = Split(address.port, ',');
+  std::vector<Endpoint> endpoints;
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    const std::string_view port = ports.size() == hosts.size() ? ports[h] : ports.front();
+    endpoints.push_back({std::string(hosts[h]), port.empty() ? "5432" : std::string(port)});
+  }
+  return endpoints;
+}
+
+// A host as the list compares it: a name in any case, a socket directory as it is.
+std::string HostKey(std::string_view host) {
+  return host.starts_with('/') ? std::string(host) : Lowered(host);
+}
+
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT. False for anything else.
+bool ParseEndpoint(std::string_view item, Endpoint& out) {
+  std::string_view host = item;
+  std::string_view port = "5432";
+  if (item.starts_with('[')) {
+    const size_t close = item.find(']');
+    if (close == std::string_view::npos) return false;
+    host = item.substr(1, close - 1);
+    const std::string_view rest = item.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const size_t colon = item.rfind(':'); colon != std::string_view::npos) {
+    host = item.substr(0, colon);
+    port = item.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs its brackets
+  }
+  if (host.empty() || host.size() > kMaxHostLength || !ValidPort(port)) return false;
+  for (char c : host) {
+    if (!IsValueChar(c) || c == ',') return false;
+  }
+  out = {HostKey(host), std::string(port)};
+  return true;
 }
 
 }  // namespace
+
+Status CheckServerAllowed(const ServerAddress& address, std::string& why) {
+  const char* list = std::getenv(kAllowedServersVariable);
+  if (list == nullptr || *list == '\0') return kStatusOk;
+  std::vector<Endpoint> allowed;
+  const std::string_view text(list);
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    if (end == at) break;
+    Endpoint endpoint;
+    if (!ParseEndpoint(text.substr(at, end - at), endpoint)) {
+      why = std::string(kAllowedServersVariable) + " does not parse at '" +
+            Shown(text.substr(at, end - at)) +
+            "' (HOST or HOST:PORT items, an IPv6 address in brackets): no server is allowed";
+      return kStatusAccessDenied;
+    }
+    allowed.push_back(std::move(endpoint));
+    at = end;
+  }
+  for (const Endpoint& wanted : EndpointsOf(address)) {
+    const std::string host = HostKey(wanted.host);
+    const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const Endpoint& e) {
+      return e.host == host && e.port == wanted.port;
+    });
+    if (!listed) {
+      why = "the server " + Shown(wanted.host) + " port " + wanted.port + " is not among " +
+            kAllowedServersVariable + ": no connection was made";
+      return kStatusAccessDenied;
+    }
+  }
+  return kStatusOk;
+}
 
 Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string& why) {
   if (text.size() > kMaxServerAddressText) {
@@ -56,7 +200,7 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
                            std::to_string(kMaxServerAddressText) + " characters");
   }
   ServerAddress parsed;
-  bool seenHost = false, seenPort = false, seenDbname = false, seenUser = false;
+  std::array<bool, std::size(kKeywords)> seen{};
   size_t at = 0;
   while (true) {
     while (at < text.size() && IsBlank(text[at])) ++at;
@@ -72,30 +216,22 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
     }
     const std::string_view keyword = pair.substr(0, equals);
     const std::string_view value = pair.substr(equals + 1);
-    std::string* field;
-    bool* seen;
-    size_t limit = kMaxNameLength;
-    if (keyword == "host") {
-      field = &parsed.host, seen = &seenHost, limit = kMaxHostLength;
-    } else if (keyword == "port") {
-      field = &parsed.port, seen = &seenPort;
-    } else if (keyword == "dbname") {
-      field = &parsed.dbname, seen = &seenDbname;
-    } else if (keyword == "user") {
-      field = &parsed.user, seen = &seenUser;
-    } else if (Lowered(keyword) == "password") {
-      return Refuse(why,
-                    "the server setting must not hold a password: put it in PGPASSFILE or "
-                    "~/.pgpass");
-    } else {
+    const Keyword* entry = Find(keyword);
+    if (entry == nullptr) {
+      if (Lowered(keyword) == "password") {
+        return Refuse(why,
+                      "the server setting must not hold a password: put it in PGPASSFILE or "
+                      "~/.pgpass");
+      }
       return Refuse(why, "unknown keyword '" + Shown(keyword) + "' in the server setting");
     }
-    if (*seen) return Refuse(why, std::string(keyword) + " given twice in the server setting");
-    *seen = true;
+    bool& once = seen[static_cast<size_t>(entry - kKeywords)];
+    if (once) return Refuse(why, std::string(keyword) + " given twice in the server setting");
+    once = true;
     if (value.empty()) return Refuse(why, std::string(keyword) + " has no value");
-    if (value.size() > limit) {
-      return Refuse(
-          why, std::string(keyword) + " is longer than " + std::to_string(limit) + " characters");
+    if (value.size() > entry->limit) {
+      return Refuse(why, std::string(keyword) + " is longer than " + std::to_string(entry->limit) +
+                             " characters");
     }
     for (char c : value) {
       if (!IsValueChar(c)) {
@@ -104,23 +240,39 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
                                "backslashes or '='");
       }
     }
-    if (field == &parsed.port) {
-      parsed.port = ValidPort(value);
-      if (parsed.port.empty()) return Refuse(why, "port must be a number from 1 to 65535");
-    } else {
-      *field = value;
+    if (entry->valid != nullptr && !entry->valid(value)) {
+      return Refuse(why, std::string(keyword) + " must be " + std::string(entry->rule));
+    }
+    parsed.*(entry->field) = value;
+  }
+  for (size_t k = 0; k < std::size(kKeywords); ++k) {
+    if (kKeywords[k].required && !seen[k]) {
+      return Refuse(why, "the server setting names no " + std::string(kKeywords[k].name));
     }
   }
-  if (!seenHost) return Refuse(why, "the server setting names no host");
-  if (!seenDbname) return Refuse(why, "the server setting names no dbname");
   out = std::move(parsed);
   return kStatusOk;
 }
 
 std::string ServerAddressText(const ServerAddress& address) {
-  std::string text = "host=" + address.host + " port=" + address.port + " dbname=" + address.dbname;
-  if (!address.user.empty()) text += " user=" + address.user;
+  std::string text;
+  for (const Keyword& keyword : kKeywords) {
+    const std::string& value = address.*(keyword.field);
+    if (value.empty() && !keyword.shownAlways) continue;
+    if (!text.empty()) text += ' ';
+    text += std::string(keyword.name) + "=" + value;
+  }
   return text;
+}
+
+std::vector<std::pair<const char*, const std::string*>> ServerAddressKeywords(
+    const ServerAddress& address) {
+  std::vector<std::pair<const char*, const std::string*>> keywords;
+  for (const Keyword& keyword : kKeywords) {
+    const std::string& value = address.*(keyword.field);
+    if (!value.empty()) keywords.emplace_back(keyword.name.data(), &value);
+  }
+  return keywords;
 }
 
 Status ServerAddressFromEnvironment(std::optional<ServerAddress>& out, std::string& why) {

@@ -1,11 +1,13 @@
 // Which PostgreSQL server holds a server file: the text of the RECMGR_SERVER setting and of a
 // link file's server line, as blank-separated keyword=value pairs:
 //
-//   host=db.example port=5432 dbname=history user=clerk
+//   host=db.example port=5432 dbname=history user=clerk sslmode=verify-full
 //
 // host and dbname are required, port (decimal 1-65535, no leading zero) defaults to 5432, user is
-// optional (libpq then takes its usual default). Each keyword appears at most once and no other
-// keyword is accepted: in particular never a password. Authentication comes from libpq's own
+// optional (libpq then takes its usual default), and so are the connection's security keywords:
+// sslmode (disable ... verify-full), sslrootcert (a file) and channel_binding (disable, prefer,
+// require). The keywords are one table (server_address.cc): each appears at most once and no
+// other keyword is accepted: in particular never a password. Authentication comes from libpq's own
 // sources only (PGPASSFILE, ~/.pgpass, the server's rules), so neither the setting nor a link file
 // can hold a secret. Values are printable ASCII without blanks, quotes, backslashes or '=', of
 // bounded length, and are only ever handed to libpq as separate keyword values, never spliced into
@@ -19,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "recmgr/format/status.h"
 
@@ -29,6 +33,10 @@ struct ServerAddress {
   std::string port = "5432";
   std::string dbname;
   std::string user;  // empty: libpq's default user
+  // The connection's security; empty: libpq's default (its environment, then its built-in one).
+  std::string sslmode;
+  std::string sslrootcert;
+  std::string channelBinding;
 
   friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 };
@@ -44,9 +52,24 @@ inline constexpr size_t kMaxNameLength = 63;  // the server's own limit on datab
 // Parses `text` into `out` (left unchanged on failure). 0, or 30 with `why`.
 Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string& why);
 
-// The canonical text of `address`: host, port, dbname and user (when set), in that order,
-// separated by one blank. ParseServerAddress gives `address` back from it.
+// The canonical text of `address`: host, port, dbname, then each optional keyword that is set,
+// in the table's order, separated by one blank. ParseServerAddress gives `address` back from it.
 std::string ServerAddressText(const ServerAddress& address);
+
+// The keywords of `address` that are set, as libpq names them, in the table's order: what a
+// connection hands to libpq one by one.
+std::vector<std::pair<const char*, const std::string*>> ServerAddressKeywords(
+    const ServerAddress& address);
+
+// The servers a link may name, when the site restricts them: the variable holds blank-separated
+// HOST or HOST:PORT items (port 5432 when none is given; an IPv6 address in brackets). Unset or
+// empty: any server.
+inline constexpr const char* kAllowedServersVariable = "RECMGR_ALLOWED_SERVERS";
+
+// Whether this process may connect to `address`: 0, or 46 with `why` when the site's list of
+// allowed servers does not hold every server it names, or the list itself does not parse (then
+// nothing is allowed). Asked before any connection is made.
+Status CheckServerAllowed(const ServerAddress& address, std::string& why);
 
 // The RECMGR_SERVER setting of this process: `out` empty when the variable is unset or empty,
 // else the parsed address. 0, or 30 with `why` for a setting that does not parse.

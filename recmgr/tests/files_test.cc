@@ -1,6 +1,7 @@
 // Opening, creating and closing files, and the file and engine services, through BTRV.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,9 @@ TEST_F(LocalFilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
   WriteFile(Path("Twice.dat"), "");
   WriteFile(Path("TWICE.DAT"), "");
   fs::create_directory(Path("folder.dat"));
+  ASSERT_EQ(::mkfifo(Path("pipe.dat").c_str(), 0600), 0);  // an open of it would wait
+  fs::create_symlink("loop.dat", Path("loop.dat"));
+  fs::create_symlink("/dev/zero", Path("zero.dat"));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(Path("foreign.dat").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -65,7 +69,8 @@ TEST_F(LocalFilesTest, OpenRefusesWhatIsNotOneOfOurFiles) {
   };
   const Case cases[] = {
       {"missing.dat", 12}, {"nodir/x.dat", 35}, {"twice.dat", 11}, {"text.dat", 30},
-      {"foreign.dat", 30}, {"folder.dat", 30},  {"cut.dat", 2},    {"header.dat", 2},
+      {"foreign.dat", 30}, {"folder.dat", 106}, {"cut.dat", 2},    {"header.dat", 2},
+      {"pipe.dat", 106},   {"loop.dat", 106},   {"zero.dat", 106},
   };
   for (const Case& c : cases) {
     Block pos{};
