@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_runs.h"
+#include "bench/bench_support.h"
 #include "recmgr/check.h"
 #include "recmgr/testing/temp_dir.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_runs.h"
+#include "bench/bench_support.h"
 #include "recmgr/check.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/direct_file.h"
@@ -33,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Fail;
 using bench::FindInsensitive;
+using bench::FreshCopy;
 using bench::Measure;
+using bench::MedianOf;
 using bench::RunChild;
 
 constexpr const char* kUsage =
@@ -93,16 +95,6 @@ void PrintRun(int run, const Side& side, const Measure& m, long records) {
   std::fflush(stdout);
 }
 
-Measure MedianOf(const Side& side) {
-  return bench::MedianOf(side.runs);
-}
-
-void FreshCopy(const fs::path& source, const fs::path& dir, const std::string& name) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::copy_file(source, dir / name);
-}
-
 void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
   const Measure verify =
       RunChild({HISTTOOL_PATH, "verify", "oUpsHist.dat", "UpsHist.dat"}, upgradeDir);
@@ -154,8 +146,8 @@ int Compare(const Options& options, const std::string& self) {
     if (run == 1 && options.verify) Verify(upgradeDir, anchorDir);
   }
 
-  const Measure u = MedianOf(upgrade);
-  const Measure a = MedianOf(anchor);
+  const Measure u = MedianOf(upgrade.runs);
+  const Measure a = MedianOf(anchor.runs);
   for (const auto& [side, m] : {std::pair{&upgrade, u}, std::pair{&anchor, a}}) {
     std::printf("median %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
                 side->name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),

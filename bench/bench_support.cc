@@ -1,4 +1,4 @@
-#include "bench/child_runs.h"
+#include "bench/bench_support.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -10,8 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 namespace bench {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* programName = "bench";
@@ -27,8 +31,8 @@ void Fail(const std::string& message) {
   std::exit(1);
 }
 
-Measure RunChild(const std::vector<std::string>& argv, const std::filesystem::path& dir,
-                 const std::filesystem::path& input, const std::filesystem::path& output) {
+Measure RunChild(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& input,
+                 const fs::path& output) {
   std::fflush(stdout);  // nothing buffered may be written twice
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
@@ -67,17 +71,25 @@ double Median(std::vector<double> values) {
 }
 
 Measure MedianOf(const std::vector<Measure>& runs) {
-  std::vector<double> wall, cpu, peak;
+  std::vector<double> wall, cpu, peak, server;
   for (const Measure& m : runs) {
     wall.push_back(m.wall);
     cpu.push_back(m.cpu);
     peak.push_back(m.peakMiB);
+    server.push_back(m.serverCpu);
   }
-  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
+  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end()), Median(server)};
 }
 
-std::filesystem::path FindInsensitive(const std::filesystem::path& dir, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+void FreshCopy(const fs::path& source, const fs::path& dir, const std::string& name) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(source, dir / name);
+}
+
+fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
     if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
   }
   return dir / name;
