@@ -406,7 +406,7 @@ class UpgradeRun {
     return Report("Then run " + std::string(kProgramName) + " again.");
   }
 
-  // A command for the operator, on a line of its own so that it can be copied as it stands.
+  // What a directory without a history file holds instead, and what to do.
   int Say(const NoHistoryFile& none) {
     for (const std::string& line : none.lines) Report(line);
     if (!none.command.empty()) Command(none.command);
@@ -414,6 +414,7 @@ class UpgradeRun {
     return 1;
   }
 
+  // A command for the operator, on a line of its own so that it can be copied as it stands.
   int Command(const std::string& command) {
     if (meter_) meter_->Clear();
     console_.Error("    " + command);
