@@ -129,6 +129,7 @@ Status Engine::OpenOp(CallArgs& args) {
     handle.number = number;
     handle.file = file;
     handle.readOnly = readOnly;
+    handle.exclusive = exclusive;
     // The handle's own lock file description (85 against an exclusive holder), then the owner.
     Status status = handle.locks.Open(file->lockSpace(), exclusive);
     // Once the handle holds its open marker no create can replace the file; one may have done

@@ -50,6 +50,10 @@ class LockSpace {
   // A holder of its own: 0 with `out` set; 0 with `out` empty when there is nowhere to keep
   // locks (a read-only place without a lock file), or a failure status.
   virtual Status NewHolder(std::unique_ptr<LockHolder>& out) const = 0;
+  // The connection that held a server's locks was made anew: every record lock is gone, and
+  // the open markers of every holder are taken again. 0, or 85 when another holder took one
+  // meanwhile (the file must then be closed). Kernel locks never go: 0.
+  virtual Status Remade() const { return kStatusOk; }
 };
 
 // The local space: the lock file `<database>-lck` beside the file at `databasePath`.

@@ -34,6 +34,7 @@ Status OpenFile::Open(std::unique_ptr<Store> store, const std::string& path,
     return status;
   }
   if (const Status deferred = file->LoadDeferredIndexes(); deferred != kStatusOk) return deferred;
+  file->seenEpoch = file->store_->connectionEpoch();
   out = std::move(file);
   return kStatusOk;
 }

@@ -55,7 +55,20 @@ void OpenFile::SharedTransactionEnded(bool committed, Status cause) {
   }
   ResetScans();
   ++generation_;
+  // A group that a broken connection took before any write of it was answered lost nothing.
+  if (cause == kStatusConnectionRemade && groupWrites_ == 0) return;
   if (cause != kStatusOk && lostCommit_ == kStatusOk) lostCommit_ = cause;
+}
+
+void OpenFile::ConnectionRemade() {
+  if (lostCommit_ == kStatusConnectionRemade || lostCommit_ == kStatusCommitUnknown) {
+    lostCommit_ = kStatusOk;
+  }
+  lossNoted = false;
+  seenEpoch = store_->connectionEpoch();
+  positionsKnown_ = false;
+  ResetScans();
+  ++generation_;
 }
 
 Status OpenFile::CommitTransaction() {

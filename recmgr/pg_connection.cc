@@ -1,6 +1,7 @@
 #include "recmgr/pg_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -46,7 +47,17 @@ uint64_t BigEndian(std::span<const uint8_t> bytes) {
   return value;
 }
 
+std::atomic<uint64_t> connectionEvents{0};
+
 }  // namespace
+
+uint64_t ConnectionEventCount() {
+  return connectionEvents.load();
+}
+
+void NoteConnectionEvent() {
+  ++connectionEvents;
+}
 
 PgParam PgParam::Bytes(std::span<const uint8_t> bytes) {
   return PgParam(Kind::kBytes, reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -153,20 +164,27 @@ Status StatusOfPg(const PgResult& result) {
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
   conn_.reset();
   lastError_.clear();
+  brokenNoted_ = false;
   const std::string application(applicationName);
+  const std::string targetSessionAttrs = TargetSessionAttrsOf(address);
+  auto orDefault = [](const std::string& value, const char* fallback) {
+    return value.empty() ? fallback : value.c_str();
+  };
   const std::pair<const char*, const char*> settings[] = {
       {"host", address.host.c_str()},
       {"port", address.port.c_str()},
       {"dbname", address.dbname.c_str()},
       {"user", address.user.c_str()},  // empty: libpq's default user
+      {"target_session_attrs", targetSessionAttrs.c_str()},
       {"application_name", application.c_str()},
-      {"connect_timeout", "10"},
-      // A dead peer (a workstation switched off, a cable pulled) is noticed within about a
-      // minute rather than when the kernel gives up on the connection.
+      {"connect_timeout", orDefault(address.connectTimeout, kDefaultConnectTimeout)},
+      // A dead peer (a workstation switched off, a cable pulled) is noticed within
+      // kDeadPeerBound rather than when the kernel gives up on the connection.
       {"keepalives", "1"},
-      {"keepalives_idle", "30"},
-      {"keepalives_interval", "10"},
-      {"keepalives_count", "3"},
+      {"keepalives_idle", orDefault(address.keepalivesIdle, kDefaultKeepalivesIdle)},
+      {"keepalives_interval", orDefault(address.keepalivesInterval, kDefaultKeepalivesInterval)},
+      {"keepalives_count", orDefault(address.keepalivesCount, kDefaultKeepalivesCount)},
+      {"tcp_user_timeout", orDefault(address.tcpUserTimeout, kDefaultTcpUserTimeout)},
       {"client_encoding", "UTF8"},
   };
   std::vector<const char*> keywords;
@@ -198,6 +216,10 @@ bool PgConnection::connected() const {
   return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK;
 }
 
+bool PgConnection::broken() const {
+  return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_BAD;
+}
+
 bool PgConnection::Bind(std::span<const PgParam> params, BoundParams& bound) {
   static const char kEmpty[1] = {};
   for (const PgParam& param : params) {
@@ -223,6 +245,10 @@ PgResult PgConnection::Checked(PGresult* raw) {
 }
 
 void PgConnection::NoteFailure(const PgResult& result) {
+  if (!brokenNoted_ && broken()) {
+    brokenNoted_ = true;
+    NoteConnectionEvent();
+  }
   lastError_ = result.get() != nullptr ? result.message() : std::string();
   if (lastError_.empty() && conn_ != nullptr) lastError_ = OneLine(PQerrorMessage(conn_.get()));
   if (lastError_.empty()) lastError_ = "the server gave no result";
@@ -246,12 +272,16 @@ Status PgConnection::Run(std::string_view sql, std::span<const PgParam> params) 
 }
 
 Status PgConnection::RunScript(std::string_view sql) {
+  return StatusOfPg(ExecScript(sql));
+}
+
+PgResult PgConnection::ExecScript(std::string_view sql) {
   if (conn_ == nullptr) {
     lastError_ = "not connected to a server";
-    return kStatusIoError;
+    return PgResult();
   }
   const std::string text(sql);
-  return StatusOfPg(Checked(PQexec(conn_.get(), text.c_str())));
+  return Checked(PQexec(conn_.get(), text.c_str()));
 }
 
 Status PgConnection::Prepare(const std::string& name, std::string_view sql,

@@ -17,6 +17,7 @@
 
 #include "recmgr/server_address.h"
 #include "recmgr/status.h"
+#include "recmgr/store.h"
 
 namespace recmgr {
 
@@ -94,6 +95,8 @@ class PgConnection {
   Status Connect(const ServerAddress& address, std::string_view applicationName = "histreform");
 
   bool connected() const;
+  // The connection was made and has broken since (the server went, the network failed).
+  bool broken() const;
 
   // Runs one statement of our own text with `params` bound as $1, $2, ...
   PgResult Exec(std::string_view sql, std::span<const PgParam> params = {});
@@ -102,6 +105,8 @@ class PgConnection {
   // Runs statements of our own text without parameters, several separated by semicolons (to
   // make tables and their indexes in one round trip).
   Status RunScript(std::string_view sql);
+  // As RunScript, answering the last statement's result (or the first failure's).
+  PgResult ExecScript(std::string_view sql);
 
   // Prepares `sql` under `name` for ExecPrepared, its parameters of the kinds given.
   Status Prepare(const std::string& name, std::string_view sql,
@@ -124,7 +129,6 @@ class PgConnection {
   PGconn* native() const { return conn_.get(); }
 
  private:
-
   // What libpq takes for a list of parameters: types, values in binary format, lengths.
   struct BoundParams {
     std::vector<Oid> types;
@@ -143,6 +147,7 @@ class PgConnection {
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string lastError_;
+  bool brokenNoted_ = false;  // its break was counted
 };
 
 }  // namespace recmgr

@@ -1,6 +1,7 @@
 #include "recmgr/server_address.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace recmgr {
 namespace {
@@ -36,17 +37,90 @@ std::string Shown(std::string_view text) {
   return shown;
 }
 
-// `value` when it is a port in decimal (1 to 65535, no leading zero), else empty.
-std::string ValidPort(std::string_view value) {
-  if (value.empty() || value.size() > 5 || value[0] == '0') return {};
+// Whether `value` is a port in decimal (1 to 65535, no leading zero).
+bool IsPort(std::string_view value) {
+  if (value.empty() || value.size() > 5 || value[0] == '0') return false;
   unsigned number = 0;
   for (char c : value) {
-    if (c < '0' || c > '9') return {};
+    if (c < '0' || c > '9') return false;
     number = number * 10 + static_cast<unsigned>(c - '0');
   }
-  if (number > 65535) return {};
-  return std::string(value);
+  return number <= 65535;
 }
+
+// The pieces of a comma list; an empty piece stays, to be refused.
+std::vector<std::string_view> Pieces(std::string_view list) {
+  std::vector<std::string_view> pieces;
+  size_t at = 0;
+  while (true) {
+    const size_t comma = list.find(',', at);
+    pieces.push_back(list.substr(at, comma == std::string_view::npos ? comma : comma - at));
+    if (comma == std::string_view::npos) return pieces;
+    at = comma + 1;
+  }
+}
+
+// What a keyword's value must be, beyond printable characters of bounded length: an empty
+// `why` accepts it.
+using Check = void (*)(std::string_view value, long min, long max, std::string& why);
+
+void AnyName(std::string_view, long, long, std::string&) {}
+
+void HostList(std::string_view value, long, long, std::string& why) {
+  const std::vector<std::string_view> hosts = Pieces(value);
+  if (hosts.size() > kMaxHosts) why = "names more than " + std::to_string(kMaxHosts) + " hosts";
+  for (std::string_view host : hosts) {
+    if (host.empty()) why = "has an empty host in its list";
+  }
+}
+
+void PortList(std::string_view value, long, long, std::string& why) {
+  for (std::string_view port : Pieces(value)) {
+    if (!IsPort(port)) why = "must be a number from 1 to 65535, or a comma list of them";
+  }
+}
+
+void SessionAttrs(std::string_view value, long, long, std::string& why) {
+  static constexpr std::string_view kChoices[] = {"any",     "read-write", "read-only",
+                                                  "primary", "standby",    "prefer-standby"};
+  for (std::string_view choice : kChoices) {
+    if (value == choice) return;
+  }
+  why = "must be any, read-write, read-only, primary, standby or prefer-standby";
+}
+
+void Number(std::string_view value, long min, long max, std::string& why) {
+  long number = 0;
+  bool ok = !value.empty() && value.size() <= 9 && value[0] != '0';
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) number = number * 10 + (c - '0');
+  }
+  if (!ok || number < min || number > max) {
+    why = "must be a number from " + std::to_string(min) + " to " + std::to_string(max);
+  }
+}
+
+// Every keyword the grammar accepts, in the order of the canonical text.
+struct Keyword {
+  std::string_view name;
+  std::string ServerAddress::*field;
+  size_t limit;
+  Check check;
+  long min = 0, max = 0;
+};
+const Keyword kKeywords[] = {
+    {"host", &ServerAddress::host, kMaxHostLength, HostList},
+    {"port", &ServerAddress::port, 6 * kMaxHosts, PortList},
+    {"dbname", &ServerAddress::dbname, kMaxNameLength, AnyName},
+    {"user", &ServerAddress::user, kMaxNameLength, AnyName},
+    {"target_session_attrs", &ServerAddress::targetSessionAttrs, 16, SessionAttrs},
+    {"connect_timeout", &ServerAddress::connectTimeout, 9, Number, 2, 600},
+    {"keepalives_idle", &ServerAddress::keepalivesIdle, 9, Number, 1, 7200},
+    {"keepalives_interval", &ServerAddress::keepalivesInterval, 9, Number, 1, 600},
+    {"keepalives_count", &ServerAddress::keepalivesCount, 9, Number, 1, 100},
+    {"tcp_user_timeout", &ServerAddress::tcpUserTimeout, 9, Number, 1000, 3600000},
+};
 
 }  // namespace
 
@@ -56,7 +130,7 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
                            std::to_string(kMaxServerAddressText) + " characters");
   }
   ServerAddress parsed;
-  bool seenHost = false, seenPort = false, seenDbname = false, seenUser = false;
+  bool seen[std::size(kKeywords)] = {};
   size_t at = 0;
   while (true) {
     while (at < text.size() && IsBlank(text[at])) ++at;
@@ -72,55 +146,61 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
     }
     const std::string_view keyword = pair.substr(0, equals);
     const std::string_view value = pair.substr(equals + 1);
-    std::string* field;
-    bool* seen;
-    size_t limit = kMaxNameLength;
-    if (keyword == "host") {
-      field = &parsed.host, seen = &seenHost, limit = kMaxHostLength;
-    } else if (keyword == "port") {
-      field = &parsed.port, seen = &seenPort;
-    } else if (keyword == "dbname") {
-      field = &parsed.dbname, seen = &seenDbname;
-    } else if (keyword == "user") {
-      field = &parsed.user, seen = &seenUser;
-    } else if (Lowered(keyword) == "password") {
+    if (Lowered(keyword) == "password") {
       return Refuse(why,
                     "the server setting must not hold a password: put it in PGPASSFILE or "
                     "~/.pgpass");
-    } else {
+    }
+    size_t k = 0;
+    while (k < std::size(kKeywords) && kKeywords[k].name != keyword) ++k;
+    if (k == std::size(kKeywords)) {
       return Refuse(why, "unknown keyword '" + Shown(keyword) + "' in the server setting");
     }
-    if (*seen) return Refuse(why, std::string(keyword) + " given twice in the server setting");
-    *seen = true;
-    if (value.empty()) return Refuse(why, std::string(keyword) + " has no value");
-    if (value.size() > limit) {
-      return Refuse(
-          why, std::string(keyword) + " is longer than " + std::to_string(limit) + " characters");
+    const Keyword& entry = kKeywords[k];
+    const std::string name(keyword);
+    if (seen[k]) return Refuse(why, name + " given twice in the server setting");
+    seen[k] = true;
+    if (value.empty()) return Refuse(why, name + " has no value");
+    if (value.size() > entry.limit) {
+      return Refuse(why, name + " is longer than " + std::to_string(entry.limit) + " characters");
     }
     for (char c : value) {
       if (!IsValueChar(c)) {
-        return Refuse(why, std::string(keyword) +
+        return Refuse(why, name +
                                " holds a character other than printable ASCII without quotes, "
                                "backslashes or '='");
       }
     }
-    if (field == &parsed.port) {
-      parsed.port = ValidPort(value);
-      if (parsed.port.empty()) return Refuse(why, "port must be a number from 1 to 65535");
-    } else {
-      *field = value;
-    }
+    std::string wrong;
+    entry.check(value, entry.min, entry.max, wrong);
+    if (!wrong.empty()) return Refuse(why, name + " " + wrong);
+    parsed.*entry.field = value;
   }
-  if (!seenHost) return Refuse(why, "the server setting names no host");
-  if (!seenDbname) return Refuse(why, "the server setting names no dbname");
+  if (!seen[0]) return Refuse(why, "the server setting names no host");
+  if (!seen[2]) return Refuse(why, "the server setting names no dbname");
+  const size_t ports = Pieces(parsed.port).size();
+  if (ports != 1 && ports != Pieces(parsed.host).size()) {
+    return Refuse(why, "port names " + std::to_string(ports) +
+                           " ports for a different number of hosts: give one, or one per host");
+  }
   out = std::move(parsed);
   return kStatusOk;
 }
 
 std::string ServerAddressText(const ServerAddress& address) {
-  std::string text = "host=" + address.host + " port=" + address.port + " dbname=" + address.dbname;
-  if (!address.user.empty()) text += " user=" + address.user;
+  std::string text;
+  for (const Keyword& entry : kKeywords) {
+    const std::string& value = address.*entry.field;
+    if (value.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += std::string(entry.name) + "=" + value;
+  }
   return text;
+}
+
+std::string TargetSessionAttrsOf(const ServerAddress& address) {
+  if (!address.targetSessionAttrs.empty()) return address.targetSessionAttrs;
+  return Pieces(address.host).size() > 1 ? "read-write" : "";
 }
 
 Status ServerAddressFromEnvironment(std::optional<ServerAddress>& out, std::string& why) {

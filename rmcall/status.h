@@ -51,6 +51,8 @@
   X(kStatusDeadlock, 78, "deadlock")                                                      \
   X(kStatusRecordLocked, 84, "record locked by another user")                             \
   X(kStatusFileInUse, 85, "file in use by another user")                                  \
+  X(kStatusConnectionRemade, 100, "server connection remade: locks or transaction lost")  \
+  X(kStatusCommitUnknown, 101, "commit outcome unknown: server connection lost")          \
   X(kStatusFileTableFull, 86, "file table full") /* set by the library: every slot in use */
 
 namespace rmcall {
