@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/history_file.h"
 #include "recmgr/testing/temp_dir.h"

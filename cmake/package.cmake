@@ -4,7 +4,7 @@
 # The libraries a program links, and those that come with them. Only btrlib and recmgr (and the
 # version header) are meant to be named; the others are there because the static libraries need
 # them.
-set(histreform_exported_libraries btrlib recmgr rmcall recmgr_keys platform)
+set(histreform_exported_libraries btrlib recmgr rmcall platform)
 foreach(lib btrlib recmgr rmcall)
   add_library(histreform::${lib} ALIAS ${lib})
 endforeach()
@@ -32,14 +32,17 @@ if(HISTREFORM_INSTALL)
 
   # The public headers, and only they: the library's umbrella header with the shared block and
   # the error it declares, the call boundary (its operations, statuses and buffer layouts), and
-  # the record manager's public surface: making it resident, the offline check of a file, and
-  # copying a file between stores.
+  # the record manager's public surface: making it resident, the offline check of a file,
+  # copying a file between stores, and why a server stands in the way.
   install(FILES btrlib/btrlib.h btrlib/shared_state.h btrlib/runtime_error.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/btrlib)
   install(FILES rmcall/btrv.h rmcall/operations.h rmcall/status.h rmcall/definition_layout.h
                 rmcall/little_endian.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/rmcall)
-  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  install(FILES recmgr/resident.h recmgr/check.h recmgr/copy_file.h recmgr/server_problems.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr)
+  # The record manager's Status, which RemoveFile answers.
+  install(FILES recmgr/format/status.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/recmgr/format)
   install(FILES ${PROJECT_BINARY_DIR}/generated/histreform_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

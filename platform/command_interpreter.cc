@@ -47,40 +47,63 @@ bool HasWildcard(std::string_view name) {
   return name.find_first_of("*?") != name.npos;
 }
 
-int Refuse(Console& console, const std::string& message) {
-  console.Error("ren: " + message);
+// Where a refusal is said: standard error, each line led by the program's name.
+struct Speaker {
+  Console& console;
+  std::string_view program;
+};
+
+int Refuse(const Speaker& to, const std::string& message) {
+  to.console.Error(std::string(to.program) + ": " + message);
   return 1;
 }
 
-int Rename(const std::string& from, const std::string& to, Console& console) {
-  if (HasWildcard(from) || HasWildcard(to)) return Refuse(console, "wildcards are not supported");
+std::string BaseName(const std::string& path) {
+  const std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+int Rename(const std::string& from, const std::string& to, const Speaker& console) {
+  if (HasWildcard(from) || HasWildcard(to)) {
+    return Refuse(console, "ren takes no wildcards: ren " + from + " " + to);
+  }
   if (to.find_first_of("/\\:") != std::string::npos) {
-    return Refuse(console, to + ": the new name must be a bare file name");
+    return Refuse(
+        console, "cannot rename " + from + " to " + to + ": the new name must be a bare file name");
   }
 
   const ResolvedName old_name = ResolveName(from);
   if (old_name.status == NameStatus::kAmbiguous) {
-    return Refuse(console, from + ": several files match this name regardless of case");
+    return Refuse(console,
+                  "cannot rename " + from + ": several files match this name regardless of case");
   }
   if (old_name.status != NameStatus::kOk || !old_name.exists) {
-    return Refuse(console, from + ": file not found");
+    return Refuse(console, "cannot rename " + from + ": there is no such file");
   }
+  // From here on the files are named as they are spelled on disk.
+  const std::string shown = BaseName(old_name.path);
   struct stat st {};
   if (::stat(old_name.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Refuse(console, from + ": not a file");
+    return Refuse(console, "cannot rename " + shown + ": it is not a file");
   }
 
   const std::string dir = DirectoryOf(old_name.path);
   const std::string new_spec = dir + std::string(NameProper(to));
   const ResolvedName new_name = ResolveName(new_spec);
-  if (new_name.status != NameStatus::kOk) return Refuse(console, to + ": invalid new name");
-  if (new_name.exists) return Refuse(console, to + ": a file of that name already exists");
+  if (new_name.status != NameStatus::kOk) {
+    return Refuse(console, "cannot rename " + shown + " to " + to + ": not a valid name");
+  }
+  if (new_name.exists) {
+    return Refuse(console, "cannot rename " + shown + " to " + to + ": " + BaseName(new_name.path) +
+                               " is already there");
+  }
 
   // A companion of the new name without its file would be taken for the moved file's own.
   for (std::string_view suffix : kCompanionSuffixes) {
     const std::string stray = new_name.path + std::string(suffix);
     if (suffix == kJournalSuffix && Exists(stray) && !Exists(old_name.path + std::string(suffix))) {
-      return Refuse(console, to + std::string(suffix) + " is in the way; remove it first");
+      return Refuse(console, "cannot rename " + shown + " to " + to + ": " + BaseName(stray) +
+                                 " is in the way; remove it first");
     }
   }
 
@@ -102,14 +125,14 @@ int Rename(const std::string& from, const std::string& to, Console& console) {
     if (std::rename(source.c_str(), target.c_str()) != 0) {
       const std::string reason = std::strerror(errno);
       undo();
-      return Refuse(console, from + std::string(suffix) + ": cannot be renamed: " + reason);
+      return Refuse(console, "cannot rename " + shown + std::string(suffix) + ": " + reason);
     }
     moved.emplace_back(source, target);
   }
   if (std::rename(old_name.path.c_str(), new_name.path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     undo();
-    return Refuse(console, from + ": cannot be renamed: " + reason);
+    return Refuse(console, "cannot rename " + shown + ": " + reason);
   }
   // Shared-memory index and lock file left by an earlier file of the new name carry no data.
   for (const std::string& path : stale) ::unlink(path.c_str());
@@ -127,16 +150,16 @@ std::string Folded(std::string word) {
 
 }  // namespace
 
-int RunCommand(std::string_view commandLine, Console& console) {
+int RunCommand(std::string_view commandLine, Console& console, std::string_view program) {
+  const Speaker speaker{console, program};
   const std::vector<std::string> words = SplitWords(commandLine);
   if (words.empty()) return 0;  // an empty command line does nothing
   const std::string command = Folded(words[0]);
   if (command == "ren" || command == "rename") {
-    if (words.size() != 3) return Refuse(console, "usage: ren OLD NEW");
-    return Rename(words[1], words[2], console);
+    if (words.size() != 3) return Refuse(speaker, "ren wants two names: ren OLD NEW");
+    return Rename(words[1], words[2], speaker);
   }
-  console.Error("'" + words[0] + "' is not a command this interpreter knows");
-  return 1;
+  return Refuse(speaker, "'" + words[0] + "' is not a command the command interpreter knows");
 }
 
 }  // namespace platform

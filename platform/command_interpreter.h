@@ -6,7 +6,8 @@
 // `-lck`), so that no committed record is left behind under the old name.
 //
 // A command it does not know, or a rename that cannot be done, gets one message line on
-// standard error and changes nothing.
+// standard error, led by the name of the program that gave the command, with the files named
+// as they are spelled on disk; nothing is changed.
 #pragma once
 
 #include <string_view>
@@ -16,6 +17,6 @@
 namespace platform {
 
 // 0 when the command was carried out, 1 when it was refused.
-int RunCommand(std::string_view commandLine, Console& console);
+int RunCommand(std::string_view commandLine, Console& console, std::string_view program);
 
 }  // namespace platform

@@ -60,7 +60,7 @@ class CommandInterpreterTest : public ::testing::Test {
   }
   int Run(std::string_view line) {
     Console console(out_, err_);
-    return RunCommand(line, console);
+    return RunCommand(line, console, "tool");
   }
 
   fs::path previous_, dir_;
@@ -124,7 +124,16 @@ TEST_F(CommandInterpreterTest, RefusedCommandsSayOneLineAndChangeNothing) {
     EXPECT_EQ(out_.text, "") << c.line;
     EXPECT_EQ(std::count(err_.text.begin(), err_.text.end(), '\n'), 1) << err_.text;
     EXPECT_EQ(err_.text.back(), '\n') << c.line;
+    EXPECT_EQ(err_.text.rfind("tool: ", 0), 0u) << "led by the program's name: " << err_.text;
   }
+}
+
+TEST_F(CommandInterpreterTest, RefusalsNameTheFilesAsSpelledOnDisk) {
+  Write("UPSHIST.DAT", "main");
+  Write("oUpsHist.dat", "kept");
+  EXPECT_EQ(Run("ren upshist.dat oupshist.dat"), 1);
+  EXPECT_EQ(err_.text,
+            "tool: cannot rename UPSHIST.DAT to oupshist.dat: oUpsHist.dat is already there\n");
 }
 
 TEST_F(CommandInterpreterTest, ADirectoryIsNotRenamed) {

@@ -11,6 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+// A rate is shown once it rests on this much measured time, and a time left only below this.
+constexpr double kRateAfterSeconds = 1.0;
+constexpr double kBelievableSecondsLeft = 100.0 * 3600;
 
 bool IsTerminal(int fd) {
   return ::isatty(fd) == 1;
@@ -39,20 +42,63 @@ ProgressTarget TerminalBesideStandardOutput() {
 
 ProgressMeter::ProgressMeter(std::string what, uint64_t total, ProgressTarget target)
     : what_(std::move(what)), total_(total), target_(target), start_(Clock::now()) {
-  if (target_.live) Draw(0);
+  if (target_.live) {
+    std::lock_guard lock(mutex_);
+    Draw(0);
+  }
+  if (target_.live || target_.closing) ticker_ = std::thread([this] { Tick(); });
 }
 
 ProgressMeter::~ProgressMeter() {
+  if (ticker_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
+  }
   Clear();
 }
 
 void ProgressMeter::Update(uint64_t done) {
-  if (!target_.live) return;
-  if (Clock::now() - lastDraw_ < kRedrawInterval) return;
-  Draw(done);
+  if (!target_.live && busy_.empty()) return;
+  const Clock::time_point now = Clock::now();
+  const bool busyEnds = !busy_.empty();
+  // While busy the ticker draws (and sets lastDraw_); the time of the last draw is read only
+  // when it does not.
+  const bool due = !busyEnds && now - lastDraw_ >= kRedrawInterval;
+  if (!busyEnds && measuring_ && !due) return;
+  std::lock_guard lock(mutex_);
+  if (busyEnds || !measuring_) {
+    busy_.clear();
+    measuring_ = true;
+    rateStart_ = now;
+    rateStartDone_ = done;
+  }
+  if (!target_.live) {
+    // The busy line is over; counting is not drawn here.
+    if (shown_) Put("\r\033[K");
+    shown_ = false;
+    return;
+  }
+  if (busyEnds || due) Draw(done);
+}
+
+void ProgressMeter::Busy(std::string doing) {
+  if (!target_.live && !target_.closing) return;
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = std::move(doing);
+    busyStart_ = Clock::now();
+    measuring_ = false;
+    Draw(0);
+  }
+  wake_.notify_all();
 }
 
 void ProgressMeter::Clear() {
+  std::lock_guard lock(mutex_);
   if (!shown_) return;
   Put("\r\033[K");
   shown_ = false;
@@ -60,29 +106,42 @@ void ProgressMeter::Clear() {
 }
 
 void ProgressMeter::Finish(std::string_view summary) {
+  {
+    std::lock_guard lock(mutex_);
+    busy_.clear();
+  }
   Clear();
   if (!target_.closing) return;
   Put(what_ + ": " + std::string(summary) + " in " + FormatDuration(Clock::now() - start_) + "\n");
 }
 
+void ProgressMeter::Tick() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kRedrawInterval);
+    if (!stopping_ && !busy_.empty()) Draw(0);
+  }
+}
+
 void ProgressMeter::Draw(uint64_t done) {
   const Clock::time_point now = Clock::now();
   lastDraw_ = now;
-  const double seconds = std::chrono::duration<double>(now - start_).count();
-  std::string line = "\r" + what_ + ": " + FormatCount(done);
-  if (total_ > 0) {
-    line += " of " + FormatCount(total_) + " records";
-    const uint64_t percent = done >= total_ ? 100 : done * 100 / total_;
-    line += " (" + std::to_string(percent) + "%)";
+  std::string line = "\r" + what_ + ": ";
+  if (!busy_.empty()) {
+    line += busy_ + ", " + FormatDuration(now - busyStart_);
   } else {
-    line += " records";
-  }
-  if (seconds >= 0.5 && done > 0) {
-    const double rate = static_cast<double>(done) / seconds;
-    line += ", " + FormatCount(static_cast<uint64_t>(rate)) + "/s";
-    if (total_ > done) {
-      const auto left = std::chrono::duration<double>(static_cast<double>(total_ - done) / rate);
-      line += ", " + FormatDuration(std::chrono::duration_cast<Clock::duration>(left)) + " left";
+    line += FormatCount(done);
+    if (total_ > 0) {
+      line += " of " + FormatCount(total_) + " records";
+      const uint64_t percent = done >= total_ ? 100 : done * 100 / total_;
+      line += " (" + std::to_string(percent) + "%)";
+    } else {
+      line += " records";
+    }
+    if (measuring_ && done > rateStartDone_) {
+      line +=
+          FormatRate(done - rateStartDone_, std::chrono::duration<double>(now - rateStart_).count(),
+                     total_ > done ? total_ - done : 0);
     }
   }
   line += "\033[K";
@@ -98,6 +157,19 @@ void ProgressMeter::Put(const std::string& text) const {
     if (n <= 0) return;  // nowhere to report a failure of the terminal itself
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::string ProgressMeter::FormatRate(uint64_t done, double seconds, uint64_t left) {
+  if (done == 0 || seconds < kRateAfterSeconds) return {};
+  const double rate = static_cast<double>(done) / seconds;
+  if (rate < 1) return {};
+  std::string text = ", " + FormatCount(static_cast<uint64_t>(rate)) + "/s";
+  const double secondsLeft = static_cast<double>(left) / rate;
+  if (left > 0 && secondsLeft < kBelievableSecondsLeft) {
+    const auto duration = std::chrono::duration<double>(secondsLeft);
+    text += ", " + FormatDuration(std::chrono::duration_cast<Clock::duration>(duration)) + " left";
+  }
+  return text;
 }
 
 std::string ProgressMeter::FormatDuration(Clock::duration duration) {

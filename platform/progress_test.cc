@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -43,6 +44,49 @@ TEST(ProgressMeterTest, AwayFromATerminalItWritesNothing) {
   ::close(fds[1]);
   EXPECT_EQ(Drain(fds[0]), "");
   ::close(fds[0]);
+}
+
+TEST(ProgressMeterTest, ABusyStepHasItsOwnLineThatKeepsMovingAndCountingStartsAfresh) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    // Not live (the program's own lines are the progress), but on a terminal.
+    ProgressMeter meter("run", 10, {fds[1], false, true});
+    meter.Update(10);
+    meter.Busy("building the indexes of F");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    meter.Finish("10 records done");
+  }
+  ::close(fds[1]);
+  const std::string written = Drain(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(written.rfind("\rrun: building the indexes of F, 0.0 s\033[K", 0), 0u) << written;
+  EXPECT_NE(written.find("\rrun: building the indexes of F, 0.", 1), std::string::npos)
+      << "redrawn while busy: " << written;
+  EXPECT_NE(written.find("\r\033[Krun: 10 records done in 0."), std::string::npos) << written;
+}
+
+// A rate and time left only once measured, and never beyond belief.
+TEST(ProgressMeterTest, RateAndTimeLeftOnlyOnceMeasured) {
+  struct Case {
+    uint64_t done;
+    double seconds;
+    uint64_t left;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, 3.6, 300'000, ""},                             // nothing counted yet
+      {5'000, 0.5, 295'000, ""},                         // too short to tell
+      {50'000, 1.0, 250'000, ", 50,000/s, 5.0 s left"},  // measured
+      {1, 3.6, 299'999, ""},                             // under one a second: no rate
+      {2, 1.0, 0, ", 2/s"},                              // done: no time left shown
+      {10, 1.0, 4'000'000, ", 10/s"},                    // 111 h left: not believable
+      {100'000, 2.0, 4'000'000, ", 50,000/s, 1 min 20 s left"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressMeter::FormatRate(c.done, c.seconds, c.left), c.shown)
+        << c.done << " in " << c.seconds << " s";
+  }
 }
 
 TEST(ProgressMeterTest, DurationsAndCountsReadWell) {

@@ -44,4 +44,8 @@ std::string FileStoreText(const std::string& path);
 // True when the file at `path` is a server file's link (whatever its server holds).
 bool IsServerFile(const std::string& path);
 
+// For each key of the file at `path`, in key order, whether it was added as a supplemental key
+// (stat does not say); false with `why` when the file's keys cannot be read.
+bool SupplementalKeys(const std::string& path, std::vector<bool>& supplemental, std::string& why);
+
 }  // namespace recmgr

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "recmgr/format/status.h"
+
 namespace recmgr {
 
 enum class CopyStage {
@@ -54,7 +56,12 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
                     const CopyOptions& options);
 
 // Removes the file at `path` (a resolved path): a local file with its companion files, a
-// server file's tables and then its link. False with `why` when something could not go.
-bool RemoveFile(const std::string& path, std::string& why);
+// server file's tables and then its link. 0, or the status of what could not go with `why`:
+// 105 (nothing removed) when the link is a copy of the one the tables were made through.
+Status RemoveFile(const std::string& path, std::string& why);
+
+// Whether the file at `path` is a copy of a server file's link (a cp of it, a restore from a
+// backup): its tables belong to the link they were made through, and RemoveFile keeps them.
+bool IsCopyOfLink(const std::string& path);
 
 }  // namespace recmgr

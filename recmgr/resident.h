@@ -23,12 +23,4 @@ std::unique_ptr<rmcall::RecordManager> NewRecordManager();
 // server: they then take no room here but their link's.
 bool NewFilesGoToServer();
 
-// Page cache per connection (KiB), fixed so that memory does not grow with the file. A
-// connection that only reads keeps the smaller cap; the first write raises it to one that holds
-// every index page of a million-record history file (about 160 MiB), so that a big upgrade's
-// scattered key inserts neither re-read evicted pages nor spill an open group into the journal.
-// Public so that a benchmark gives its anchor the same.
-inline constexpr int kCacheKiB = 32 * 1024;
-inline constexpr int kWriterCacheKiB = 192 * 1024;
-
 }  // namespace recmgr

@@ -7,6 +7,11 @@ namespace reform {
 // From now on SIGINT and SIGTERM only note the request.
 void CatchStopRequests();
 
+// While `message` is set (text that outlives the call; nullptr to end it), the first stop
+// request also writes it to standard error at once: for a step that cannot stop part way, the
+// word that the request was seen and when it takes effect.
+void SayAtStopRequest(const char* message);
+
 // 0 when no stop was requested, else the first signal that asked (SIGINT or SIGTERM).
 int StopRequested();
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,21 +104,9 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
 // The code lines of the guide between two markers, as a script run with the test's BIN and
 // directory.
 std::string ScriptFromGuide(const std::string& begin, const std::string& end) {
-  const std::string guide = ReadBytes(fs::path(SOURCE_DIR) / "docs" / "upgrade.md");
-  const std::size_t from = guide.find("<!-- " + begin + " -->");
-  const std::size_t to = guide.find("<!-- " + end + " -->");
-  if (from == std::string::npos || to == std::string::npos) return "exit 99\n";
-  std::string script = "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n";
-  for (std::size_t at = from; at < to;) {
-    const std::size_t stop = guide.find('\n', at);
-    const std::string line = guide.substr(at, stop - at);
-    at = stop + 1;
-    if (line.rfind("    ", 0) != 0) continue;  // code is indented
-    const std::string code = line.substr(4);
-    if (code.rfind("BIN=", 0) == 0 || code.rfind("cd ", 0) == 0) continue;
-    script += code + "\n";
-  }
-  return script;
+  return reform::testing::ScriptFromGuide(
+      fs::path(SOURCE_DIR) / "docs" / "upgrade.md", begin, end,
+      "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n");
 }
 
 // The guide's steps as one block: pasted as a script it stops at the first failure; on a
@@ -372,6 +361,42 @@ TEST(VersionTest, EveryProgramSaysItsVersion) {
     EXPECT_EQ(result.out, std::string(name) + " (histreform) " + HISTREFORM_VERSION + "\n");
   }
   EXPECT_TRUE(dir.Entries().empty());
+}
+
+// Output that cannot be written is an error, said once, with the exit code of trouble: 1 for
+// --help and --version, 2 for verify (as cmp), whose files are the same.
+TEST(WriteErrorTest, AFullStandardOutputIsAnErrorSaidOnce) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 5));
+  ASSERT_EQ(RunProgram(REFORM2_PATH, {}, dir.path()).exitCode, 0);
+  fs::create_directory(dir / "fresh");
+  MakeHistoryFile(dir / "fresh" / "UpsHist.dat", 229, Records(229, 5));
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {REFORM2_PATH, {"--help"}, 1},
+      {REFORM3_PATH, {"--version"}, 1},
+      {REFORM2_PATH, {"--check"}, 1},
+      {HISTTOOL_PATH, {"--help"}, 1},
+      {HISTTOOL_PATH, {"--version"}, 1},
+      {RMUTIL_PATH, {"--help"}, 1},
+      {RMUTIL_PATH, {"--version"}, 1},
+      {RMUTIL_PATH, {"stat", "UpsHist.dat"}, 1},
+      {HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"}, 2},
+  };
+  for (const auto& c : cases) {
+    const bool check = c.args[0] == "--check";
+    std::string command = (check ? "cd fresh && exec '" : "exec '") + std::string(c.program) + "'";
+    for (const std::string& arg : c.args) command += " " + arg;
+    const ProgramResult result =
+        RunProgram("/bin/sh", {"-c", command + " > /dev/full"}, dir.path());
+    EXPECT_EQ(result.exitCode, c.exitCode) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << "said once: " << result.err;
+  }
 }
 
 // The new history file can be used by whoever could use the old one.

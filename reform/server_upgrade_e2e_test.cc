@@ -6,10 +6,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "recmgr/server_address.h"
+#include "recmgr/server/server_address.h"
 #include "recmgr/testing/store_kind.h"
 #include "reform/testing/e2e_support.h"
 
@@ -119,6 +120,131 @@ TEST_F(UpgradeOnServer, BothStepsCarryEveryRecordAsTheLocalRunsDo) {
   EXPECT_EQ(StoreOf(server_.Find("oupshist.dat").string()), StoreKind::kServer);
   EXPECT_EQ(ReadHistoryFile(server_.Find("oupshist.dat"), 231),
             ReadHistoryFile(local_.Find("oupshist.dat"), 231));
+}
+
+// Every file of `dir` with its bytes: what "nothing was changed" compares.
+std::vector<std::pair<std::string, std::string>> Snapshot(const ScratchDir& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : dir.Entries()) files.emplace_back(name, ReadBytes(dir / name));
+  return files;
+}
+
+// The environment variable `name` set to `value` (unset for nullptr) for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* was = getenv(name)) was_ = was;
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedVariable() {
+    if (was_) {
+      setenv(name_, was_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// A server setting that cannot serve is found by the checks before the rename, with its real
+// reason, by the run and by --check alike: exit 1 and nothing changed.
+TEST_F(UpgradeOnServer, ASettingThatCannotServeIsRefusedBeforeTheRename) {
+  const struct {
+    const char* name;
+    std::string setting;
+    const char* passwordFile;  // PGPASSFILE for the run; nullptr: the test server's
+    const char* says;
+  } cases[] = {
+      {"no password file", setting_, "/nonexistent/pgpass",
+       "the server asks for a password and none was found: libpq looked in /nonexistent/pgpass "
+       "(PGPASSFILE), which does not exist"},
+      {"a closed port", "host=127.0.0.1 port=1 dbname=histreform", nullptr,
+       "port 1 failed: Connection refused"},
+      {"a password in the setting", setting_ + " password=secret", nullptr,
+       "the server setting must not hold a password"},
+      {"a mistyped keyword", "hots=127.0.0.1 dbname=histreform", nullptr,
+       "RECMGR_SERVER is wrong: unknown keyword 'hots' in the server setting"},
+  };
+  MakeHistoryFile(local_ / "UpsHist.dat", 229, OldRecords(50, "S"));
+  const auto before = Snapshot(local_);
+  for (const auto& c : cases) {
+    ScopedVariable password("PGPASSFILE",
+                            c.passwordFile != nullptr ? c.passwordFile : getenv("PGPASSFILE"));
+    ScopedVariable server(recmgr::kServerSettingVariable, c.setting.c_str());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+      const ProgramResult run = RunProgram(REFORM2_PATH, args, local_.path());
+      EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.err;
+      EXPECT_EQ(run.out, "") << c.name;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+      EXPECT_NE(run.err.find("reform2: Nothing was changed.\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("\n    unset RECMGR_SERVER\n"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("secret"), std::string::npos) << "a password shown: " << run.err;
+      EXPECT_TRUE(Snapshot(local_) == before) << c.name << ": something was changed";
+    }
+  }
+  // With a setting that serves, --check passes and still changes nothing.
+  Server();
+  const ProgramResult check = RunProgram(REFORM2_PATH, {"--check"}, local_.path());
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_NE(check.out.find("passes every check before the rename"), std::string::npos) << check.out;
+  EXPECT_TRUE(Snapshot(local_) == before);
+}
+
+// Every tool that fails to open a server file says why, as its server answered.
+TEST_F(UpgradeOnServer, EveryToolSaysWhyAServerFileDoesNotOpen) {
+  Server();
+  MakeHistoryFile(server_ / "UpsHist.dat", 229, OldRecords(20, "T"));
+  // A link whose tables are gone: dropped on the server behind its back.
+  fs::create_directory(server_ / "gone");
+  MakeHistoryFile(server_ / "gone" / "Gone.dat", 229, OldRecords(20, "G"));
+  recmgr::testing::DropServerFilesUnder(server_ / "gone");
+
+  const struct {
+    const char* file;
+    const char* passwordFile;
+    const char* says;
+  } cases[] = {
+      {"gone/Gone.dat", nullptr, "(status 12 (file not found): the server holds no tables rm_"},
+      {"UpsHist.dat", "/nonexistent/pgpass",
+       "(status 46 (access denied): cannot reach the server host=127.0.0.1 "},
+  };
+  for (const auto& c : cases) {
+    ScopedVariable password("PGPASSFILE",
+                            c.passwordFile != nullptr ? c.passwordFile : getenv("PGPASSFILE"));
+    const std::vector<std::pair<const char*, std::vector<std::string>>> tools = {
+        {RMUTIL_PATH, {"stat", c.file}},
+        {RMUTIL_PATH, {"check", c.file}},
+        {HISTTOOL_PATH, {"show", c.file}},
+        {HISTTOOL_PATH, {"verify", c.file, c.file}},
+    };
+    for (const auto& [tool, args] : tools) {
+      const ProgramResult result = RunProgram(tool, args, server_.path());
+      EXPECT_NE(result.exitCode, 0) << args[0];
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << args[0] << ": " << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+          << "said once: " << result.err;
+    }
+  }
+  // A new file the setting cannot take: gen names the cause.
+  ScopedVariable password("PGPASSFILE", "/nonexistent/pgpass");
+  const ProgramResult gen = RunProgram(
+      HISTTOOL_PATH, {"gen", "--layout", "1", "--records", "5", "new.dat"}, server_.path());
+  EXPECT_EQ(gen.exitCode, 1);
+  EXPECT_NE(gen.err.find("cannot create new.dat (status 46 (access denied): the server setting "
+                         "RECMGR_SERVER ("),
+            std::string::npos)
+      << gen.err;
+  EXPECT_NE(gen.err.find("none was found"), std::string::npos) << gen.err;
 }
 
 // A run killed in the middle of its copying, from a local file (parameter "local") and from a

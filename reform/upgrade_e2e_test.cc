@@ -246,7 +246,7 @@ TEST(UpgradeFullDiskTest, AFullDiskStopsTheCopyingAndSaysHowToGoBack) {
       << result.err;
   EXPECT_NE(result.err.find("oupshist.dat holds every record, unchanged."), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("To go back to the state before the run: "), std::string::npos)
+  EXPECT_NE(result.err.find("To go back to the state before the run:\n    "), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("records were not carried"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("closing"), std::string::npos) << "said once: " << result.err;
@@ -270,7 +270,7 @@ TEST(UpgradeFullDiskTest, AFailedLastCommitNamesItsStatus) {
   const bool atInsert = result.err.find("into UPSHIST.DAT failed (status ") != std::string::npos;
   EXPECT_TRUE(atClose != atInsert) << result.err;
   EXPECT_NE(result.err.find("UPSHIST.DAT is incomplete"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("To go back to the state before the run: "), std::string::npos)
+  EXPECT_NE(result.err.find("To go back to the state before the run:\n    "), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find(" files)"), std::string::npos) << result.err;
 }

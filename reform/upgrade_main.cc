@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,19 +19,23 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "btrlib/btrlib.h"
 #include "histreform_version.h"
 #include "platform/command_interpreter.h"
 #include "platform/console.h"
+#include "platform/file_kind.h"
 #include "platform/names.h"
 #include "platform/progress.h"
 #include "recmgr/check.h"
 #include "recmgr/resident.h"
+#include "recmgr/server_problems.h"
 #include "reform/file_exists.h"
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "reform/interrupt.h"
+#include "reform/missing_history.h"
 #include "reform/operator_text.h"
 #include "reform/permissions.h"
 #include "reform/preflight.h"
@@ -103,31 +108,62 @@ class UpgradeRun {
  public:
   explicit UpgradeRun(platform::Console& console) : console_(console) {}
 
+  // Every check the run makes before it changes anything, and the verdict on standard output.
+  int Check() {
+    const std::string prefix = std::string(kProgramName) + " --check: ";
+    if (FileExists(kHistoryFile) == 0) {
+      if (const std::optional<NoHistoryFile> none = NoHistoryFileFound(kProgramName)) {
+        return Say(*none);
+      }
+      return Verdict(prefix + "there is no " + std::string(kHistoryFile) +
+                     " here, so a run would do nothing.");
+    }
+    if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
+    std::string verdict = prefix + OnDiskName(kHistoryFile) + " (layout " +
+                          std::to_string(kOldLayout) + ", " + Records(total_) +
+                          ") passes every check before the rename";
+    if (needed_ > 0 && free_) {
+      verdict += "; the run needs about " + FormatBytes(needed_) + " here and " +
+                 FormatBytes(*free_) + " are free";
+    } else if (recmgr::NewFilesGoToServer()) {
+      verdict += "; the new file goes to the server the setting names";
+    }
+    return Verdict(verdict + ". Nothing was changed.");
+  }
+
   int Run() {
-    // No history file: nothing to do.
-    if (FileExists(kHistoryFile) == 0) return 0;
+    // No history file: nothing to do, unless the name holds something else, or an earlier run
+    // stopped after its rename.
+    if (FileExists(kHistoryFile) == 0) {
+      const std::optional<NoHistoryFile> none = NoHistoryFileFound(kProgramName);
+      return none ? Say(*none) : 0;
+    }
     if (const int refused = CheckBeforeTheRename(); refused != 0) return refused;
 
     const bool oldFileWasThere = FileExists(kOldFile) != 0;
-    platform::RunCommand(kRenameCommand, console_);
+    platform::RunCommand(kRenameCommand, console_, kProgramName);
     if (FileExists(kHistoryFile) != 0) return RenameDidNotHappen(oldFileWasThere);
 
     BuildHistoryFileSpec(kNewRecLen);
     std::string createName = kCreateName;
     BtrCreate(createName);
-    if (BtrStatus != 0) return NotStarted("could not create the new " + std::string(kHistoryFile));
+    if (BtrStatus != 0) {
+      return NotStarted("could not create the new " + std::string(kHistoryFile), kHistoryFile);
+    }
 
     std::string newName = kHistoryFile;
     int16_t newDataLen = kNewRecLen;
     std::string newOwner;
     BtrOpen(newName, kModeExclusive, RecordBytes(newRecord_), kNewRecLen, newDataLen, newOwner);
-    if (BtrStatus != 0) return NotStarted("could not open the new " + OnDiskName(kHistoryFile));
+    if (BtrStatus != 0) {
+      return NotStarted("could not open the new " + OnDiskName(kHistoryFile), kHistoryFile);
+    }
 
     std::string oldName = kOldFile;
     int16_t oldDataLen = kOldRecLen;
     std::string oldOwner;
     BtrOpen(oldName, kModeExclusive, RecordBytes(oldRecord_), kOldRecLen, oldDataLen, oldOwner);
-    if (BtrStatus != 0) return NotStarted("could not open " + OnDiskName(kOldFile));
+    if (BtrStatus != 0) return NotStarted("could not open " + OnDiskName(kOldFile), kOldFile);
 
     // Drawn from here on, so that the lines of the rename and the opens stand on their own.
     meter_ = std::make_unique<platform::ProgressMeter>(kProgramName, total_,
@@ -154,13 +190,28 @@ class UpgradeRun {
     const int16_t endStatus = BtrStatus;
 
     // Each file closed on its own first, so that a failure names its status; close-all then
-    // frees whatever is left.
+    // frees whatever is left. Closing the new file builds its indexes, which cannot stop part
+    // way: a stop asked for meanwhile is said at once and takes effect after it.
+    console_.Flush();
+    const bool building = stopSignal == 0 && !wrongLayout && writeFailure == 0 &&
+                          endStatus == kStatusEndOfFile && read_ > 0;
+    if (building) {
+      meter_->Busy("building the indexes of " + OnDiskName(kHistoryFile) + " (" + Records(read_) +
+                   " carried)");
+      stopNote_ = "\r\033[K" + std::string(kProgramName) +
+                  ": stop asked for: every record is carried and the indexes of " +
+                  OnDiskName(kHistoryFile) +
+                  " are being built; the run stops as soon as they are.\n";
+      SayAtStopRequest(stopNote_.c_str());
+    }
     const int16_t newClose = Close(kHistoryFile);
+    SayAtStopRequest(nullptr);
     const int16_t oldClose = Close(kOldFile);
     BtrCloseAll();
     CopyPermissions(kOldFile, kHistoryFile);
 
     int exitCode = 0;
+    const int lateStop = building ? StopRequested() : 0;
     if (stopSignal != 0) {
       exitCode = ExitCodeForSignal(stopSignal);
       Report("stopped by " + std::string(SignalName(stopSignal)) + " after " + CountOfTotal(read_) +
@@ -208,6 +259,16 @@ class UpgradeRun {
     if (console_.OutputFailed()) {
       exitCode = Report("could not write the identifiers to standard output.");
     }
+    if (exitCode == 0 && lateStop != 0) {
+      // The run is complete; the stop still ends it here, before anything that follows it.
+      Report("stopped by " + std::string(SignalName(lateStop)) +
+             " after the last record: " + OnDiskName(kHistoryFile) + " holds all " +
+             Records(read_) + " and its indexes are built.");
+      Report(OnDiskName(kOldFile) + " holds every record, unchanged. To check the new file:");
+      Command(ToolCommand("histtool") + " verify oUpsHist.dat UpsHist.dat");
+      HowToGoBack();
+      return ExitCodeForSignal(lateStop);
+    }
     if (exitCode == 0) {
       meter_->Finish(Records(read_) + " carried from layout " + std::to_string(kOldLayout) +
                      " to layout " + std::to_string(kNewLayout));
@@ -232,6 +293,22 @@ class UpgradeRun {
       return NothingChanged("Put the history file in its place, then run " +
                             std::string(kProgramName) + " again.");
     }
+    if (probe.status == kStatusAccessDenied &&
+        platform::KindOfFile(platform::ResolveName(kHistoryFile).path) ==
+            platform::FileKind::kUnreadable) {
+      Report(file + " cannot be read (" + DescribeStatus(probe.status) + "): it is " +
+             std::string(platform::DescribeFileKind(platform::FileKind::kUnreadable)) + ".");
+      return NothingChanged("Run it as a user who may read and write the file.");
+    }
+    const platform::ResolvedName old = platform::ResolveName(kHistoryFile);
+    const bool oldOnServer =
+        old.status == platform::NameStatus::kOk && old.exists && recmgr::IsServerFile(old.path);
+    if (probe.status != 0 && oldOnServer) {
+      Report(file + " is a server file that cannot be opened (" +
+             DescribeFileFailure(probe.status, kHistoryFile) + ").");
+      return NothingChanged("Mend what the message says (docs/server-files.md), then run " +
+                            std::string(kProgramName) + " again.");
+    }
     if (probe.status == kStatusAccessDenied) {
       Report(file + " cannot be opened for the upgrade (" + DescribeStatus(probe.status) +
              "): the run needs to write in this directory.");
@@ -240,21 +317,29 @@ class UpgradeRun {
     if (probe.status != 0) {
       Report(file + " cannot be opened (" + DescribeStatus(probe.status) +
              "): it is damaged or cut short, or not a history file.");
-      return NothingChanged("Check it with rmutil check " + ShellWord(file) +
-                            ", restore it from a backup if it is damaged.");
+      Report("Nothing was changed.");
+      Report("Check it with the command below, and restore it from a backup if it is damaged:");
+      return Command(ToolCommand("rmutil") + " check " + ShellWord(file));
     }
     if (probe.recordLength != kOldRecLen) return WrongLayout(file, probe.recordLength);
+    if (FileExists(kOldFile) != 0) return KeptFileInTheWay();
+    if (const std::string problem = recmgr::ServerSettingProblem(); !problem.empty()) {
+      const bool closed = problem.find_last_of(".?!") == problem.size() - 1;
+      Report("the new file would go to a database server, but " + problem + (closed ? "" : "."));
+      Report("Nothing was changed.");
+      Report("Mend the setting (docs/server-files.md), or for a local run unset it:");
+      return Command(std::string("unset ") + recmgr::ServerSettingName());
+    }
 
     // A new file that goes to a database server takes no room here but its link's; an old file
     // on a server takes none here, so the new local file is sized from its records.
-    const platform::ResolvedName old = platform::ResolveName(kHistoryFile);
-    const bool oldOnServer =
-        old.status == platform::NameStatus::kOk && old.exists && recmgr::IsServerFile(old.path);
     const uint64_t oldBytes =
         oldOnServer ? LocalBytesFor(probe.records, kOldRecLen) : BytesOnDisk(kHistoryFile);
     const uint64_t needed =
         recmgr::NewFilesGoToServer() ? 0 : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
-    if (const std::optional<uint64_t> free = FreeSpaceHere(); free && *free < needed) {
+    needed_ = needed;
+    free_ = FreeSpaceHere();
+    if (const std::optional<uint64_t> free = free_; free && *free < needed) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
              FormatBytes(needed) +
              " here (the new file and its journal), and the file system has " + FormatBytes(*free) +
@@ -267,6 +352,13 @@ class UpgradeRun {
       return ExitCodeForSignal(signal);
     }
     total_ = probe.records;
+    return 0;
+  }
+
+  int Verdict(const std::string& line) {
+    if (std::printf("%s\n", line.c_str()) < 0 || std::fflush(stdout) != 0) {
+      return Report(std::string("could not write to standard output: ") + std::strerror(errno));
+    }
     return 0;
   }
 
@@ -287,9 +379,35 @@ class UpgradeRun {
     Report("Nothing was changed.");
     if (layout == kNewLayout && layout < 3 && FileExists(kOldFile) != 0) {
       Report("reform3 needs the name " + OnDiskName(kOldFile) + " free: first keep the layout-" +
-             std::to_string(kOldLayout) + " file elsewhere, for instance with: " +
-             MoveAsideCommand(kOldFile, "layout" + std::to_string(kOldLayout)));
+             std::to_string(kOldLayout) + " file elsewhere, for instance with:");
+      Command(MoveAsideCommand(kOldFile, "layout" + std::to_string(kOldLayout)));
     }
+    return 1;
+  }
+
+  // An earlier run's kept file would stop the rename.
+  int KeptFileInTheWay() {
+    const std::string file = OnDiskName(kHistoryFile);
+    Report(file + " cannot be renamed: an " + OnDiskName(kOldFile) +
+           " is already there (left by an earlier run?).");
+    Report("Nothing was changed: " + file + " still holds its records.");
+    Report("Move " + OnDiskName(kOldFile) +
+           " out of the way (keep it if you may still need it), for instance with:");
+    Command(MoveAsideCommand(kOldFile, "earlier-run"));
+    return Report("Then run " + std::string(kProgramName) + " again.");
+  }
+
+  // A command for the operator, on a line of its own so that it can be copied as it stands.
+  int Say(const NoHistoryFile& none) {
+    for (const std::string& line : none.lines) Report(line);
+    if (!none.command.empty()) Command(none.command);
+    if (!none.afterwards.empty()) Report(none.afterwards);
+    return 1;
+  }
+
+  int Command(const std::string& command) {
+    if (meter_) meter_->Clear();
+    console_.Error("    " + command);
     return 1;
   }
 
@@ -316,7 +434,10 @@ class UpgradeRun {
     HowToGoBack();
   }
 
-  int HowToGoBack() { return Report("To go back to the state before the run: " + UndoCommand()); }
+  int HowToGoBack() {
+    Report("To go back to the state before the run:");
+    return Command(UndoCommand());
+  }
 
   int16_t Close(const char* fileName) {
     std::string name = fileName;
@@ -361,15 +482,8 @@ class UpgradeRun {
 
   int RenameDidNotHappen(bool oldFileWasThere) {
     const std::string file = OnDiskName(kHistoryFile);
-    if (oldFileWasThere) {
-      Report(file + " was not renamed: an " + OnDiskName(kOldFile) +
-             " is already there (left by an earlier run?).");
-      Report("Nothing was changed: " + file + " still holds its records.");
-      return Report("Move " + OnDiskName(kOldFile) +
-                    " out of the way (keep it if you may still need it), for instance with: " +
-                    MoveAsideCommand(kOldFile, "earlier-run") + " Then run " +
-                    std::string(kProgramName) + " again.");
-    }
+    // The checks found the name free; one put there since stops the rename all the same.
+    if (oldFileWasThere) return KeptFileInTheWay();
     if (FileExists(kOldFile) != 0) {
       // The rename moved one file, yet a history file is still there: two names that differ
       // only in case stood side by side.
@@ -386,12 +500,12 @@ class UpgradeRun {
     return Report("Mend what the message says, then run " + std::string(kProgramName) + " again.");
   }
 
-  int NotStarted(const std::string& what) {
+  int NotStarted(const std::string& what, const char* name) {
     const int16_t status = BtrStatus;
     BtrCloseAll();
     const std::string inUse =
         status == kStatusFileInUse ? " Another program opened it just after the checks." : "";
-    Report(what + " (" + DescribeStatus(status) + "); nothing was copied." + inUse);
+    Report(what + " (" + DescribeFileFailure(status, name) + "); nothing was copied." + inUse);
     Report(FileState(kOldFile) + " (the records, unchanged); " + FileState(kHistoryFile) + ".");
     return HowToGoBack();
   }
@@ -404,6 +518,9 @@ class UpgradeRun {
 
   platform::Console& console_;
   std::unique_ptr<platform::ProgressMeter> meter_;
+  std::string stopNote_;  // said by the signal handler while the indexes are built
+  uint64_t needed_ = 0;   // bytes the run needs here
+  std::optional<uint64_t> free_;
   OldRecord oldRecord_{};
   NewRecord newRecord_{};
   int16_t lastLength_ = 0;
@@ -415,35 +532,64 @@ class UpgradeRun {
 }  // namespace
 }  // namespace reform
 
+namespace {
+
+// Help and version text to standard output; a write that fails is an error (exit 1), as for
+// every other program.
+int PrintText(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: writing standard output failed: %s\n", reform::kProgramName,
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
+  return 0;
+}
+
+std::string HelpText() {
+  char text[2048];
+  std::snprintf(
+      text, sizeof text,
+      "Usage: %s [--check]\n"
+      "Carries the history file UpsHist.dat from layout %d (%d-byte records) to layout %d\n"
+      "(%d-byte records). Run it in the directory that holds UpsHist.dat, with no\n"
+      "arguments. It first checks that the file is a history file of layout %d, that no\n"
+      "other program has it open and that the disk has room; then it renames UpsHist.dat\n"
+      "to oUpsHist.dat (on disk oupshist.dat), which it keeps unchanged, creates a new\n"
+      "UpsHist.dat (on disk UPSHIST.DAT) and carries every record across, printing each\n"
+      "identifier on a line of its own. On a terminal it shows its progress on standard\n"
+      "error. To go back afterwards: histtool undo.\n"
+      "With --check it makes every check it makes before it changes anything (the file,\n"
+      "the name of the kept file, the server setting when there is one, the disk space),\n"
+      "says what it found and stops: exit code 0 when the run would start, 1 when not;\n"
+      "nothing is changed either way.\n"
+      "Exit codes: 0 done (or no UpsHist.dat here), 1 something went wrong (said on\n"
+      "standard error), 2 wrong command line or an error of the run-time environment,\n"
+      "130 stopped by SIGINT, 143 stopped by SIGTERM.\n",
+      reform::kProgramName, reform::kOldLayout, reform::kOldRecLen, reform::kNewLayout,
+      reform::kNewRecLen, reform::kOldLayout);
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // The run takes no arguments; any it is given are answered without touching a file.
+  // The run takes no arguments but --check; anything else is answered without touching a file.
+  bool checkOnly = false;
   if (argc > 1) {
     const std::string arg = argv[1];
-    if (argc == 2 && (arg == "--help" || arg == "-h")) {
-      std::printf(
-          "Usage: %s\n"
-          "Carries the history file UpsHist.dat from layout %d (%d-byte records) to layout %d\n"
-          "(%d-byte records). Run it in the directory that holds UpsHist.dat, with no\n"
-          "arguments. It first checks that the file is a history file of layout %d, that no\n"
-          "other program has it open and that the disk has room; then it renames UpsHist.dat\n"
-          "to oUpsHist.dat (on disk oupshist.dat), which it keeps unchanged, creates a new\n"
-          "UpsHist.dat (on disk UPSHIST.DAT) and carries every record across, printing each\n"
-          "identifier on a line of its own. On a terminal it shows its progress on standard\n"
-          "error. To go back afterwards: histtool undo.\n"
-          "Exit codes: 0 done (or no UpsHist.dat here), 1 something went wrong (said on\n"
-          "standard error), 2 wrong command line or an error of the run-time environment,\n"
-          "130 stopped by SIGINT, 143 stopped by SIGTERM.\n",
-          reform::kProgramName, reform::kOldLayout, reform::kOldRecLen, reform::kNewLayout,
-          reform::kNewRecLen, reform::kOldLayout);
-      return 0;
-    }
+    if (argc == 2 && (arg == "--help" || arg == "-h")) return PrintText(HelpText());
     if (argc == 2 && arg == "--version") {
-      std::printf("%s (histreform) %s\n", reform::kProgramName, HISTREFORM_VERSION);
-      return 0;
+      return PrintText(std::string(reform::kProgramName) + " (histreform) " + HISTREFORM_VERSION +
+                       "\n");
     }
-    std::fprintf(stderr, "%s: takes no arguments (try --help); nothing was changed.\n",
-                 reform::kProgramName);
-    return 2;
+    if (argc == 2 && arg == "--check") {
+      checkOnly = true;
+    } else {
+      std::fprintf(stderr,
+                   "%s: takes no arguments but --check (try --help); nothing was changed.\n",
+                   reform::kProgramName);
+      return 2;
+    }
   }
   // A reader of the identifier lines that goes away must not stop the copying half way: the
   // write fails instead, and the run says so at the end.
@@ -453,7 +599,8 @@ int main(int argc, char** argv) {
   int exitCode = 2;
   try {
     recmgr::MakeResident();
-    exitCode = reform::UpgradeRun(console).Run();
+    reform::UpgradeRun run(console);
+    exitCode = checkOnly ? run.Check() : run.Run();
   } catch (const btrlib::RuntimeEnvironmentError& error) {
     console.Error(std::string(reform::kProgramName) + ": " + error.what());
   } catch (const std::exception& error) {

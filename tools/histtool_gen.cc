@@ -6,6 +6,7 @@
 #include "reform/hist_layouts.h"
 #include "reform/history_definition.h"
 #include "reform/operator_text.h"
+#include "reform/status_text.h"
 #include "rmcall/status.h"
 #include "tools/history_sample.h"
 #include "tools/histtool_commands.h"
@@ -30,7 +31,10 @@ int GenerateHistoryFile(int layout, uint64_t records, uint64_t seed, const std::
   if (BtrStatus == kStatusFileExists) {
     throw ToolError{file + " already exists; gen only makes new files"};
   }
-  if (BtrStatus != 0) throw ToolError{"cannot create " + file + " (" + Status(BtrStatus) + ")"};
+  if (BtrStatus != 0) {
+    throw ToolError{"cannot create " + file + " (" + reform::DescribeFileFailure(BtrStatus, file) +
+                    ")"};
+  }
 
   LibraryFile out(file);
   const std::vector<uint64_t> order = SampleOrder(records, seed);

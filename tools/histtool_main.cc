@@ -120,18 +120,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage("no command given");
   if (tools::AsksForVersion(args)) return tools::PrintVersion("histtool");
-  if (tools::AsksForHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return tools::kExitOk;
-  }
+  if (tools::AsksForHelp(args)) return tools::PrintHelp("histtool", kUsage);
   const std::string command = args.front();
   args.erase(args.begin());
-  return tools::RunCommand("histtool", [&] {
-    recmgr::MakeResident();
-    if (command == "gen") return Gen(args);
-    if (command == "show") return Show(args);
-    if (command == "verify") return Verify(args);
-    if (command == "undo") return Undo(args);
-    return Usage("unknown command '" + command + "'");
-  });
+  // verify answers as cmp does: 2 for trouble, 1 only for a difference found.
+  const int trouble = command == "verify" ? tools::kExitTrouble : tools::kExitFailure;
+  return tools::RunCommand(
+      "histtool",
+      [&] {
+        recmgr::MakeResident();
+        if (command == "gen") return Gen(args);
+        if (command == "show") return Show(args);
+        if (command == "verify") return Verify(args);
+        if (command == "undo") return Undo(args);
+        return Usage("unknown command '" + command + "'");
+      },
+      trouble);
 }

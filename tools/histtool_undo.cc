@@ -36,6 +36,8 @@ using namespace rmcall::statuses;
 
 struct Refusal {
   std::string what;
+  std::string todo;     // what to do instead, when there is a command for it
+  std::string command;  // that command, said on a line of its own
 };
 
 std::string PathOf(const char* name) {
@@ -54,7 +56,15 @@ reform::HistoryFileProbe Probe(const char* name, const std::string& shown) {
 // Removes the file with its companions; a server file's tables go first, then its link.
 void RemoveWithCompanions(const std::string& path) {
   std::string why;
-  if (!recmgr::RemoveFile(path, why)) throw ToolError{why};
+  if (!recmgr::RemoveFile(path, why).ok()) throw ToolError{why};
+}
+
+// Removes a copy of a server file's link, and only it: the tables belong to the link it was
+// copied from, which another directory (or machine) may be using.
+void RemoveLinkCopy(const std::string& path, const std::string& shown) {
+  if (::unlink(path.c_str()) != 0) {
+    throw ToolError{"cannot remove " + shown + ": " + std::strerror(errno)};
+  }
 }
 
 // The record of `layout` + 1 that the upgrade makes of `old`, a record of `layout`.
@@ -118,7 +128,7 @@ int UndoUpgrade(const std::string& dir) {
     const std::string kept = reform::OnDiskName(keptName);
     const reform::HistoryFileProbe old = Probe(keptName, kept);
     if (old.status != 0) {
-      throw Refusal{kept + " does not open (" + Status(old.status) +
+      throw Refusal{kept + " does not open (" + reform::DescribeFileFailure(old.status, keptName) +
                     "): it cannot be put back; restore the history file from a backup"};
     }
     const int oldLayout = reform::LayoutOfRecordLength(old.recordLength);
@@ -129,6 +139,7 @@ int UndoUpgrade(const std::string& dir) {
     {
       platform::ProgressMeter meter("undo: checking " + kept, old.records,
                                     platform::TerminalStandardError());
+      meter.Busy("the file as a whole");  // before its first record
       const recmgr::CheckReport check =
           recmgr::CheckFile(PathOf(keptName), [&meter](uint64_t done) { meter.Update(done); });
       if (!check.ok) {
@@ -151,16 +162,24 @@ int UndoUpgrade(const std::string& dir) {
         }
       }
       if (next.status != 0) {
-        throw Refusal{created + " does not open (" + Status(next.status) +
-                      "), so it is not known to come from a run; if it does, remove it with: " +
-                      removeByHand + " and run histtool undo again"};
+        throw Refusal{
+            created + " does not open (" + reform::DescribeFileFailure(next.status, newName) +
+                "), so it is not known to come from a run",
+            "If it does, remove it with this command and run histtool undo again:", removeByHand};
       }
       if (reform::LayoutOfRecordLength(next.recordLength) != oldLayout + 1) {
         throw Refusal{created + " holds " + reform::DescribeRecords(next.recordLength) +
                       ", which an upgrade of " + kept + " (layout " + std::to_string(oldLayout) +
                       ") does not make"};
       }
-      {
+      // A copied directory's link names the tables of the directory it was copied from:
+      // removing only the link loses nothing, whatever was written there since.
+      if (recmgr::IsCopyOfLink(PathOf(newName))) {
+        RemoveLinkCopy(PathOf(newName), created);
+        removed = "removed " + created +
+                  ", a copy of a server file's link (the tables it names belong to the link it "
+                  "was copied from, and are kept)";
+      } else {
         LibraryFile keptFile(kept), createdFile(created);
         platform::ProgressMeter meter("undo: comparing " + created, next.records,
                                       platform::TerminalStandardError());
@@ -169,13 +188,14 @@ int UndoUpgrade(const std::string& dir) {
         }
         createdFile.Close();
         keptFile.Close();
+        RemoveWithCompanions(PathOf(newName));
+        removed = "removed " + created;
       }
-      RemoveWithCompanions(PathOf(newName));
-      removed = "removed " + created;
     }
     // The rename of the command interpreter moves the companion files with the file.
     platform::Console& console = platform::StandardConsole();
-    if (platform::RunCommand("ren " + std::string(keptName) + " " + newName, console) != 0) {
+    if (platform::RunCommand("ren " + std::string(keptName) + " " + newName, console, "histtool") !=
+        0) {
       throw ToolError{"renaming " + kept + " back to " + newName + " failed (see above); " +
                       removed + ", and " + kept + " is as it was: run histtool undo again " +
                       "once the cause is mended"};
@@ -186,6 +206,9 @@ int UndoUpgrade(const std::string& dir) {
   } catch (const Refusal& refusal) {
     std::fflush(stdout);
     std::fprintf(stderr, "histtool: undo: %s. Nothing was changed.\n", refusal.what.c_str());
+    if (!refusal.command.empty()) {
+      std::fprintf(stderr, "histtool: %s\n    %s\n", refusal.todo.c_str(), refusal.command.c_str());
+    }
     return kExitFailure;
   }
 }

@@ -147,6 +147,8 @@ int Verify(const std::string& oldName, const std::string& newName) {
     platform::ProgressTarget keysTarget = platform::TerminalStandardError();
     keysTarget.closing = false;
     platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
+    // The check reads the file as a whole before its first record.
+    keys.Busy("checking the file as a whole");
     const recmgr::CheckReport report =
         recmgr::CheckFile(PosixPath(newName), [&keys](uint64_t done) { keys.Update(done); });
     keys.Clear();
@@ -169,16 +171,9 @@ int Verify(const std::string& oldName, const std::string& newName) {
 }  // namespace
 
 int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
-  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read).
-  try {
-    const int code = Verify(oldName, newName);
-    if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
-    return code;
-  } catch (const ToolError& error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "histtool: %s\n", error.message.c_str());
-    return kExitUsage;
-  }
+  // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read, or
+  // the verdict that cannot be written), which the caller answers for a ToolError.
+  return Verify(oldName, newName);
 }
 
 }  // namespace tools

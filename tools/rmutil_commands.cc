@@ -20,6 +20,7 @@
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
+#include "tools/counted_records.h"
 #include "tools/tool_support.h"
 
 namespace tools {
@@ -55,19 +56,15 @@ std::string TypeName(const StatSegment& segment) {
   }
 }
 
-// Reads exactly `size` bytes unless the input ends first; returns how many were read.
-std::size_t ReadFully(int fd, uint8_t* data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// Up to `size` bytes of standard input; 0 at its end.
+std::size_t ReadFromStandardInput(uint8_t* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
       throw ToolError{std::string("reading standard input failed: ") + std::strerror(errno)};
     }
-    got += static_cast<std::size_t>(n);
   }
-  return got;
 }
 
 // The library's transaction around a load: aborted unless it ended.
@@ -109,13 +106,14 @@ std::string PathOf(const std::string& file) {
   return resolved.status == platform::NameStatus::kOk ? resolved.path : file;
 }
 
-// The message of a failed open, with the reason the check gives where it can tell one quickly:
-// a link naming tables that are not there or a server that cannot be reached, a damaged header.
-// (A file that opens as far as its records is not read here.)
+// The message of a failed open of a local file, with the reason the check gives where it can
+// tell one quickly: a damaged header. (A file that opens as far as its records is not read
+// here.) A server file's message already says what its server answered.
 std::string WhyNotOpen(const std::string& file, const ToolError& error) {
   const platform::ResolvedName resolved = platform::ResolveName(file);
   if (resolved.status != platform::NameStatus::kOk || !resolved.exists ||
-      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse) {
+      BtrStatus == rmcall::kStatusOwnerWrong || BtrStatus == rmcall::kStatusFileInUse ||
+      recmgr::IsServerFile(resolved.path) || !WhatIsThere(file, BtrStatus).empty()) {
     return error.message;
   }
   const recmgr::CheckReport report = recmgr::CheckFile(resolved.path);
@@ -165,11 +163,12 @@ int StatFile(const std::string& file) {
   return kExitOk;
 }
 
-int SaveFile(const std::string& file) {
+int SaveFile(const std::string& file, RecordFormat format, bool endMark) {
   LibraryFile in(file);
   std::vector<uint8_t> record(in.stat().recordLength);
   platform::ProgressMeter progress("rmutil", in.stat().records, platform::TerminalStandardError());
   uint64_t saved = 0;
+  std::string counted;
   for (bool first = true;; first = false) {
     std::string key(255, ' ');
     if (first) {
@@ -182,48 +181,71 @@ int SaveFile(const std::string& file) {
       throw ToolError{"reading " + file + " failed after " + std::to_string(saved) + " records (" +
                       Status(BtrStatus) + ")"};
     }
-    if (std::fwrite(record.data(), 1, record.size(), stdout) != record.size()) {
+    std::span<const uint8_t> out(record);
+    if (format == RecordFormat::kCounted) {
+      counted.clear();
+      AppendCountedRecord(counted, record);
+      out = {reinterpret_cast<const uint8_t*>(counted.data()), counted.size()};
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
       throw ToolError{"writing standard output failed after " + std::to_string(saved) + " records"};
     }
     progress.Update(++saved);
   }
+  if (endMark && std::fputc(kCountedEndMark, stdout) == EOF) {
+    throw ToolError{"writing standard output failed"};
+  }
   if (std::fflush(stdout) != 0) throw ToolError{"writing standard output failed"};
   Summary(progress, "saved " + std::to_string(saved) + " records of " +
-                        std::to_string(in.stat().recordLength) + " bytes from " + file);
+                        std::to_string(in.stat().recordLength) + " bytes from " + file +
+                        (format == RecordFormat::kCounted ? " in the counted format" : ""));
   return kExitOk;
 }
 
-int LoadFile(const std::string& file) {
+int LoadFile(const std::string& file, RecordFormat format) {
   LibraryFile out(file);
   const int16_t recLen = out.recordLength();
   const auto recordSize = static_cast<std::size_t>(recLen);
-  // Input of another record length would be cut into records wrongly: refused before anything
-  // is inserted when its size is known (a file), else when it turns out to end inside a record.
+  const bool counted = format == RecordFormat::kCounted;
+  const std::string nothingLoaded = "; nothing was loaded, " + file + " is as it was";
+  // Raw input of another record length would be cut into records wrongly: refused before
+  // anything is inserted when its size is known (a file), else when it turns out to end inside
+  // a record. A counted export says each record's length, checked as it is read.
   struct stat input {};
   uint64_t total = 0;  // records in the input, when its size is known
   if (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode)) {
     const off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
     const auto size = static_cast<uint64_t>(input.st_size - std::max<off_t>(at, 0));
-    if (size % recordSize != 0) {
+    if (!counted && size % recordSize != 0) {
       throw ToolError{"the input is " + std::to_string(size) + " bytes, not a whole number of " +
                       file + "'s " + std::to_string(recLen) +
                       "-byte records (a save of a file of another layout?); nothing was loaded"};
     }
-    total = size / recordSize;
+    total = size / (counted ? CountedRecordSize(recordSize) : recordSize);
   }
+  BufferedInput in(
+      [](uint8_t* data, std::size_t size) { return ReadFromStandardInput(data, size); });
+  CountedReader reader(in, recordSize);
   // One transaction: a load that fails leaves the file as it was.
   LoadTransaction transaction;
-  const std::string nothingLoaded = "; nothing was loaded, " + file + " is as it was";
   std::vector<uint8_t> record(recordSize);
   platform::ProgressMeter progress("rmutil", total, platform::TerminalStandardError());
   uint64_t loaded = 0;
   for (;;) {
-    const std::size_t got = ReadFully(STDIN_FILENO, record.data(), record.size());
-    if (got == 0) break;
-    if (got < record.size()) {
-      throw ToolError{"the input ends inside a record (" + std::to_string(got) + " of " +
-                      std::to_string(recLen) + " bytes) after " + std::to_string(loaded) +
-                      " records" + nothingLoaded};
+    if (counted) {
+      try {
+        if (!reader.Next(record)) break;
+      } catch (const CountedFormatError& error) {
+        throw ToolError{error.Message() + nothingLoaded};
+      }
+    } else {
+      const std::size_t got = in.Read(record);
+      if (got == 0) break;
+      if (got < record.size()) {
+        throw ToolError{"the input ends inside a record (" + std::to_string(got) + " of " +
+                        std::to_string(recLen) + " bytes) after " + std::to_string(loaded) +
+                        " records" + nothingLoaded};
+      }
     }
     std::string key(255, ' ');
     int16_t dataLen = recLen;
@@ -234,6 +256,7 @@ int LoadFile(const std::string& file) {
     }
     progress.Update(++loaded);
   }
+  progress.Busy("committing " + std::to_string(loaded) + " records to " + file);
   if (const int16_t status = transaction.End(); status != 0) {
     throw ToolError{"committing the load failed (" + Status(status) + ")" + nothingLoaded};
   }
@@ -255,6 +278,7 @@ int CheckOneFile(const std::string& file) {
     throw ToolError{WhyNotOpen(file, error)};
   }
   platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
+  progress.Busy("the file as a whole");  // read before its first record
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
   progress.Clear();
@@ -335,7 +359,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   }
   const std::string why = "it does not open (" + Status(opened != 0 ? opened : BtrStatus) + ")";
   std::string removal;
-  if (!recmgr::RemoveFile(PathOf(destination), removal)) {
+  if (!recmgr::RemoveFile(PathOf(destination), removal).ok()) {
     throw ToolError{"the copy " + destination + " was made but " + why +
                     "; removing it failed: " + removal};
   }
@@ -369,7 +393,9 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
     }
   }
   std::string why;
-  if (!recmgr::RemoveFile(resolved.path, why)) throw ToolError{file + ": " + why};
+  if (const recmgr::Status status = recmgr::RemoveFile(resolved.path, why); !status.ok()) {
+    throw ToolError{file + ": " + why + " (" + Status(status.code()) + ")" + nothing};
+  }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
 }

@@ -5,11 +5,29 @@
 #include <optional>
 #include <string>
 
+#include "tools/file_description.h"
+
 namespace tools {
 
 int StatFile(const std::string& file);
-int SaveFile(const std::string& file);
-int LoadFile(const std::string& file);
+// How save writes records and load reads them: raw fixed-length bytes, or the counted format
+// (tools/counted_records.h).
+enum class RecordFormat { kRaw, kCounted };
+// `endMark`: the counted format's end-of-file byte after the last record.
+int SaveFile(const std::string& file, RecordFormat format, bool endMark);
+int LoadFile(const std::string& file, RecordFormat format);
+
+// The file's definition as a description on standard output (tools/file_description.h).
+// `askOwner` reads the owner name from standard input, for a file that needs it for any access.
+int DescribeFile(const std::string& file, bool askOwner);
+// A new, empty FILE made from the description in `descriptionFile` ("-": standard input).
+// Refused when FILE exists; a create that fails part way leaves no FILE.
+int CreateFromDescription(const std::string& file, const std::string& descriptionFile);
+// The two halves of them: the description of a file opened with `owner` (empty for none), and
+// a new FILE made from a description read from `shown`. Throw ToolError.
+std::string DescriptionText(const std::string& file, const std::string& owner);
+void CreateDescribedFile(const std::string& file, const FileDescription& description,
+                         const std::string& shown);
 int CheckOneFile(const std::string& file);
 // Removes a file no program has open: a local one with its companion files, a server file's
 // tables and then its link (a link whose tables are already gone, too). `askOwner` reads the

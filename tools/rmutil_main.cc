@@ -1,5 +1,6 @@
-// rmutil: a record-manager file's statistics, its records saved to and loaded from raw bytes,
-// the check that its indexes agree with its records, and its copy to another store.
+// rmutil: a record-manager file's statistics, its definition as a text description and a new
+// file made from one, its records saved to and loaded from raw bytes or the counted format, the
+// check that its indexes agree with its records, and its copy to another store.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +17,23 @@ namespace {
 constexpr const char* kUsage =
     "Usage:\n"
     "  rmutil stat FILE    the file's definition, record count and keys\n"
-    "  rmutil save FILE    every record, as raw fixed-length bytes, to standard output\n"
-    "  rmutil load FILE    records as raw fixed-length bytes from standard input, inserted\n"
-    "                      into FILE (which must exist, with the same record length)\n"
+    "  rmutil save [--format raw|counted] [--eof-mark] FILE\n"
+    "                      every record to standard output: as raw fixed-length bytes, or\n"
+    "                      counted (each record as its length in decimal, a comma, its bytes,\n"
+    "                      CR LF); --eof-mark ends a counted save with the byte 0x1A\n"
+    "  rmutil load [--format raw|counted] FILE\n"
+    "                      records from standard input, inserted into FILE (which must exist,\n"
+    "                      with the same record length) in one transaction: a damaged input\n"
+    "                      loads nothing (a counted one is refused with the record and byte\n"
+    "                      offset of the fault; a 0x1A after its last record is taken as its end)\n"
+    "  rmutil describe [--owner] FILE\n"
+    "                      FILE's definition as a text description, on standard output\n"
+    "                      (every key, segment and collating sequence; never an owner name)\n"
+    "  rmutil create FILE DESCRIPTION\n"
+    "                      a new, empty FILE with the definition DESCRIPTION describes (a\n"
+    "                      file, or - for standard input); a faulty description is refused\n"
+    "                      with its line number, and an existing FILE is never replaced.\n"
+    "                      docs/file-description.md describes the lines.\n"
     "  rmutil check FILE   the file opens and its indexes agree with its records\n"
     "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
     "              [--owner] SRC DST\n"
@@ -82,22 +97,97 @@ int Copy(const std::vector<std::string>& args) {
   });
 }
 
-int Remove(const std::vector<std::string>& args) {
-  bool askOwner = false;
+// rmutil save|load [--format raw|counted] [--eof-mark] FILE
+int SaveOrLoad(const std::vector<std::string>& args) {
+  const bool save = args[0] == "save";
+  tools::RecordFormat format = tools::RecordFormat::kRaw;
+  bool endMark = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--format") {
+      if (i + 1 == args.size()) return Usage("--format wants raw or counted");
+      const std::string& name = args[++i];
+      if (name == "raw") {
+        format = tools::RecordFormat::kRaw;
+      } else if (name == "counted") {
+        format = tools::RecordFormat::kCounted;
+      } else {
+        return Usage("--format wants raw or counted, not '" + name + "'");
+      }
+    } else if (arg == "--eof-mark" && save) {
+      endMark = true;
+    } else if (arg.starts_with("--")) {
+      return Usage(args[0] + " has no option '" + arg + "'");
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 1) return Usage(args[0] + " takes one FILE");
+  if (endMark && format != tools::RecordFormat::kCounted) {
+    return Usage("--eof-mark goes with --format counted");
+  }
+  if (save && ::isatty(STDOUT_FILENO) == 1) {
+    return Usage("save writes records as bytes: redirect standard output to a file");
+  }
+  if (!save && ::isatty(STDIN_FILENO) == 1) {
+    return Usage("load reads records as bytes: redirect standard input from a file");
+  }
+  return tools::RunCommand("rmutil", [&] {
+    recmgr::MakeResident();
+    return save ? tools::SaveFile(files[0], format, endMark) : tools::LoadFile(files[0], format);
+  });
+}
+
+// COMMAND [--owner] FILE: false after a usage failure, whose exit code is in `code`.
+bool OwnerAndFile(const std::vector<std::string>& args, bool& askOwner, std::string& file,
+                  int& code) {
   std::vector<std::string> files;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--owner") {
       askOwner = true;
     } else if (args[i].starts_with("--")) {
-      return Usage("remove has no option '" + args[i] + "'");
+      code = Usage(args[0] + " has no option '" + args[i] + "'");
+      return false;
     } else {
       files.push_back(args[i]);
     }
   }
-  if (files.size() != 1) return Usage("remove takes one FILE");
+  if (files.size() != 1) {
+    code = Usage(args[0] + " takes one FILE");
+    return false;
+  }
+  file = files[0];
+  return true;
+}
+
+int Describe(const std::vector<std::string>& args) {
+  bool askOwner = false;
+  std::string file;
+  if (int code = 0; !OwnerAndFile(args, askOwner, file, code)) return code;
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    return tools::RemoveOneFile(files[0], askOwner);
+    return tools::DescribeFile(file, askOwner);
+  });
+}
+
+int Create(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[1].starts_with("--") || (args[2].starts_with("--"))) {
+    return Usage("create takes FILE and DESCRIPTION");
+  }
+  return tools::RunCommand("rmutil", [&] {
+    recmgr::MakeResident();
+    return tools::CreateFromDescription(args[1], args[2]);
+  });
+}
+
+int Remove(const std::vector<std::string>& args) {
+  bool askOwner = false;
+  std::string file;
+  if (int code = 0; !OwnerAndFile(args, askOwner, file, code)) return code;
+  return tools::RunCommand("rmutil", [&] {
+    recmgr::MakeResident();
+    return tools::RemoveOneFile(file, askOwner);
   });
 }
 
@@ -106,30 +196,22 @@ int Remove(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (tools::AsksForVersion(args)) return tools::PrintVersion("rmutil");
-  if (tools::AsksForHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return tools::kExitOk;
-  }
+  if (tools::AsksForHelp(args)) return tools::PrintHelp("rmutil", kUsage);
   if (args.empty()) return Usage("no command given");
   const std::string& command = args[0];
   if (command == "copy") return Copy(args);
   if (command == "remove") return Remove(args);
-  if (command != "stat" && command != "save" && command != "load" && command != "check") {
+  if (command == "save" || command == "load") return SaveOrLoad(args);
+  if (command == "describe") return Describe(args);
+  if (command == "create") return Create(args);
+  if (command != "stat" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }
   if (args.size() != 2 || args[1].starts_with("--")) return Usage(command + " takes one FILE");
   const std::string& file = args[1];
-  if (command == "save" && ::isatty(STDOUT_FILENO) == 1) {
-    return Usage("save writes raw bytes: redirect standard output to a file");
-  }
-  if (command == "load" && ::isatty(STDIN_FILENO) == 1) {
-    return Usage("load reads raw bytes: redirect standard input from a file");
-  }
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
     if (command == "stat") return tools::StatFile(file);
-    if (command == "save") return tools::SaveFile(file);
-    if (command == "load") return tools::LoadFile(file);
     return tools::CheckOneFile(file);  // the one command left
   });
 }

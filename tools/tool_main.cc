@@ -12,10 +12,20 @@
 namespace tools {
 namespace {
 
-int Failure(const char* program, const std::string& message) {
+int Failure(const char* program, const std::string& message, int code) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-  return kExitFailure;
+  return code;
+}
+
+// Flushes standard output; false when any write to it failed.
+bool OutputWritten() {
+  errno = 0;
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+std::string WriteFailure() {
+  return std::string("writing standard output failed: ") + std::strerror(errno != 0 ? errno : EIO);
 }
 
 }  // namespace
@@ -38,23 +48,25 @@ bool AsksForVersion(const std::vector<std::string>& args) {
 
 int PrintVersion(const char* program) {
   std::printf("%s (histreform) %s\n", program, HISTREFORM_VERSION);
-  return kExitOk;
+  return OutputWritten() ? kExitOk : Failure(program, WriteFailure(), kExitFailure);
 }
 
-int RunCommand(const char* program, const std::function<int()>& command) {
+int PrintHelp(const char* program, const char* text) {
+  std::fputs(text, stdout);
+  return OutputWritten() ? kExitOk : Failure(program, WriteFailure(), kExitFailure);
+}
+
+int RunCommand(const char* program, const std::function<int()>& command, int troubleCode) {
   try {
     const int code = command();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      return Failure(program, std::string("writing standard output failed: ") +
-                                  std::strerror(errno != 0 ? errno : EIO));
-    }
+    if (!OutputWritten()) return Failure(program, WriteFailure(), troubleCode);
     return code;
   } catch (const UsageError& error) {
     return UsageFailure(program, error.message);
   } catch (const ToolError& error) {
-    return Failure(program, error.message);
+    return Failure(program, error.message, troubleCode);
   } catch (const std::exception& error) {
-    return Failure(program, error.what());
+    return Failure(program, error.what(), troubleCode);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/tool_support.h"
+
 namespace tools {
 
 // "PROGRAM: MESSAGE" and a pointer to PROGRAM --help on standard error; returns kExitUsage.
@@ -18,10 +20,14 @@ bool AsksForHelp(const std::vector<std::string>& args);
 // "PROGRAM (histreform) VERSION".
 bool AsksForVersion(const std::vector<std::string>& args);
 int PrintVersion(const char* program);
+// Prints `text` (a program's help) to standard output. Both answer kExitOk, or kExitFailure
+// with the reason on standard error when standard output cannot be written.
+int PrintHelp(const char* program, const char* text);
 
 // Runs `command` and returns its exit code, standard output flushed. A UsageError it throws ends
 // as a usage failure; a ToolError or any other exception as "PROGRAM: MESSAGE" on standard error
-// and kExitFailure; so does a failed write to standard output.
-int RunCommand(const char* program, const std::function<int()>& command);
+// and `troubleCode`; so does a failed write to standard output (said once).
+int RunCommand(const char* program, const std::function<int()>& command,
+               int troubleCode = kExitFailure);
 
 }  // namespace tools

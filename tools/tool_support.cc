@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "btrlib/btrlib.h"
+#include "platform/file_kind.h"
+#include "platform/names.h"
 #include "reform/status_text.h"
 #include "rmcall/definition_layout.h"
 #include "rmcall/little_endian.h"
+#include "rmcall/status.h"
 
 namespace tools {
 namespace {
@@ -23,7 +26,7 @@ constexpr int16_t kStatBufferSize = 32767;
 // Far longer than any owner name the record manager keeps, and short enough for a data length.
 constexpr std::size_t kMaxOwnerNameInput = 255;
 
-FileStat ReadStat(std::string& name, const std::string& given) {
+FileStat ReadStat(std::string& name, const std::string& given, std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> buffer(kStatBufferSize);
   int16_t length = kStatBufferSize;
   std::string key;
@@ -33,6 +36,7 @@ FileStat ReadStat(std::string& name, const std::string& given) {
   buffer.resize(static_cast<std::size_t>(std::max<int16_t>(length, 0)));
   std::optional<FileStat> stat = ParseStat(buffer);
   if (!stat) throw ToolError{"the statistics of " + given + " make no sense"};
+  bytes = std::move(buffer);
   return *stat;
 }
 
@@ -81,10 +85,14 @@ LibraryFile::LibraryFile(const std::string& name, int16_t mode, const std::strin
     // The owner name goes as the data, closed by the zero byte the library adds.
     auto dataLen = static_cast<int16_t>(owner.empty() ? 0 : owner.size() + 1);
     BtrOpen(name_, mode, {}, recLen, dataLen, owner);
-    if (BtrStatus != 0) throw ToolError{"cannot open " + given_ + " (" + Status(BtrStatus) + ")"};
+    if (BtrStatus != 0) {
+      throw ToolError{"cannot open " + given_ + " (" +
+                      reform::DescribeFileFailure(BtrStatus, given_) + ")" +
+                      WhatIsThere(given_, BtrStatus)};
+    }
     open_ = true;
     if (pass == 0) {
-      stat_ = ReadStat(name_, given_);
+      stat_ = ReadStat(name_, given_, statBytes_);
       Close();
     }
   }
@@ -136,6 +144,15 @@ std::string ReadOwnerName(const std::string& file) {
   if (ended) throw ToolError{"no owner name on standard input"};
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string WhatIsThere(const std::string& name, int16_t status) {
+  if (status != rmcall::kStatusNotRegularFile && status != rmcall::kStatusAccessDenied) return {};
+  const platform::ResolvedName resolved = platform::ResolveName(name);
+  if (resolved.status != platform::NameStatus::kOk) return {};
+  const platform::FileKind kind = platform::KindOfFile(resolved.path);
+  if (!platform::IsNoFile(kind) && kind != platform::FileKind::kUnreadable) return {};
+  return ": it is " + std::string(platform::DescribeFileKind(kind));
 }
 
 std::string Status(int16_t status) {

@@ -14,6 +14,7 @@ namespace tools {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // the work failed, or a check found a difference
 inline constexpr int kExitUsage = 2;    // the command line was wrong
+inline constexpr int kExitTrouble = 2;  // verify: a file that cannot be read, or output written
 
 // Thrown for a failure that ends a tool; main prints it on standard error.
 struct ToolError {
@@ -63,6 +64,8 @@ class LibraryFile {
   // The library's variable for the file (normalised in place by every call).
   std::string& name() { return name_; }
   const FileStat& stat() const { return stat_; }
+  // The statistics as the record manager answered them (rmcall/definition_layout.h).
+  const std::vector<uint8_t>& statBytes() const { return statBytes_; }
   int16_t recordLength() const { return static_cast<int16_t>(stat_.recordLength); }
   // Closes now; throws ToolError when the record manager refuses (pending writes lost).
   void Close();
@@ -71,6 +74,7 @@ class LibraryFile {
   std::string given_;
   std::string name_;
   FileStat stat_;
+  std::vector<uint8_t> statBytes_;
   bool open_ = false;
 };
 
@@ -81,6 +85,10 @@ std::string ReadOwnerName(const std::string& file);
 
 // "status 12 (file not found)".
 std::string Status(int16_t status);
+
+// ": it is a named pipe (FIFO)" (a directory, a device, ..., a file this user may not read)
+// when `status`, answered for the file `name`, is 106 or 46 for what is there; else empty.
+std::string WhatIsThere(const std::string& name, int16_t status);
 
 // "--name VALUE" as a number within [min, max]; throws UsageError for anything else.
 long ParseNumber(std::string_view option, std::string_view text, long min, long max);

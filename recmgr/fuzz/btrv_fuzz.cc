@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/engine.h"
+#include "recmgr/engine/engine.h"
 #include "rmcall/btrv.h"
 #include "rmcall/little_endian.h"
 

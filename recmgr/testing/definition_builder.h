@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "recmgr/definition.h"
+#include "recmgr/format/definition.h"
 #include "rmcall/little_endian.h"
 
 namespace recmgr::testing {

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "recmgr/catalog.h"
-#include "recmgr/key_column.h"
-#include "recmgr/open_file.h"
-#include "recmgr/record_checksum.h"
+#include "recmgr/local/catalog.h"
+#include "recmgr/format/key_column.h"
+#include "recmgr/local/sqlite_tuning.h"
+#include "recmgr/format/record_checksum.h"
 #include "recmgr/resident.h"
-#include "recmgr/schema.h"
+#include "recmgr/local/schema.h"
 
 namespace recmgr::testing {
 namespace {

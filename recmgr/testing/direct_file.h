@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/definition.h"
+#include "recmgr/format/definition.h"
 
 namespace recmgr::testing {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "recmgr/catalog.h"
-#include "recmgr/schema.h"
-#include "recmgr/sqlite.h"
+#include "recmgr/local/catalog.h"
+#include "recmgr/local/schema.h"
+#include "recmgr/local/sqlite.h"
 
 namespace recmgr::testing {
 

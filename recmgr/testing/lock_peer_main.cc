@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "recmgr/locks.h"
-#include "recmgr/stores.h"
+#include "recmgr/store/locks.h"
+#include "recmgr/store/stores.h"
 
 int main() {
   recmgr::HandleLocks locks;

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <limits>
 
-#include "recmgr/key_codec.h"
+#include "recmgr/format/key_codec.h"
 #include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "recmgr/definition.h"
+#include "recmgr/format/definition.h"
 
 namespace recmgr::testing {
 

@@ -1,9 +1,9 @@
 #include "recmgr/testing/server_file.h"
 
-#include "recmgr/link_file.h"
-#include "recmgr/pg_connection.h"
-#include "recmgr/server_store.h"
-#include "recmgr/stores.h"
+#include "recmgr/server/link_file.h"
+#include "recmgr/server/pg_connection.h"
+#include "recmgr/server/server_store.h"
+#include "recmgr/store/stores.h"
 
 namespace recmgr::testing {
 namespace {

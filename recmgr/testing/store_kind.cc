@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "recmgr/check.h"
-#include "recmgr/definition.h"
-#include "recmgr/link_file.h"
-#include "recmgr/pg_connection.h"
-#include "recmgr/server_catalog.h"
-#include "recmgr/server_store.h"
-#include "recmgr/stores.h"
+#include "recmgr/format/definition.h"
+#include "recmgr/server/link_file.h"
+#include "recmgr/server/pg_connection.h"
+#include "recmgr/server/server_catalog.h"
+#include "recmgr/server/server_store.h"
+#include "recmgr/store/stores.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {

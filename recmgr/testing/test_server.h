@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "recmgr/server_address.h"
+#include "recmgr/server/server_address.h"
 
 namespace recmgr::testing {
 

@@ -308,6 +308,28 @@ ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& di
   return result;
 }
 
+std::string ScriptFromGuide(const fs::path& guide, const std::string& begin, const std::string& end,
+                            const std::string& preamble) {
+  const std::string text = ReadBytes(guide);
+  const std::size_t from = text.find("<!-- " + begin + " -->");
+  const std::size_t to = text.find("<!-- " + end + " -->");
+  if (from == std::string::npos || to == std::string::npos) return "exit 99\n";
+  std::string script = preamble;
+  for (std::size_t at = from; at < to;) {
+    const std::size_t stop = text.find('\n', at);
+    const std::string line = text.substr(at, stop - at);
+    at = stop + 1;
+    if (!line.starts_with("    ")) continue;  // code is indented
+    const std::string code = line.substr(4);
+    const std::size_t name = code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
+    if ((name != 0 && name != std::string::npos && code[name] == '=') || code.starts_with("cd ")) {
+      continue;
+    }
+    script += code + "\n";
+  }
+  return script;
+}
+
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

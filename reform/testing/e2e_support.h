@@ -95,6 +95,13 @@ class RunningProgram {
 // Runs `program` in `dir` with standard output on a pipe whose reading end is already closed.
 ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& dir);
 
+// The code lines (indented four blanks) of `guide` between the markers <!-- BEGIN --> and
+// <!-- END -->, as a script that starts with `preamble`. Lines that set a variable in capitals
+// (BIN=...) or change directory are the reader's own and left out: the preamble sets what the
+// test needs, and the script runs in the test's directory. "exit 99" when a marker is missing.
+std::string ScriptFromGuide(const fs::path& guide, const std::string& begin, const std::string& end,
+                            const std::string& preamble);
+
 std::string ReadBytes(const fs::path& path);
 void WriteBytes(const fs::path& path, const std::string& bytes);
 

@@ -1,0 +1,37 @@
+// Keys in sortable form: byte strings whose plain byte order (memcmp, then length) is the key
+// order, so that SQLite's BLOB comparison orders an index exactly as the key's rules say.
+//
+// Per segment: strings as they are, after case folding (a-z to A-Z) or mapping through the
+// alternate collating sequence; unsigned binary byte-reversed (most significant byte first);
+// signed integers byte-reversed with the sign bit flipped; a descending segment complemented
+// after that. Segments are concatenated; every segment has a fixed length, so concatenation
+// keeps the order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "recmgr/format/definition.h"
+
+namespace recmgr {
+
+// The key value of `record` on `key`: its segments' bytes concatenated, key.length bytes. This
+// is what a retrieval writes into the key buffer.
+std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record);
+
+// KeyValue written into `out` (at least key.length bytes), without building a string.
+void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<uint8_t> out);
+
+// The sortable form of `record`'s key value appended to `out`: SortableKey(KeyValue(record)),
+// read straight from the record.
+void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
+                         std::string& out);
+
+// The sortable form of a key value (key.length bytes, as KeyValue gives or a caller supplies).
+std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const uint8_t> value);
+
+// True when the record is left out of a null key: every byte of its key value is the null byte.
+bool IsNullKey(const KeyDef& key, std::span<const uint8_t> record);
+
+}  // namespace recmgr

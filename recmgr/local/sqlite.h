@@ -1,0 +1,74 @@
+// Thin RAII wrappers over SQLite connections and prepared statements.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <string_view>
+#include "recmgr/format/status.h"
+
+namespace recmgr {
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// One prepared statement, finalized on destruction. Binding and reading take views that carry
+// their size; nothing is ever spliced into SQL text.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Prepares `sql` (our own text) for repeated use; returns SQLite's result code.
+  int Prepare(sqlite3* db, std::string_view sql);
+  bool Ready() const { return stmt_ != nullptr; }
+
+  void Reset() { sqlite3_reset(stmt_); }
+  int Step() { return sqlite3_step(stmt_); }
+  void BindBlob(int index, std::span<const uint8_t> bytes);
+  void BindBlob(int index, std::string_view bytes);
+  // A copy that stays valid while the statement is kept open between calls.
+  void BindBlobCopy(int index, std::string_view bytes);
+  void BindInt(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+  void BindText(int index, std::string_view text);
+
+  int64_t ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool ColumnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::span<const uint8_t> ColumnBlob(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Opens the database at `path` for our use: read-write when the file allows it and `writable`
+// is asked for, otherwise read-only (`readOnly` says which). Where SQLite cannot make the
+// journal's companion files (a read-only directory or mount, a full disk) a file without
+// journal content is read as it lies on disk, without them. Returns SQLite's result code; the
+// first read has been made.
+int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
+                 bool& readOnly);
+
+// Called before a connection from OpenDatabase closes. Its close folds the journal into the
+// file (when it is the last connection) only if it wrote (`wrote`) or the journal is empty, so
+// that the companion files an empty journal needed go with it. A connection that only read
+// never rewrites the file: journal content that another process committed stays where it is.
+void SettleJournalAtClose(sqlite3* db, const std::string& path, bool wrote);
+
+// Runs one statement of our own text that returns no rows.
+int Execute(sqlite3* db, const char* sql);
+
+// The status that stands for a failed SQLite call.
+Status StatusOfSqlite(int rc);
+
+}  // namespace recmgr

@@ -1,0 +1,457 @@
+#include "recmgr/local/sqlite_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/names.h"
+#include "recmgr/local/catalog.h"
+#include "recmgr/format/key_column.h"
+#include "recmgr/local/kernel_lock_space.h"
+#include "recmgr/local/sqlite_tuning.h"
+#include "recmgr/store/store.h"
+#include "recmgr/local/schema.h"
+
+namespace recmgr {
+namespace {
+
+// A journal at least this large is checkpointed before an index build.
+constexpr off_t kBuildCheckpointBytes = off_t{64} << 20;
+
+Status Done(int rc) {
+  return rc == SQLITE_DONE || rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status Run(sqlite3* db, const std::string& sql) {
+  return Done(Execute(db, sql.c_str()));
+}
+
+// One prepared statement run to its end and reset, answering a status.
+Status StepToEnd(Statement& stmt) {
+  const int rc = stmt.Step();
+  stmt.Reset();
+  return Done(rc);
+}
+
+// A SQLite read statement kept open between calls.
+class SqliteScan final : public StoreScan {
+ public:
+  SqliteScan(bool checksums, bool keyed) : checksums_(checksums), keyed_(keyed) {}
+  int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
+
+  void Release() override { stmt_.Reset(); }
+  void RestartAt(std::string_view keyColumn) override {
+    stmt_.Reset();
+    stmt_.BindBlobCopy(1, keyColumn);
+  }
+  void RestartAt(int64_t id) override {
+    stmt_.Reset();
+    stmt_.BindInt(1, id);
+  }
+  Status Step() override {
+    const int rc = stmt_.Step();
+    if (rc == SQLITE_ROW) return kStatusOk;
+    return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+  }
+  int64_t id() const override { return stmt_.ColumnInt(0); }
+  std::span<const uint8_t> data() const override { return stmt_.ColumnBlob(1); }
+  std::span<const uint8_t> keyColumn() const override {
+    return keyed_ ? stmt_.ColumnBlob(2) : std::span<const uint8_t>();
+  }
+  bool hasChecksum() const override { return checksums_ && !stmt_.ColumnIsNull(3); }
+  int64_t checksum() const override { return stmt_.ColumnInt(3); }
+
+ private:
+  Statement stmt_;
+  const bool checksums_;
+  const bool keyed_;
+};
+
+class SqliteStore final : public Store {
+ public:
+  Status Open(const std::string& path);
+  ~SqliteStore() override = default;
+
+  std::shared_ptr<const LockSpace> lockSpace() const override { return KernelLockSpace(path_); }
+  bool readOnly() const override { return readOnly_; }
+  bool checksums() const override { return checksums_; }
+  Status LoadLayout(FileDef& def, std::vector<int64_t>& serials, std::string& extension) override {
+    return LoadFileMeta(db(), def, serials, extension);
+  }
+  Status PrepareLayout(const std::vector<int64_t>& serials) override;
+
+  std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
+                                        Status& status) override {
+    return NewScan(catalog::ScanKey(serial, which, checksums_), true, status);
+  }
+  std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override {
+    return NewScan(catalog::ScanIds(ascending, checksums_), false, status);
+  }
+  Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
+                    int64_t& checksum) override;
+  Status MaxId(int64_t& out) override;
+  Status CountRecords(uint64_t& count) override;
+  Status CountDistinct(int64_t serial, bool duplicates, uint64_t& count) override;
+
+  Status Insert(const RecordRow& row) override { return WriteRow(insert_, row); }
+  Status Update(const RecordRow& row, bool& found) override {
+    const Status status = WriteRow(update_, row);
+    found = status == kStatusOk && sqlite3_changes(db()) == 1;
+    return status;
+  }
+  Status Delete(int64_t id, bool& found) override {
+    delete_.Reset();
+    delete_.BindInt(1, id);
+    const Status status = StepToEnd(delete_);
+    found = status == kStatusOk && sqlite3_changes(db()) == 1;
+    return status;
+  }
+
+  Status GetMeta(std::string_view name, std::string& out, bool& found) override;
+  Status PutMeta(std::string_view name, std::span<const uint8_t> value) override {
+    putMeta_.Reset();
+    putMeta_.BindText(1, name);
+    putMeta_.BindBlob(2, value);
+    return StepToEnd(putMeta_);
+  }
+  Status DeleteMeta(std::string_view name) override {
+    deleteMeta_.Reset();
+    deleteMeta_.BindText(1, name);
+    return StepToEnd(deleteMeta_);
+  }
+
+  Status Begin() override { return StepToEnd(begin_); }
+  Status Commit() override { return StepToEnd(commit_); }
+  void Rollback() override { static_cast<void>(StepToEnd(rollback_)); }
+  Status BeginBatch() override { return StepToEnd(savepoint_); }
+  Status CommitBatch() override { return StepToEnd(releaseSavepoint_); }
+  void RollbackBatch() override {
+    static_cast<void>(StepToEnd(rollbackToSavepoint_));
+    static_cast<void>(StepToEnd(releaseSavepoint_));
+  }
+
+  Status AddKeyColumn(int64_t serial) override { return Run(db(), catalog::AddKeyColumn(serial)); }
+  Status DropKeyColumn(int64_t serial) override {
+    return Run(db(), catalog::DropKeyColumn(serial));
+  }
+  Status CreateKeyIndex(int64_t serial, bool duplicates, bool ifMissing) override {
+    return Run(db(), catalog::CreateKeyIndex(serial, duplicates, ifMissing));
+  }
+  Status DropKeyIndex(int64_t serial) override { return Run(db(), catalog::DropKeyIndex(serial)); }
+  Status ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& out) override;
+  Status SetKeyColumn(int64_t serial, int64_t id, std::string_view column) override;
+  Status InsertKey(int64_t keyNumber, int64_t serial, bool supplemental) override {
+    return RunBound(catalog::kInsertKey, {keyNumber, serial, supplemental ? 1 : 0});
+  }
+  Status DeleteKey(int64_t keyNumber) override {
+    return RunBound(catalog::kDeleteKey, {keyNumber});
+  }
+  Status RenumberKey(int64_t from, int64_t to) override {
+    return RunBound(catalog::kRenumberKey, {to, from});
+  }
+
+  Status TuneForWriting() override { return Run(db(), catalog::CacheSize(kWriterCacheKiB)); }
+  Status TuneForLoad() override { return Run(db(), catalog::CacheSize(kLoadCacheKiB)); }
+  Status TuneForBuild(bool building) override;
+  void Checkpoint(bool onlyWhenLarge) override;
+  void Close(bool wrote) override { SettleJournalAtClose(db(), path_, wrote); }
+
+ private:
+  sqlite3* db() const { return db_.get(); }
+  std::unique_ptr<StoreScan> NewScan(const std::string& sql, bool keyed, Status& status);
+  Status WriteRow(Statement& write, const RecordRow& row);
+  Status RunBound(const char* sql, std::initializer_list<int64_t> values);
+
+  std::string path_;
+  Connection db_;
+  bool readOnly_ = false;
+  bool checksums_ = false;
+  std::size_t keyCount_ = 0;
+  Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
+  Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
+  Statement countRecords_;
+  std::vector<std::pair<int64_t, Statement>> countDistinct_;  // by serial, prepared on first use
+  Statement chunk_;
+  Statement setColumn_;
+  int64_t setColumnSerial_ = -1;
+};
+
+Status SqliteStore::Open(const std::string& path) {
+  const Status header = CheckFileHeader(path);
+  if (header != kStatusOk) return header;
+  path_ = path;
+  int rc = OpenDatabase(path, true, kBusyTimeoutMs, db_, readOnly_);
+  if (rc != SQLITE_OK) {
+    return (rc & 0xFF) == SQLITE_CANTOPEN ? kStatusFileNotFound : StatusOfSqlite(rc);
+  }
+  // Connection settings only: opening writes nothing into the file.
+  const std::string settings = catalog::ConnectionSettings(kCacheKiB, kCheckpointPages);
+  if (const Status status = Run(db(), settings); status != kStatusOk) return status;
+  int32_t version = 0;
+  if (const Status status = ReadFormatVersion(db(), version); status != kStatusOk) return status;
+  checksums_ = version >= kFormatVersion;
+  return kStatusOk;
+}
+
+Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
+  keyCount_ = serials.size();
+  countDistinct_.clear();
+  chunk_ = Statement();
+  setColumn_ = Statement();
+  setColumnSerial_ = -1;
+  struct {
+    Statement& stmt;
+    std::string sql;
+  } const statements[] = {
+      {insert_, catalog::InsertRecord(serials, checksums_)},
+      {update_, catalog::UpdateRecord(serials, checksums_)},
+      {delete_, catalog::kDeleteRecord},
+      {byId_, catalog::RecordById(checksums_)},
+      {maxId_, catalog::kMaxRecordId},
+      {putMeta_, catalog::kPutMeta},
+      {begin_, catalog::kBegin},
+      {commit_, catalog::kCommit},
+      {rollback_, catalog::kRollback},
+      {getMeta_, catalog::kGetMeta},
+      {deleteMeta_, catalog::kDeleteMeta},
+      {savepoint_, catalog::kSavepoint},
+      {releaseSavepoint_, catalog::kReleaseSavepoint},
+      {rollbackToSavepoint_, catalog::kRollbackToSavepoint},
+      {countRecords_, catalog::kCountRecords},
+  };
+  for (const auto& s : statements) {
+    const int rc = s.stmt.Prepare(db(), s.sql);
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  }
+  return kStatusOk;
+}
+
+std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql, bool keyed,
+                                                Status& status) {
+  auto scan = std::make_unique<SqliteScan>(checksums_, keyed);
+  const int rc = scan->Prepare(db(), sql);
+  if (rc != SQLITE_OK) {
+    status = StatusOfSqlite(rc);
+    return nullptr;
+  }
+  status = kStatusOk;
+  return scan;
+}
+
+Status SqliteStore::ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
+                               int64_t& checksum) {
+  byId_.Reset();
+  byId_.BindInt(1, id);
+  const int rc = byId_.Step();
+  found = rc == SQLITE_ROW;
+  if (found) {
+    const std::span<const uint8_t> bytes = byId_.ColumnBlob(0);
+    data.assign(bytes.begin(), bytes.end());
+    hasChecksum = checksums_ && !byId_.ColumnIsNull(1);
+    checksum = byId_.ColumnInt(1);
+  }
+  byId_.Reset();
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::MaxId(int64_t& out) {
+  const int rc = maxId_.Step();
+  out = rc == SQLITE_ROW ? maxId_.ColumnInt(0) : 0;
+  maxId_.Reset();
+  return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::CountRecords(uint64_t& count) {
+  const int rc = countRecords_.Step();
+  count = rc == SQLITE_ROW ? static_cast<uint64_t>(countRecords_.ColumnInt(0)) : 0;
+  countRecords_.Reset();
+  return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& count) {
+  auto found = std::find_if(countDistinct_.begin(), countDistinct_.end(),
+                            [&](const auto& entry) { return entry.first == serial; });
+  if (found == countDistinct_.end()) {
+    Statement stmt;
+    // A key with duplicates is read along its index, in order, and a value counted where it
+    // differs from the one before it once the id suffix is cut off: one pass, no sorting.
+    const int rc = stmt.Prepare(db(), catalog::DistinctValues(serial, duplicates));
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+    countDistinct_.emplace_back(serial, std::move(stmt));
+    found = std::prev(countDistinct_.end());
+  }
+  Statement& stmt = found->second;
+  if (!duplicates) {
+    const int rc = stmt.Step();
+    count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
+    stmt.Reset();
+    return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+  }
+  count = 0;
+  std::string previous;
+  int rc = SQLITE_OK;
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
+    const std::span<const uint8_t> column = stmt.ColumnBlob(0);
+    const std::size_t valueSize = column.size() - std::min(column.size(), kIdSuffixSize);
+    const std::string_view value(reinterpret_cast<const char*>(column.data()), valueSize);
+    if (count == 0 || value != previous) {
+      ++count;
+      previous.assign(value);
+    }
+  }
+  stmt.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
+  write.Reset();
+  write.BindInt(1, row.id);
+  write.BindBlob(2, row.data);
+  for (std::size_t k = 0; k < keyCount_; ++k) {
+    const int index = static_cast<int>(k) + 3;
+    if ((*row.present)[k]) {
+      write.BindBlob(index, (*row.columns)[k]);
+    } else {
+      write.BindNull(index);
+    }
+  }
+  if (checksums_) write.BindInt(static_cast<int>(keyCount_) + 3, row.checksum);
+  return StepToEnd(write);
+}
+
+Status SqliteStore::GetMeta(std::string_view name, std::string& out, bool& found) {
+  getMeta_.Reset();
+  getMeta_.BindText(1, name);
+  const int rc = getMeta_.Step();
+  found = rc == SQLITE_ROW;
+  if (found) {
+    const std::span<const uint8_t> value = getMeta_.ColumnBlob(0);
+    out.assign(value.begin(), value.end());
+  }
+  getMeta_.Reset();
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& out) {
+  out.clear();
+  if (!chunk_.Ready()) {
+    const int rc = chunk_.Prepare(db(), catalog::RecordsInChunks(checksums_));
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  }
+  chunk_.Reset();
+  chunk_.BindInt(1, after);
+  chunk_.BindInt(2, limit);
+  int rc = SQLITE_OK;
+  while ((rc = chunk_.Step()) == SQLITE_ROW) {
+    ChunkRow row;
+    row.id = chunk_.ColumnInt(0);
+    const std::span<const uint8_t> bytes = chunk_.ColumnBlob(1);
+    row.data.assign(bytes.begin(), bytes.end());
+    row.hasChecksum = checksums_ && !chunk_.ColumnIsNull(2);
+    row.checksum = chunk_.ColumnInt(2);
+    out.push_back(std::move(row));
+  }
+  chunk_.Reset();
+  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+}
+
+Status SqliteStore::SetKeyColumn(int64_t serial, int64_t id, std::string_view column) {
+  if (setColumnSerial_ != serial) {
+    const int rc = setColumn_.Prepare(db(), catalog::SetKeyColumn(serial));
+    if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+    setColumnSerial_ = serial;
+  }
+  setColumn_.Reset();
+  setColumn_.BindInt(1, id);
+  setColumn_.BindBlob(2, column);
+  return StepToEnd(setColumn_);
+}
+
+Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> values) {
+  Statement statement;
+  int rc = statement.Prepare(db(), sql);
+  int parameter = 0;
+  for (const int64_t value : values) {
+    if (rc == SQLITE_OK) statement.BindInt(++parameter, value);
+  }
+  if (rc != SQLITE_OK) return StatusOfSqlite(rc);
+  return StepToEnd(statement);
+}
+
+Status SqliteStore::TuneForBuild(bool building) {
+  // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
+  const int cache = building ? kBuildCacheKiB : kCacheKiB;
+  const int threads = building ? kBuildThreads : 0;
+  if (const Status status = Run(db(), catalog::CacheSize(cache)); status != kStatusOk) {
+    return status;
+  }
+  return Run(db(), catalog::SortThreads(threads));
+}
+
+void SqliteStore::Checkpoint(bool onlyWhenLarge) {
+  if (onlyWhenLarge) {
+    // A small journal is left: the checkpoint would cost two syncs.
+    struct stat journal {};
+    if (::stat((path_ + std::string(platform::kJournalSuffix)).c_str(), &journal) != 0 ||
+        journal.st_size < kBuildCheckpointBytes) {
+      return;
+    }
+  }
+  // Passive: it never waits for other processes and never blocks their writers. Whatever it
+  // cannot copy now stays safely in the journal for the next checkpoint.
+  sqlite3_wal_checkpoint_v2(db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+}  // namespace
+
+Status OpenSqliteStore(const std::string& path, std::unique_ptr<Store>& out) {
+  auto store = std::make_unique<SqliteStore>();
+  if (const Status status = store->Open(path); status != kStatusOk) return status;
+  out = std::move(store);
+  return kStatusOk;
+}
+
+void RemoveWithCompanions(const std::string& path) {
+  ::unlink(path.c_str());
+  ::unlink((path + std::string(platform::kCreationJournalSuffix)).c_str());
+  for (const std::string_view suffix : platform::kCompanionSuffixes) {
+    ::unlink((path + std::string(suffix)).c_str());
+  }
+}
+
+void RemoveJournals(const std::string& path) {
+  ::unlink((path + std::string(platform::kJournalSuffix)).c_str());
+  ::unlink((path + std::string(platform::kJournalIndexSuffix)).c_str());
+}
+
+Status CreateSqliteFile(const std::string& path, const FileDef& def) {
+  // Built beside its final place under a name of its own, then renamed into place: a create
+  // that fails leaves whatever was there.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string temp = dir + "." + base + ".new-" + std::to_string(::getpid());
+  RemoveWithCompanions(temp);
+
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(temp.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = WriteNewFile(raw, def);
+  const int closed = sqlite3_close_v2(raw);
+  if (rc == SQLITE_OK) rc = closed;
+  if (rc != SQLITE_OK) {
+    RemoveWithCompanions(temp);
+    return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
+  }
+  RemoveJournals(path);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    RemoveWithCompanions(temp);
+    return kStatusCreateIoError;
+  }
+  return kStatusOk;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,26 @@
+// How the local store tunes its SQLite connections: page caches, the checkpoint threshold and
+// the sort threads of an index build. A benchmark's anchor on SQLite takes the same.
+#pragma once
+
+namespace recmgr {
+
+// Page cache per connection (KiB), fixed so that memory does not grow with the file. A
+// connection that only reads keeps the smaller cap; the first write raises it to one that holds
+// every index page of a million-record history file (about 160 MiB), so that a big upgrade's
+// scattered key inserts neither re-read evicted pages nor spill an open group into the journal.
+inline constexpr int kCacheKiB = 32 * 1024;
+inline constexpr int kWriterCacheKiB = 192 * 1024;
+// The journal is copied back into the file (a checkpoint, which syncs both) once it holds this
+// many pages. Each group rewrites every index page it touched, so a small limit would checkpoint
+// after nearly every group; this one lets a checkpoint take in many groups' copies of a page.
+inline constexpr int kCheckpointPages = 65536;
+// The page cache of a connection while its load puts off the indexes: the load appends records
+// and inserts only into the indexes of keys without duplicates.
+inline constexpr int kLoadCacheKiB = 64 * 1024;
+// While it builds them: SQLite sorts with helper threads, each holding up to a cache's worth of
+// entries in memory outside the cache (so about five times this at most), and writes every
+// index page once, in order.
+inline constexpr int kBuildCacheKiB = 16 * 1024;
+inline constexpr int kBuildThreads = 4;
+
+}  // namespace recmgr

@@ -1,0 +1,165 @@
+// The catalog of a server file's tables: every schema, table, column and index name, and the
+// text of every statement the server store runs. Nothing else in recmgr/ spells one
+// (docs/server-files.md describes them).
+//
+// A server file is one PostgreSQL schema, named by its table set ("rm_" and 16 lowercase hex
+// digits, checked by ValidTableSet before it reaches any text here), holding the same three
+// tables as a local file: meta, keys and records, with a bytea key column and a B-tree index
+// per key. bytea compares as its bytes, so the sortable key form orders the same on both
+// stores. Every value a statement needs is bound; a table set, a serial and a limit of our own
+// are the only things ever put into a text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recmgr/format/file_format.h"
+
+namespace recmgr::server_catalog {
+
+// Meta rows a server file has beside a local file's (catalog::kMeta...): its format, as the
+// local file's user_version, and the application mark, as its application_id.
+inline constexpr std::string_view kMetaFormat = "format";
+inline constexpr std::string_view kFormatText = "2";
+inline constexpr std::string_view kMetaApplication = "application";
+inline constexpr std::string_view kApplicationText = "histreform record-manager file";
+// The identity of the link file the tables were made through (link_file.h's LinkIdentityText):
+// only through that link may they be dropped. A file's own, so it never travels with a copy.
+inline constexpr std::string_view kMetaLink = "link";
+
+// The schema and its tables, quoted: "rm_...".records.
+std::string Schema(std::string_view tableSet);
+std::string Table(std::string_view tableSet, std::string_view table);
+
+// Making a new file: the schema, its tables and one index per key (key serials are the key
+// numbers), in one script.
+std::string CreateFile(std::string_view tableSet, const std::vector<bool>& duplicates);
+// Dropping one, with everything in it.
+std::string DropFile(std::string_view tableSet);
+// Whether the schema is there: ?1 its name; the answer is its oid, which names its locks.
+inline constexpr const char* kSchemaOid = "SELECT oid::int8 FROM pg_namespace WHERE nspname = $1";
+
+// Meta rows and keys.
+std::string AllMeta(std::string_view tableSet);
+std::string GetMeta(std::string_view tableSet);     // $1 name
+std::string PutMeta(std::string_view tableSet);     // $1 name, $2 value
+std::string DeleteMeta(std::string_view tableSet);  // $1 name
+std::string AllKeys(std::string_view tableSet);
+std::string InsertKey(std::string_view tableSet);    // $1 keyno, $2 serial, $3 supplemental
+std::string DeleteKey(std::string_view tableSet);    // $1 keyno
+std::string RenumberKey(std::string_view tableSet);  // keyno $2 becomes $1
+
+// Records. Insert: $1 id, $2 data, then one per key column, then $n the checksum; a row that
+// meets a unique key's value is not inserted (no rows touched), and the transaction goes on.
+std::string InsertRecord(std::string_view tableSet, const std::vector<int64_t>& serials);
+// Update by $1 id, the same parameters; not done (no rows touched) when another record holds
+// one of the new values of a key without duplicates (`unique` flags them, in key order).
+std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& serials,
+                         const std::vector<bool>& unique);
+std::string RecordExists(std::string_view tableSet);  // $1 id
+std::string DeleteRecord(std::string_view tableSet);  // $1 id
+std::string RecordById(std::string_view tableSet);    // $1 id: data, crc
+std::string MaxRecordId(std::string_view tableSet);
+std::string CountRecords(std::string_view tableSet);
+std::string DistinctValues(std::string_view tableSet, int64_t serial, bool duplicates);
+// Whether a key column holds $1 (a unique key's value met during a load).
+std::string KeyValueExists(std::string_view tableSet, int64_t serial);
+// A load's rows, in COPY binary format: id, data, the key columns, crc.
+std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials);
+
+// Reads in batches: id, data, key column (NULL for ids), crc. A bounded scan takes $1 the bound
+// and $2 the batch; an unbounded one (first, last) $1 the batch.
+std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which);
+// From id $1 on (inclusive), or strictly after it when `strict`; $2 the batch.
+std::string ScanIds(std::string_view tableSet, bool ascending, bool strict);
+// Filling a new key column: $1 after this id, $2 at most this many: id, data, crc.
+std::string RecordsInChunks(std::string_view tableSet);
+std::string SetKeyColumn(std::string_view tableSet, int64_t serial);  // $1 id, $2 column
+
+// Layout changes.
+std::string AddKeyColumn(std::string_view tableSet, int64_t serial);
+std::string DropKeyColumn(std::string_view tableSet, int64_t serial);
+std::string CreateKeyIndex(std::string_view tableSet, int64_t serial, bool duplicates,
+                           bool ifMissing);
+std::string DropKeyIndex(std::string_view tableSet, int64_t serial);
+
+// Transactions.
+inline constexpr const char* kBegin = "BEGIN";
+inline constexpr const char* kCommit = "COMMIT";
+inline constexpr const char* kRollback = "ROLLBACK";
+inline constexpr const char* kSavepoint = "SAVEPOINT batch";
+inline constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT batch";
+inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT batch";
+// A session's commit marker: the meta row `marker` (its own name: "commit " and hex digits) set
+// to the decimal `count` of its commits, then the COMMIT, in one round trip. Read back with
+// GetMeta after a connection broke during the COMMIT, it says whether the commit was made.
+std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count);
+inline constexpr std::string_view kCommitMarkerPrefix = "commit ";
+
+// Advisory locks. A file's record locks are the two-key locks (its schema's oid, the record's
+// position); its markers and its write lock are one-key locks (oid * 4 + kind), a key space of
+// their own. Session locks die with the connection; the write lock with the transaction.
+inline constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1::int4, $2::int4)::int4";
+inline constexpr const char* kTryLockShared =
+    "SELECT pg_try_advisory_lock_shared($1::int4, $2::int4)::int4";
+inline constexpr const char* kLock = "SELECT pg_advisory_lock($1::int4, $2::int4)";
+inline constexpr const char* kLockShared = "SELECT pg_advisory_lock_shared($1::int4, $2::int4)";
+inline constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1::int4, $2::int4)::int4";
+inline constexpr const char* kUnlockShared = "SELECT pg_advisory_unlock_shared($1::int4, $2::int4)";
+inline constexpr const char* kTryMarker = "SELECT pg_try_advisory_lock($1::int8)::int4";
+inline constexpr const char* kTryMarkerShared =
+    "SELECT pg_try_advisory_lock_shared($1::int8)::int4";
+inline constexpr const char* kMarker = "SELECT pg_advisory_lock($1::int8)";
+inline constexpr const char* kMarkerShared = "SELECT pg_advisory_lock_shared($1::int8)";
+inline constexpr const char* kUnlockMarker = "SELECT pg_advisory_unlock($1::int8)";
+inline constexpr const char* kUnlockMarkerShared = "SELECT pg_advisory_unlock_shared($1::int8)";
+inline constexpr const char* kTryWriteLock = "SELECT pg_try_advisory_xact_lock($1::int8)::int4";
+// Whether another session holds a lock: $1 the first key, $2 the second (objsubid 2), or $1
+// the one-key lock's high and $2 its low half (objsubid 1).
+inline constexpr const char* kHeldByOther =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"
+    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+    " AND classid::int8 = $1::int8 AND objid::int8 = $2::int8 AND objsubid = $3::int4"
+    " AND pid <> pg_backend_pid()";
+// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
+inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
+inline constexpr std::string_view kWorkMemory = "64MB";
+// A session's lock waits and statement time: $1 milliseconds, as text.
+inline constexpr const char* kSetLockTimeout = "SELECT set_config('lock_timeout', $1, false)";
+
+// The offline check and the copy of a server file.
+//
+// A consistent read of a whole file: one read-only transaction on one snapshot.
+inline constexpr const char* kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// The tables of a schema: $1 its name; relname per row.
+inline constexpr const char* kTablesOf =
+    "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+    " WHERE n.nspname = $1::text AND c.relkind = 'r'";
+// The indexes of a table: $1 the schema, $2 the table; name, unique (0/1), valid (0/1) and the
+// one column it covers (none for an index over an expression or several columns).
+inline constexpr const char* kIndexesOf =
+    "SELECT ic.relname::text, i.indisunique::int4, i.indisvalid::int4,"
+    " CASE WHEN i.indnkeyatts = 1 THEN (SELECT a.attname::text FROM pg_attribute a"
+    " WHERE a.attrelid = i.indrelid AND a.attnum = i.indkey[0]) END"
+    " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid"
+    " JOIN pg_class t ON t.oid = i.indrelid JOIN pg_namespace n ON n.oid = t.relnamespace"
+    " WHERE n.nspname = $1::text AND t.relname = $2::text";
+// Inside the snapshot: counts are read through the indexes, not the table.
+inline constexpr const char* kReadThroughIndexes =
+    "SET LOCAL enable_seqscan = off; SET LOCAL enable_bitmapscan = off";
+// A key's index entries: the records whose key column is not NULL.
+std::string CountKeyEntries(std::string_view tableSet, int64_t serial);
+// Every record in id order, read by a cursor inside the snapshot: id, data, crc, then the key
+// columns of `serials`; fetched kRecordBatch rows at a time.
+std::string DeclareRecordCursor(std::string_view tableSet, const std::vector<int64_t>& serials);
+inline constexpr const char* kFetchRecordRows = "FETCH 4096 FROM record_rows";
+inline constexpr int kRecordBatch = 4096;
+
+// The schema and its tables with a key column per serial, without indexes, in one script: a
+// copy's new file (its indexes are built once the rows are in, by CreateKeyIndex), and the
+// start of CreateFile.
+std::string CreateTables(std::string_view tableSet, const std::vector<int64_t>& serials);
+
+}  // namespace recmgr::server_catalog

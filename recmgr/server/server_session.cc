@@ -1,0 +1,237 @@
+#include "recmgr/server/server_session.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "recmgr/server/link_file.h"
+
+#include "recmgr/server/server_catalog.h"
+
+namespace recmgr {
+namespace {
+
+std::mutex& RegistryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, std::weak_ptr<ServerSession>>& Registry() {
+  static std::map<std::string, std::weak_ptr<ServerSession>> registry;
+  return registry;
+}
+
+}  // namespace
+
+Status ServerSession::For(const ServerAddress& address, std::shared_ptr<ServerSession>& out,
+                          std::string& why) {
+  const std::string name = ServerAddressText(address);
+  std::lock_guard guard(RegistryMutex());
+  auto& registry = Registry();
+  std::shared_ptr<ServerSession> session = registry[name].lock();
+  if (!session) {
+    const std::optional<std::string> token = NewTableSetName();
+    if (!token) {
+      why = "no random bytes for the session's commit marker";
+      return kStatusIoError;
+    }
+    session.reset(new ServerSession());
+    session->address_ = address;
+    session->name_ = name;
+    session->markerName_ = std::string(server_catalog::kCommitMarkerPrefix) + token->substr(3);
+    if (const Status status = session->Connect(why); status != kStatusOk) {
+      registry.erase(name);
+      return status;
+    }
+    registry[name] = session;
+  } else if (session->lost()) {
+    // The files open on it learn what went with the old connection (Engine::ProcessLosses).
+    session->Abandon();
+    if (const Status status = session->Reconnect(why); status != kStatusOk) return status;
+  }
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  out = std::move(session);
+  return kStatusOk;
+}
+
+Status ServerSession::Connect(std::string& why) {
+  if (const Status status = db_.Connect(address_); status != kStatusOk) {
+    why = db_.lastError();
+    return status;
+  }
+  ++epoch_;
+  fixed_.clear();  // prepared on the connection before
+  // Only a tuning: a server that refuses it works the same, more slowly.
+  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
+  static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
+  return kStatusOk;
+}
+
+void ServerSession::Abandon() {
+  // A read sent ahead gets its answer from the broken connection at once (none).
+  Settle();
+  if (!open_) return;
+  Ended(nullptr, false, kStatusConnectionRemade);
+}
+
+Status ServerSession::Reconnect(std::string& why) {
+  Abandon();
+  const auto deadline = std::chrono::steady_clock::now() + kReconnectWindow;
+  auto pause = std::chrono::milliseconds(100);
+  for (;;) {
+    const Status status = Connect(why);
+    if (status == kStatusOk) {
+      NoteConnectionEvent();
+      return kStatusOk;
+    }
+    // A refused password or role does not mend by trying again.
+    if (status == kStatusAccessDenied) return status;
+    if (std::chrono::steady_clock::now() + pause >= deadline) return status;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+bool ServerSession::HasMarkerIn(const std::string& tableSet) const {
+  return std::find(markedTableSets_.begin(), markedTableSets_.end(), tableSet) !=
+         markedTableSets_.end();
+}
+
+void ServerSession::ForgetMarker(const std::string& tableSet) {
+  markedTableSets_.erase(std::remove(markedTableSets_.begin(), markedTableSets_.end(), tableSet),
+                         markedTableSets_.end());
+}
+
+ServerSession::~ServerSession() {
+  // A transaction nobody ended takes nothing with it: the server rolls it back when the
+  // connection closes.
+}
+
+Status ServerSession::Join(Participant* who) {
+  if (Joined(who)) return kStatusOk;
+  if (!open_) {
+    if (const Status status = db().Run(server_catalog::kBegin); status != kStatusOk) return status;
+    open_ = true;
+  }
+  participants_.push_back(who);
+  return kStatusOk;
+}
+
+bool ServerSession::Joined(const Participant* who) const {
+  return std::find(participants_.begin(), participants_.end(), who) != participants_.end();
+}
+
+bool ServerSession::OthersJoined(const Participant* who) const {
+  return std::any_of(participants_.begin(), participants_.end(),
+                     [&](const Participant* p) { return p != who; });
+}
+
+bool ServerSession::Failed() {
+  Settle();
+  return db_.native() == nullptr || PQtransactionStatus(db_.native()) == PQTRANS_INERROR ||
+         !db_.connected();
+}
+
+Status ServerSession::Commit(Participant* who) {
+  if (!open_) return kStatusOk;
+  Status status = kStatusOk;
+  for (Participant* other : std::vector<Participant*>(participants_)) {
+    if (other == who || status != kStatusOk) continue;
+    status = other->BeforeSharedCommit();
+  }
+  if (status == kStatusOk && Failed()) status = lost() ? kStatusConnectionRemade : kStatusIoError;
+  if (status == kStatusOk) {
+    const Participant* host = who != nullptr ? who : participants_.front();
+    const std::string tableSet = host->tableSetName();
+    status = CommitWithMarker(*host);
+    if (status != kStatusOk && lost()) {
+      // The COMMIT may have been made: only the marker can say.
+      open_ = false;
+      status = SettleCommit(tableSet);
+      if (status == kStatusOk) {
+        Ended(who, true, kStatusOk);
+        return kStatusOk;
+      }
+    }
+  }
+  if (status != kStatusOk) {
+    // Writes that went with a broken connection are answered as such.
+    if (lost() && status != kStatusCommitUnknown) status = kStatusConnectionRemade;
+    if (!lost()) static_cast<void>(db().Run(server_catalog::kRollback));
+    Ended(who, false, status);
+    return status;
+  }
+  Ended(who, true, kStatusOk);
+  return kStatusOk;
+}
+
+Status ServerSession::CommitWithMarker(const Participant& host) {
+  const std::string& tableSet = host.tableSetName();
+  ++commits_;
+  // A transaction the server had already given up reports its COMMIT as a rollback.
+  const PgResult result =
+      db().ExecScript(server_catalog::CommitWithMarker(tableSet, markerName_, commits_));
+  Status status = StatusOfPg(result);
+  if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
+    status = kStatusIoError;
+  }
+  if (status == kStatusOk && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return status;
+}
+
+Status ServerSession::SettleCommit(const std::string& tableSet) {
+  std::string why;
+  if (Reconnect(why) != kStatusOk) return kStatusCommitUnknown;
+  const std::string sql = server_catalog::GetMeta(tableSet);
+  const PgParam name[] = {PgParam::Text(markerName_)};
+  const PgResult marker = db_.Exec(sql, name);
+  if (!marker.ok()) return kStatusCommitUnknown;
+  const std::string expected = std::to_string(commits_);
+  const std::span<const uint8_t> value = marker.bytes(0, 0);
+  const bool committed = marker.rows() == 1 && std::string(value.begin(), value.end()) == expected;
+  if (committed && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return committed ? kStatusOk : kStatusConnectionRemade;
+}
+
+void ServerSession::Rollback(Participant* who, Status cause) {
+  if (!open_) return;
+  static_cast<void>(db().Run(server_catalog::kRollback));
+  Ended(who, false, cause);
+}
+
+void ServerSession::Leave(Participant* who) {
+  participants_.erase(std::remove(participants_.begin(), participants_.end(), who),
+                      participants_.end());
+  if (participants_.empty() && open_) {
+    static_cast<void>(db().Run(server_catalog::kRollback));  // nothing was written in it
+    open_ = false;
+  }
+}
+
+void ServerSession::Ended(Participant* who, bool committed, Status cause) {
+  open_ = false;
+  const std::vector<Participant*> told = std::move(participants_);
+  participants_.clear();
+  for (Participant* other : told) {
+    if (other != who) other->SharedTransactionEnded(committed, cause);
+  }
+}
+
+PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> params) {
+  auto found = fixed_.find(sql);
+  if (found == fixed_.end()) {
+    std::vector<PgParam::Kind> kinds;
+    for (const PgParam& param : params) kinds.push_back(param.kind());
+    const std::string name = StatementName();
+    if (db().Prepare(name, sql, kinds) != kStatusOk) return db().Exec(sql, params);
+    found = fixed_.emplace(sql, name).first;
+  }
+  return db().ExecPrepared(found->second, params);
+}
+
+std::string ServerSession::StatementName() {
+  return "s" + std::to_string(++statements_);
+}
+
+}  // namespace recmgr

@@ -1,0 +1,981 @@
+#include "recmgr/server/server_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <unordered_set>
+
+#include "recmgr/format/file_format.h"
+#include "recmgr/format/key_column.h"
+#include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/server/server_catalog.h"
+
+namespace recmgr {
+namespace {
+
+using Kind = PgParam::Kind;
+
+// A read fetches this many rows first, and four times as many each time it reads on, up to the
+// most: a get equal costs one small round trip, and reading a file in order one per batch.
+constexpr int64_t kFirstBatch = 16;
+constexpr int64_t kLargestBatch = 8192;
+// A reader that has come this far (a batch this large came back full) has the next batch sent
+// ahead of it.
+constexpr int64_t kReadAheadFrom = 1024;
+// A load sends its rows in COPY batches of this many.
+constexpr int64_t kLoadBatchRows = 8192;
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A statement of ours, prepared on the session's connection the first time it runs.
+struct Prepared {
+  std::string sql;
+  std::vector<Kind> kinds;
+  std::string name;    // empty until prepared
+  uint64_t epoch = 0;  // the session's connection it was prepared on
+};
+
+// Statements made per key serial (a key's own column), each prepared on first use.
+using PerSerial = std::vector<std::pair<int64_t, Prepared>>;
+
+// The statement of `list` for `serial`, made by `make` the first time it is asked for.
+template <class Make>
+Prepared& ForSerial(PerSerial& list, int64_t serial, Make&& make) {
+  for (auto& [known, statement] : list) {
+    if (known == serial) return statement;
+  }
+  return list.emplace_back(serial, make()).second;
+}
+
+class ServerStore;
+
+class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
+ public:
+  ServerScan(ServerStore& store, std::string first, std::vector<Kind> firstKinds, std::string next,
+             bool keyed)
+      : store_(store), keyed_(keyed) {
+    first_.sql = std::move(first);
+    first_.kinds = std::move(firstKinds);
+    next_.sql = std::move(next);
+    next_.kinds = {keyed ? Kind::kBytes : Kind::kInt64, Kind::kInt64};
+  }
+
+  ~ServerScan() override;
+
+  void Release() override;
+  void RestartAt(std::string_view keyColumn) override {
+    Release();
+    hasBound_ = true;
+    boundKey_.assign(keyColumn);
+  }
+  void RestartAt(int64_t id) override {
+    Release();
+    hasBound_ = true;
+    boundId_ = id;
+  }
+  Status Step() override;
+
+  int64_t id() const override { return result_.int64(row_, 0).value_or(0); }
+  std::span<const uint8_t> data() const override { return result_.bytes(row_, 1); }
+  std::span<const uint8_t> keyColumn() const override {
+    return keyed_ ? result_.bytes(row_, 2) : std::span<const uint8_t>();
+  }
+  bool hasChecksum() const override { return !result_.isNull(row_, 3); }
+  int64_t checksum() const override { return result_.int64(row_, 3).value_or(0); }
+
+ private:
+  // The answer of the batch sent ahead arrives (another use of the connection comes first).
+  void Collect() override;
+  // Sends the batch after the one in hand ahead, once the reader has read on for a while: it
+  // reads on while the server makes the next batch.
+  void ReadOnAhead();
+  // The parameters that read on strictly after the last row in hand.
+  void ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const;
+
+  ServerStore& store_;
+  const bool keyed_;
+  Prepared first_, next_;
+  bool inFlight_ = false;  // a batch was sent ahead and its answer is not read yet
+  bool haveAhead_ = false;
+  PgResult ahead_;  // the answer of the batch sent ahead, once collected
+  int64_t aheadBatch_ = 0;
+  bool hasBound_ = false;
+  std::string boundKey_;
+  int64_t boundId_ = 0;
+  PgResult result_;
+  int rows_ = 0;
+  int row_ = -1;
+  bool fetched_ = false;
+  bool exhausted_ = false;  // the last batch came back short: nothing follows it
+  int64_t batch_ = kFirstBatch;
+};
+
+class ServerStore final : public Store, private ServerSession::Participant {
+ public:
+  ServerStore(std::shared_ptr<ServerSession> session, std::string tableSet, uint32_t oid)
+      : session_(std::move(session)), tableSet_(std::move(tableSet)), oid_(oid) {
+    locks_ = ServerLockSpace(session_, oid_);
+  }
+  ~ServerStore() override;
+
+  Status Open();
+  PgConnection& db() { return session_->db(); }
+  ServerSession& session() { return *session_; }
+  // Prepares `statement` if it is not yet, without running it.
+  bool Ready(Prepared& statement);
+  // Runs `statement`, preparing it first on its first use.
+  PgResult Run(Prepared& statement, std::span<const PgParam> params);
+  Status RunStatus(Prepared& statement, std::span<const PgParam> params) {
+    return StatusOfPg(Run(statement, params));
+  }
+  // Sends the rows a load holds back.
+  Status FlushLoad();
+  // A prepared statement no longer needed: freed on the server when the file closes.
+  void Retire(const Prepared& statement) {
+    // One prepared on a connection that broke went with it.
+    if (!statement.name.empty() && statement.epoch == session_->epoch()) {
+      retired_.emplace_back(statement.name, statement.epoch);
+    }
+  }
+  // Retires the statements made per key serial, which a new layout makes anew.
+  void RetirePerSerial() {
+    for (PerSerial* list : {&distinct_, &setColumn_, &valueExists_}) {
+      for (const auto& [serial, statement] : *list) Retire(statement);
+      list->clear();
+    }
+  }
+
+  void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
+  bool connectionLost() const override { return session_->lost(); }
+  uint64_t connectionEpoch() const override { return session_->epoch(); }
+  void AbandonConnection() override { session_->Abandon(); }
+  Status Reconnect() override {
+    if (!session_->lost()) return kStatusOk;
+    std::string why;
+    return session_->Reconnect(why);
+  }
+  std::shared_ptr<const LockSpace> lockSpace() const override { return locks_; }
+  bool readOnly() const override { return false; }
+  bool checksums() const override { return true; }
+  Status LoadLayout(FileDef& def, std::vector<int64_t>& serials, std::string& extension) override;
+  Status PrepareLayout(const std::vector<int64_t>& serials) override;
+
+  std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
+                                        Status& status) override;
+  std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override;
+  Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
+                    int64_t& checksum) override;
+  Status MaxId(int64_t& out) override;
+  Status CountRecords(uint64_t& count) override;
+  Status CountDistinct(int64_t serial, bool duplicates, uint64_t& count) override;
+
+  Status Insert(const RecordRow& row) override;
+  Status Update(const RecordRow& row, bool& found) override;
+  Status Delete(int64_t id, bool& found) override;
+
+  Status GetMeta(std::string_view name, std::string& out, bool& found) override;
+  Status PutMeta(std::string_view name, std::span<const uint8_t> value) override;
+  Status DeleteMeta(std::string_view name) override;
+
+  Status Begin() override;
+  Status BeginAlone() override;
+  Status Commit() override;
+  void Rollback() override;
+  Status BeginBatch() override;
+  Status CommitBatch() override;
+  void RollbackBatch() override;
+
+  Status AddKeyColumn(int64_t serial) override {
+    return Write(server_catalog::AddKeyColumn(tableSet_, serial));
+  }
+  Status DropKeyColumn(int64_t serial) override {
+    return Write(server_catalog::DropKeyColumn(tableSet_, serial));
+  }
+  Status CreateKeyIndex(int64_t serial, bool duplicates, bool ifMissing) override {
+    return Write(server_catalog::CreateKeyIndex(tableSet_, serial, duplicates, ifMissing));
+  }
+  Status DropKeyIndex(int64_t serial) override {
+    return Write(server_catalog::DropKeyIndex(tableSet_, serial));
+  }
+  Status ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& out) override;
+  Status SetKeyColumn(int64_t serial, int64_t id, std::string_view column) override;
+  Status InsertKey(int64_t keyNumber, int64_t serial, bool supplemental) override;
+  Status DeleteKey(int64_t keyNumber) override;
+  Status RenumberKey(int64_t from, int64_t to) override;
+
+  Status TuneForWriting() override { return kStatusOk; }
+  Status TuneForLoad() override;
+  Status TuneForBuild(bool building) override;
+  void Checkpoint(bool) override {}
+  void Close(bool) override;
+
+ private:
+  // The session's participant: another file commits or rolls back the shared transaction.
+  Status BeforeSharedCommit() override;
+  void SharedTransactionEnded(bool committed, Status cause) override;
+  const std::string& tableSetName() const override { return tableSet_; }
+  // Ends this store's part in a transaction that is over.
+  void LeftTransaction();
+  // A statement of ours that writes, run once (layout changes).
+  Status Write(const std::string& sql);
+  // A unique key's value met during a load: is it in the file?
+  Status ValueInFile(std::size_t key, const std::string& column, bool& there);
+  void StopLoad();
+  // During a load: `row`'s unique key values are in the file (or about to be).
+  void NoteLoaded(const RecordRow& row);
+
+  std::shared_ptr<ServerSession> session_;
+  const std::string tableSet_;
+  const uint32_t oid_;
+  std::shared_ptr<const LockSpace> locks_;
+  TransactionListener* listener_ = nullptr;
+
+  std::vector<int64_t> serials_;
+  std::vector<bool> unique_;  // per key: no duplicates allowed
+  Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
+      deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
+  PerSerial distinct_, setColumn_, valueExists_;
+  // Prepared names of an older layout and the connection they are on, freed at close.
+  std::vector<std::pair<std::string, uint64_t>> retired_;
+
+  bool wrote_ = false;      // this store wrote in the open transaction
+  bool writeLock_ = false;  // it holds the file's write lock in it
+  bool inBatch_ = false;
+
+  // A load that puts its indexes off also holds its rows back and sends them by COPY. Nothing
+  // else can write the file meanwhile (no other process has it open, and it was empty), so a
+  // unique key's values are checked here: against the hashes of what the load wrote, and on a
+  // hash met again against the file itself.
+  bool loading_ = false;
+  PgCopyBinary copy_;
+  std::string copySql_;
+  std::vector<std::unordered_set<uint64_t>> loadedHashes_;  // per key; empty for duplicates
+};
+
+ServerScan::~ServerScan() {
+  Release();
+  store_.Retire(first_);
+  store_.Retire(next_);
+}
+
+void ServerScan::Release() {
+  // A batch sent ahead is read and dropped: the connection must be idle for what comes next.
+  if (inFlight_) store_.session().Settle();
+  haveAhead_ = false;
+  ahead_ = PgResult();
+  result_ = PgResult();
+  rows_ = 0;
+  row_ = -1;
+  fetched_ = false;
+  exhausted_ = false;
+  batch_ = kFirstBatch;
+}
+
+void ServerScan::Collect() {
+  ahead_ = store_.session().connection().TakeResult();
+  inFlight_ = false;
+  haveAhead_ = true;
+}
+
+void ServerScan::ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const {
+  if (keyed_) {
+    const std::span<const uint8_t> column = result_.bytes(rows_ - 1, 2);
+    lastKey.assign(column.begin(), column.end());
+    params.push_back(PgParam::Bytes(std::string_view(lastKey)));
+  } else {
+    params.push_back(PgParam::Int64(result_.int64(rows_ - 1, 0).value_or(0)));
+  }
+}
+
+void ServerScan::ReadOnAhead() {
+  if (exhausted_ || rows_ < kReadAheadFrom || !store_.Ready(next_)) return;
+  std::vector<PgParam> params;
+  std::string lastKey;
+  ParamsAfterLast(params, lastKey);
+  const int64_t batch = std::min(batch_ * 4, kLargestBatch);
+  params.push_back(PgParam::Int64(batch));
+  ServerSession& session = store_.session();
+  session.Settle();  // the connection must be idle to send
+  if (!session.connection().SendPrepared(next_.name, params)) return;  // read on when needed
+  aheadBatch_ = batch;
+  inFlight_ = true;
+  session.ReadingAhead(this);
+}
+
+Status ServerScan::Step() {
+  if (row_ + 1 < rows_) {
+    ++row_;
+    return kStatusOk;
+  }
+  if (exhausted_) return kStatusEndOfFile;
+  if (const Status status = store_.FlushLoad(); status != kStatusOk) return status;
+  if (inFlight_) store_.session().Settle();
+  PgResult result;
+  if (haveAhead_) {
+    result = std::move(ahead_);
+    haveAhead_ = false;
+    batch_ = aheadBatch_;
+  } else {
+    std::vector<PgParam> params;
+    std::string lastKey;
+    Prepared* statement = &first_;
+    if (fetched_) {
+      // Read on strictly after the last row of the batch before.
+      statement = &next_;
+      ParamsAfterLast(params, lastKey);
+      batch_ = std::min(batch_ * 4, kLargestBatch);
+    } else if (hasBound_) {
+      params.push_back(keyed_ ? PgParam::Bytes(std::string_view(boundKey_))
+                              : PgParam::Int64(boundId_));
+    }
+    params.push_back(PgParam::Int64(batch_));
+    result = store_.Run(*statement, params);
+  }
+  if (const Status status = StatusOfPg(result); status != kStatusOk) {
+    Release();
+    return status;
+  }
+  result_ = std::move(result);
+  rows_ = result_.rows();
+  row_ = 0;
+  fetched_ = true;
+  exhausted_ = rows_ < batch_;
+  if (rows_ == 0) {
+    row_ = -1;
+    return kStatusEndOfFile;
+  }
+  ReadOnAhead();
+  return kStatusOk;
+}
+
+ServerStore::~ServerStore() = default;
+
+Status ServerStore::Open() {
+  // The application mark and the format, as a local file's header: anything else is not ours.
+  std::string text;
+  bool found = false;
+  if (const Status status = GetMeta(server_catalog::kMetaApplication, text, found);
+      status != kStatusOk) {
+    return status == kStatusFileNotFound ? status : kStatusNotOurFile;
+  }
+  if (!found || text != server_catalog::kApplicationText) return kStatusNotOurFile;
+  if (const Status status = GetMeta(server_catalog::kMetaFormat, text, found);
+      status != kStatusOk) {
+    return status;
+  }
+  if (!found || text != server_catalog::kFormatText) return kStatusNotOurFile;
+  return kStatusOk;
+}
+
+bool ServerStore::Ready(Prepared& statement) {
+  // A statement prepared on a connection that broke is prepared again on the new one.
+  if (!statement.name.empty() && statement.epoch == session_->epoch()) return true;
+  const std::string name = session_->StatementName();
+  if (db().Prepare(name, statement.sql, statement.kinds) != kStatusOk) return false;
+  statement.name = name;
+  statement.epoch = session_->epoch();
+  return true;
+}
+
+PgResult ServerStore::Run(Prepared& statement, std::span<const PgParam> params) {
+  if (!Ready(statement)) return db().Exec(statement.sql, params);  // its failure, as it runs
+  return db().ExecPrepared(statement.name, params);
+}
+
+Status ServerStore::LoadLayout(FileDef& def, std::vector<int64_t>& serials,
+                               std::string& extension) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const PgResult meta = db().Exec(server_catalog::AllMeta(tableSet_));
+  if (const Status status = StatusOfPg(meta); status != kStatusOk) return status;
+  std::vector<uint8_t> definition;
+  for (int r = 0; r < meta.rows(); ++r) {
+    const std::string_view name = meta.text(r, 0);
+    const std::span<const uint8_t> value = meta.bytes(r, 1);
+    if (name == catalog::kMetaDefinition) definition.assign(value.begin(), value.end());
+    if (name == catalog::kMetaExtension) extension.assign(value.begin(), value.end());
+  }
+  if (ParseFileDefinition(definition, def) != kStatusOk) return kStatusIoError;
+  const PgResult keys = db().Exec(server_catalog::AllKeys(tableSet_));
+  if (const Status status = StatusOfPg(keys); status != kStatusOk) return status;
+  serials.clear();
+  for (int r = 0; r < keys.rows(); ++r) {
+    if (keys.int64(r, 0) != static_cast<int64_t>(serials.size())) return kStatusIoError;
+    if (serials.size() >= def.keys.size()) return kStatusIoError;
+    // Tables on a server can be changed by anyone with access to them: a serial names a column,
+    // so one that is negative or repeated is a damaged file.
+    const int64_t serial = keys.int64(r, 1).value_or(-1);
+    if (serial < 0 || std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+      return kStatusIoError;
+    }
+    def.keys[serials.size()].supplemental = keys.int64(r, 2).value_or(0) != 0;
+    serials.push_back(serial);
+  }
+  if (serials.size() != def.keys.size()) return kStatusIoError;
+  unique_.assign(def.keys.size(), false);
+  for (std::size_t k = 0; k < def.keys.size(); ++k) unique_[k] = !def.keys[k].duplicates;
+  return kStatusOk;
+}
+
+Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
+  serials_ = serials;
+  for (Prepared* old : {&insert_, &update_}) {
+    Retire(*old);
+  }
+  std::vector<Kind> row = {Kind::kInt64, Kind::kBytes};
+  row.insert(row.end(), serials.size(), Kind::kBytes);
+  row.push_back(Kind::kInt64);
+  insert_ = {server_catalog::InsertRecord(tableSet_, serials), row, {}};
+  update_ = {server_catalog::UpdateRecord(tableSet_, serials, unique_), row, {}};
+  if (exists_.sql.empty()) {
+    exists_ = {server_catalog::RecordExists(tableSet_), {Kind::kInt64}, {}};
+    delete_ = {server_catalog::DeleteRecord(tableSet_), {Kind::kInt64}, {}};
+    byId_ = {server_catalog::RecordById(tableSet_), {Kind::kInt64}, {}};
+    maxId_ = {server_catalog::MaxRecordId(tableSet_), {}, {}};
+    count_ = {server_catalog::CountRecords(tableSet_), {}, {}};
+    chunk_ = {server_catalog::RecordsInChunks(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
+    insertKey_ = {
+        server_catalog::InsertKey(tableSet_), {Kind::kInt64, Kind::kInt64, Kind::kInt64}, {}};
+    deleteKey_ = {server_catalog::DeleteKey(tableSet_), {Kind::kInt64}, {}};
+    renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
+  }
+  RetirePerSerial();
+  copySql_ = server_catalog::CopyRecords(tableSet_, serials);
+  return kStatusOk;
+}
+
+std::unique_ptr<StoreScan> ServerStore::NewKeyScan(int64_t serial, catalog::KeyScan which,
+                                                   Status& status) {
+  using catalog::KeyScan;
+  const bool ascending =
+      which == KeyScan::kFirst || which == KeyScan::kAtLeast || which == KeyScan::kAbove;
+  const bool bounded = which != KeyScan::kFirst && which != KeyScan::kLast;
+  std::vector<Kind> kinds;
+  if (bounded) kinds.push_back(Kind::kBytes);
+  kinds.push_back(Kind::kInt64);
+  status = kStatusOk;
+  return std::make_unique<ServerScan>(
+      *this, server_catalog::ScanKey(tableSet_, serial, which), kinds,
+      server_catalog::ScanKey(tableSet_, serial, ascending ? KeyScan::kAbove : KeyScan::kBelow),
+      true);
+}
+
+std::unique_ptr<StoreScan> ServerStore::NewIdScan(bool ascending, Status& status) {
+  status = kStatusOk;
+  return std::make_unique<ServerScan>(*this, server_catalog::ScanIds(tableSet_, ascending, false),
+                                      std::vector<Kind>{Kind::kInt64, Kind::kInt64},
+                                      server_catalog::ScanIds(tableSet_, ascending, true), false);
+}
+
+Status ServerStore::ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
+                               int64_t& checksum) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const PgParam params[] = {PgParam::Int64(id)};
+  const PgResult result = Run(byId_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  found = result.rows() == 1;
+  if (found) {
+    const std::span<const uint8_t> bytes = result.bytes(0, 0);
+    data.assign(bytes.begin(), bytes.end());
+    hasChecksum = !result.isNull(0, 1);
+    checksum = result.int64(0, 1).value_or(0);
+  }
+  return kStatusOk;
+}
+
+Status ServerStore::MaxId(int64_t& out) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const PgResult result = Run(maxId_, {});
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  out = result.int64(0, 0).value_or(0);
+  return kStatusOk;
+}
+
+Status ServerStore::CountRecords(uint64_t& count) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const PgResult result = Run(count_, {});
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  count = static_cast<uint64_t>(result.int64(0, 0).value_or(0));
+  return kStatusOk;
+}
+
+Status ServerStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& count) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  Prepared& statement = ForSerial(distinct_, serial, [&] {
+    return Prepared{server_catalog::DistinctValues(tableSet_, serial, duplicates), {}, {}};
+  });
+  const PgResult result = Run(statement, {});
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  count = static_cast<uint64_t>(result.int64(0, 0).value_or(0));
+  return kStatusOk;
+}
+
+// The bound values of an insert or update: id, data, the key columns, the checksum.
+std::vector<PgParam> RowParams(const RecordRow& row) {
+  std::vector<PgParam> params;
+  params.reserve(row.columns->size() + 3);
+  params.push_back(PgParam::Int64(row.id));
+  params.push_back(PgParam::Bytes(row.data));
+  for (std::size_t k = 0; k < row.columns->size(); ++k) {
+    params.push_back((*row.present)[k] ? PgParam::Bytes(std::string_view((*row.columns)[k]))
+                                       : PgParam::Null());
+  }
+  params.push_back(PgParam::Int64(row.checksum));
+  return params;
+}
+
+uint64_t HashOf(const std::string& column) {
+  return std::hash<std::string>{}(column);
+}
+
+Status ServerStore::ValueInFile(std::size_t key, const std::string& column, bool& there) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const int64_t serial = serials_[key];
+  Prepared& statement = ForSerial(valueExists_, serial, [&] {
+    return Prepared{server_catalog::KeyValueExists(tableSet_, serial), {Kind::kBytes}, {}};
+  });
+  const PgParam params[] = {PgParam::Bytes(std::string_view(column))};
+  const PgResult result = Run(statement, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  there = result.rows() > 0;
+  return kStatusOk;
+}
+
+Status ServerStore::Insert(const RecordRow& row) {
+  wrote_ = true;
+  if (loading_ && !inBatch_) {
+    for (std::size_t k = 0; k < unique_.size(); ++k) {
+      if (!unique_[k] || !(*row.present)[k]) continue;
+      if (loadedHashes_[k].count(HashOf((*row.columns)[k])) == 0) continue;
+      bool there = false;
+      if (const Status status = ValueInFile(k, (*row.columns)[k], there); status != kStatusOk) {
+        return status;
+      }
+      if (there) return kStatusDuplicateKey;
+    }
+    NoteLoaded(row);
+    copy_.BeginRow(static_cast<int16_t>(row.columns->size() + 3));
+    copy_.Int8(row.id);
+    copy_.Bytes(row.data);
+    for (std::size_t k = 0; k < row.columns->size(); ++k) {
+      if ((*row.present)[k]) {
+        copy_.Bytes(std::string_view((*row.columns)[k]));
+      } else {
+        copy_.Null();
+      }
+    }
+    copy_.Int8(row.checksum);
+    return copy_.rows() >= kLoadBatchRows ? FlushLoad() : kStatusOk;
+  }
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const std::vector<PgParam> params = RowParams(row);
+  const PgResult result = Run(insert_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  // A row that met a unique key's value was left out, and the transaction goes on.
+  if (result.affectedRows() != 1) return kStatusDuplicateKey;
+  NoteLoaded(row);
+  return kStatusOk;
+}
+
+Status ServerStore::Update(const RecordRow& row, bool& found) {
+  wrote_ = true;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const std::vector<PgParam> params = RowParams(row);
+  const PgResult result = Run(update_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  found = result.affectedRows() == 1;
+  if (found) {
+    NoteLoaded(row);  // its new values are in the file now: a load's later rows meet them
+    return kStatusOk;
+  }
+  // Not updated: no record at the position, or another one holds a new unique value.
+  const PgParam id[] = {PgParam::Int64(row.id)};
+  const PgResult exists = Run(exists_, id);
+  if (const Status status = StatusOfPg(exists); status != kStatusOk) return status;
+  if (exists.rows() == 0) return kStatusOk;
+  found = true;
+  return kStatusDuplicateKey;
+}
+
+Status ServerStore::Delete(int64_t id, bool& found) {
+  wrote_ = true;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const PgParam params[] = {PgParam::Int64(id)};
+  const PgResult result = Run(delete_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  found = result.affectedRows() == 1;
+  return kStatusOk;
+}
+
+Status ServerStore::GetMeta(std::string_view name, std::string& out, bool& found) {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (getMeta_.sql.empty()) getMeta_ = {server_catalog::GetMeta(tableSet_), {Kind::kText}, {}};
+  const PgParam params[] = {PgParam::Text(name)};
+  const PgResult result = Run(getMeta_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  found = result.rows() == 1;
+  if (found) {
+    const std::span<const uint8_t> value = result.bytes(0, 0);
+    out.assign(value.begin(), value.end());
+  }
+  return kStatusOk;
+}
+
+Status ServerStore::PutMeta(std::string_view name, std::span<const uint8_t> value) {
+  wrote_ = true;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (putMeta_.sql.empty()) {
+    putMeta_ = {server_catalog::PutMeta(tableSet_), {Kind::kText, Kind::kBytes}, {}};
+  }
+  const PgParam params[] = {PgParam::Text(name), PgParam::Bytes(value)};
+  return RunStatus(putMeta_, params);
+}
+
+Status ServerStore::DeleteMeta(std::string_view name) {
+  wrote_ = true;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (deleteMeta_.sql.empty()) {
+    deleteMeta_ = {server_catalog::DeleteMeta(tableSet_), {Kind::kText}, {}};
+  }
+  const PgParam params[] = {PgParam::Text(name)};
+  return RunStatus(deleteMeta_, params);
+}
+
+Status ServerStore::Begin() {
+  if (const Status status = session_->Join(this); status != kStatusOk) return status;
+  if (writeLock_) return kStatusOk;
+  // One writer at a time per file, as a local file's write lock: the lock goes with the
+  // transaction. Taken without waiting in the server, so that no wait there can end the
+  // transaction of the other files on this connection.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  const PgParam params[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
+  for (;;) {
+    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, params);
+    Status status = StatusOfPg(result);
+    if (status == kStatusOk && result.int64(0, 0).value_or(0) == 1) {
+      writeLock_ = true;
+      return kStatusOk;
+    }
+    if (status == kStatusOk && std::chrono::steady_clock::now() >= deadline) {
+      status = kStatusFileInUse;
+    }
+    if (status != kStatusOk) {
+      Rollback();
+      return status;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+Status ServerStore::BeginAlone() {
+  // Other files' writes on this connection are committed first: a failure of this transaction
+  // must not take them back.
+  if (session_->inTransaction() && !session_->Joined(this)) {
+    if (const Status status = session_->Commit(nullptr); status != kStatusOk) return status;
+  }
+  return Begin();
+}
+
+Status ServerStore::Commit() {
+  if (!session_->Joined(this)) return kStatusOk;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  const Status status = session_->Commit(this);
+  LeftTransaction();
+  return status;
+}
+
+void ServerStore::Rollback() {
+  StopLoad();
+  if (!session_->Joined(this)) return;
+  if (!wrote_ && !session_->Failed()) {
+    session_->Leave(this);  // nothing of this file's to undo
+  } else {
+    const Status cause = session_->lost()     ? kStatusConnectionRemade
+                         : session_->Failed() ? kStatusIoError
+                                              : kStatusOk;
+    session_->Rollback(this, cause);
+  }
+  LeftTransaction();
+}
+
+void ServerStore::LeftTransaction() {
+  wrote_ = false;
+  writeLock_ = false;
+  inBatch_ = false;
+}
+
+Status ServerStore::BeginBatch() {
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  inBatch_ = true;
+  return db().Run(server_catalog::kSavepoint);
+}
+
+Status ServerStore::CommitBatch() {
+  inBatch_ = false;
+  return db().Run(server_catalog::kReleaseSavepoint);
+}
+
+void ServerStore::RollbackBatch() {
+  inBatch_ = false;
+  // What the batch wrote may be among a load's hashes: the load sends the rest row by row.
+  StopLoad();
+  static_cast<void>(db().Run(server_catalog::kRollbackToSavepoint));
+  static_cast<void>(db().Run(server_catalog::kReleaseSavepoint));
+}
+
+Status ServerStore::ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& out) {
+  out.clear();
+  const PgParam params[] = {PgParam::Int64(after), PgParam::Int64(limit)};
+  const PgResult result = Run(chunk_, params);
+  if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
+  for (int r = 0; r < result.rows(); ++r) {
+    ChunkRow row;
+    row.id = result.int64(r, 0).value_or(0);
+    const std::span<const uint8_t> bytes = result.bytes(r, 1);
+    row.data.assign(bytes.begin(), bytes.end());
+    row.hasChecksum = !result.isNull(r, 2);
+    row.checksum = result.int64(r, 2).value_or(0);
+    out.push_back(std::move(row));
+  }
+  return kStatusOk;
+}
+
+Status ServerStore::SetKeyColumn(int64_t serial, int64_t id, std::string_view column) {
+  wrote_ = true;
+  Prepared& statement = ForSerial(setColumn_, serial, [&] {
+    return Prepared{
+        server_catalog::SetKeyColumn(tableSet_, serial), {Kind::kInt64, Kind::kBytes}, {}};
+  });
+  const PgParam params[] = {PgParam::Int64(id), PgParam::Bytes(column)};
+  return RunStatus(statement, params);
+}
+
+Status ServerStore::InsertKey(int64_t keyNumber, int64_t serial, bool supplemental) {
+  wrote_ = true;
+  const PgParam params[] = {PgParam::Int64(keyNumber), PgParam::Int64(serial),
+                            PgParam::Int64(supplemental ? 1 : 0)};
+  return RunStatus(insertKey_, params);
+}
+
+Status ServerStore::DeleteKey(int64_t keyNumber) {
+  wrote_ = true;
+  const PgParam params[] = {PgParam::Int64(keyNumber)};
+  return RunStatus(deleteKey_, params);
+}
+
+Status ServerStore::RenumberKey(int64_t from, int64_t to) {
+  wrote_ = true;
+  const PgParam params[] = {PgParam::Int64(to), PgParam::Int64(from)};
+  return RunStatus(renumberKey_, params);
+}
+
+Status ServerStore::Write(const std::string& sql) {
+  wrote_ = true;
+  if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  return db().Run(sql);
+}
+
+Status ServerStore::TuneForLoad() {
+  loading_ = true;
+  copy_.Clear();
+  loadedHashes_.assign(unique_.size(), {});
+  return kStatusOk;
+}
+
+Status ServerStore::TuneForBuild(bool building) {
+  const Status status = FlushLoad();
+  if (building) StopLoad();
+  return status;
+}
+
+void ServerStore::NoteLoaded(const RecordRow& row) {
+  if (!loading_) return;
+  for (std::size_t k = 0; k < unique_.size(); ++k) {
+    if (unique_[k] && (*row.present)[k]) loadedHashes_[k].insert(HashOf((*row.columns)[k]));
+  }
+}
+
+void ServerStore::StopLoad() {
+  loading_ = false;
+  copy_.Clear();
+  loadedHashes_.clear();
+}
+
+Status ServerStore::FlushLoad() {
+  if (!loading_ || copy_.rows() == 0) return kStatusOk;
+  const Status status = db().CopyIn(copySql_, copy_.Finish());
+  copy_.Clear();
+  return status;
+}
+
+Status ServerStore::BeforeSharedCommit() {
+  Status status = listener_ != nullptr ? listener_->BeforeSharedCommit() : kStatusOk;
+  if (status == kStatusOk) status = FlushLoad();
+  return status;
+}
+
+void ServerStore::SharedTransactionEnded(bool committed, Status cause) {
+  if (!committed) StopLoad();
+  LeftTransaction();
+  if (listener_ != nullptr) listener_->SharedTransactionEnded(committed, cause);
+}
+
+void ServerStore::Close(bool) {
+  if (session_->Joined(this)) Rollback();
+  for (Prepared* statement :
+       {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
+        &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
+    Retire(*statement);
+  }
+  RetirePerSerial();
+  // A long-lived session must not keep every closed file's statements, nor the server this
+  // session's commit marker.
+  if (session_->lost()) return;
+  for (const auto& [name, epoch] : retired_) {
+    if (epoch == session_->epoch()) static_cast<void>(db().Run("DEALLOCATE " + name));
+  }
+  if (session_->HasMarkerIn(tableSet_)) {
+    const PgParam marker[] = {PgParam::Text(session_->markerName())};
+    if (db().Run(server_catalog::DeleteMeta(tableSet_), marker) == kStatusOk) {
+      session_->ForgetMarker(tableSet_);
+    }
+  }
+}
+
+// A connection of its own for making and dropping files, so that no write transaction of the
+// process's session takes them in.
+Status Connect(const ServerAddress& server, PgConnection& db, std::string& why) {
+  const Status status = db.Connect(server);
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
+}  // namespace
+
+Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::string& why) {
+  std::shared_ptr<ServerSession> session;
+  if (const Status status = ServerSession::For(link.server, session, why); status != kStatusOk) {
+    return status;
+  }
+  const PgParam params[] = {PgParam::Text(link.tableSet)};
+  const PgResult found = session->db().Exec(server_catalog::kSchemaOid, params);
+  if (const Status status = StatusOfPg(found); status != kStatusOk) {
+    why = session->db().lastError();
+    return status;
+  }
+  if (found.rows() != 1) return kStatusFileNotFound;
+  const auto oid = static_cast<uint32_t>(found.int64(0, 0).value_or(0));
+  auto store = std::make_unique<ServerStore>(session, link.tableSet, oid);
+  if (const Status status = store->Open(); status != kStatusOk) return status;
+  out = std::move(store);
+  return kStatusOk;
+}
+
+Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
+                        std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(server, db, why); status != kStatusOk) return status;
+  const std::optional<std::string> tableSet = NewTableSetName();
+  if (!tableSet) return kStatusCreateIoError;
+  std::vector<bool> duplicates;
+  for (const KeyDef& key : def.keys) duplicates.push_back(key.duplicates);
+  const std::vector<uint8_t> definition = SerialiseDefinition(def);
+  const std::string nextSerial = std::to_string(def.keys.size());
+  const std::string putMeta = server_catalog::PutMeta(*tableSet);
+  const std::string insertKey = server_catalog::InsertKey(*tableSet);
+
+  Status status = db.Run(server_catalog::kBegin);
+  if (status == kStatusOk) status = db.RunScript(server_catalog::CreateFile(*tableSet, duplicates));
+  const std::pair<std::string_view, std::span<const uint8_t>> meta[] = {
+      {server_catalog::kMetaApplication, Bytes(server_catalog::kApplicationText)},
+      {server_catalog::kMetaFormat, Bytes(server_catalog::kFormatText)},
+      {catalog::kMetaDefinition, definition},
+      {catalog::kMetaNextSerial, Bytes(nextSerial)},
+  };
+  for (const auto& [name, value] : meta) {
+    if (status != kStatusOk) break;
+    const PgParam params[] = {PgParam::Text(name), PgParam::Bytes(value)};
+    status = db.Run(putMeta, params);
+  }
+  for (std::size_t k = 0; k < def.keys.size() && status == kStatusOk; ++k) {
+    const PgParam params[] = {PgParam::Int64(static_cast<int64_t>(k)),
+                              PgParam::Int64(static_cast<int64_t>(k)), PgParam::Int64(0)};
+    status = db.Run(insertKey, params);
+  }
+  if (status == kStatusOk) status = db.Run(server_catalog::kCommit);
+  if (status != kStatusOk) {
+    why = db.lastError();
+    return status == kStatusDiskFull ? kStatusDiskFull : kStatusCreateIoError;
+  }
+  out.server = server;
+  out.tableSet = *tableSet;
+  return kStatusOk;
+}
+
+Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const std::string text = LinkIdentityText(identity);
+  const PgParam params[] = {PgParam::Text(server_catalog::kMetaLink), PgParam::Bytes(Bytes(text))};
+  const Status status = db.Run(server_catalog::PutMeta(link.tableSet), params);
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
+Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const PgParam schema[] = {PgParam::Text(link.tableSet)};
+  const PgResult found = db.Exec(server_catalog::kSchemaOid, schema);
+  if (const Status status = StatusOfPg(found); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (found.rows() != 1) return kStatusOk;  // nothing left to guard
+  const PgParam name[] = {PgParam::Text(server_catalog::kMetaLink)};
+  const PgResult recorded = db.Exec(server_catalog::GetMeta(link.tableSet), name);
+  if (const Status status = StatusOfPg(recorded); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (recorded.rows() != 1) return kStatusOk;
+  const std::span<const uint8_t> value = recorded.bytes(0, 0);
+  const std::optional<LinkIdentity> original =
+      ParseLinkIdentity({reinterpret_cast<const char*>(value.data()), value.size()});
+  const std::optional<LinkIdentity> here = IdentityOfFile(path);
+  if (original && here && SameLinkFile(*original, *here)) return kStatusOk;
+  why = "it is a copy of the link the tables " + link.tableSet + " were made through";
+  return kStatusLinkIsCopy;
+}
+
+Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why) {
+  if (const Status status = CheckOriginalLink(path, link, why); status != kStatusOk) {
+    return status;
+  }
+  PgConnection db;
+  if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+  const Status status = db.Run(server_catalog::DropFile(link.tableSet));
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
+bool DropServerFile(const LinkFile& link, std::string* why) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (!ValidTableSet(link.tableSet)) {
+    reason = "no valid table set";
+    return false;
+  }
+  PgConnection db;
+  if (Connect(link.server, db, reason) != kStatusOk) return false;
+  if (db.Run(server_catalog::DropFile(link.tableSet)) == kStatusOk) return true;
+  reason = db.lastError();
+  return false;
+}
+
+}  // namespace recmgr

@@ -1,0 +1,64 @@
+// A first load into a new server file holds its rows back and sends them by COPY: its unique
+// keys are checked by the load itself, and must still answer 5 at once, whatever wrote the
+// value before (an earlier row of the load, or an update made during it).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/server/server_address.h"
+#include "recmgr/testing/test_server.h"
+#include "rmcall/operations.h"
+
+namespace recmgr::testing {
+namespace {
+
+class ServerLoadOnServer : public EngineFixture {
+ protected:
+  void SetUp() override {
+    RECMGR_TEST_SERVER_OR_SKIP(address);
+    setenv(kServerSettingVariable, ServerAddressText(address).c_str(), 1);
+    EngineFixture::SetUp();
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    unsetenv(kServerSettingVariable);
+  }
+
+  std::vector<std::string> IdsOnKey0(const std::string& name) {
+    Block pos{};
+    EXPECT_EQ(Open(name, pos), 0);
+    std::vector<std::string> ids = Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0);
+    EXPECT_EQ(Close(pos), 0);
+    return ids;
+  }
+};
+
+TEST_F(ServerLoadOnServer, ADuplicateInsideTheLoadIsRefusedAtOnceAndTheLoadGoesOn) {
+  ASSERT_EQ(Create("load.dat", HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("load.dat", pos), 0);
+  EXPECT_EQ(Insert(pos, HistRecord("A00001")), 0);
+  EXPECT_EQ(Insert(pos, HistRecord("A00002")), 0);
+  EXPECT_EQ(Insert(pos, HistRecord("A00001")), 5);
+  EXPECT_EQ(Insert(pos, HistRecord("A00003")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(IdsOnKey0("load.dat"), (std::vector<std::string>{"A00001", "A00002", "A00003"}));
+}
+
+TEST_F(ServerLoadOnServer, AValueAnUpdateWroteDuringTheLoadIsRefusedToALaterRow) {
+  ASSERT_EQ(Create("load.dat", HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("load.dat", pos), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("A00001")), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("A00002")), 0);
+  // Key 0 keeps its index through the load: reading through it does not end the load.
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00002")).status, 0);
+  ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00009")), 0);
+  EXPECT_EQ(Insert(pos, HistRecord("A00009")), 5);
+  EXPECT_EQ(Insert(pos, HistRecord("A00004")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(IdsOnKey0("load.dat"), (std::vector<std::string>{"A00001", "A00004", "A00009"}));
+}
+
+}  // namespace
+}  // namespace recmgr::testing
