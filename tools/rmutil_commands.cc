@@ -17,6 +17,7 @@
 #include "platform/progress.h"
 #include "recmgr/check.h"
 #include "recmgr/copy_file.h"
+#include "recmgr/server_setup.h"
 #include "reform/hist_layouts.h"
 #include "reform/status_text.h"
 #include "rmcall/status.h"
@@ -398,6 +399,28 @@ int RemoveOneFile(const std::string& file, bool askOwner) {
   }
   std::printf("removed %s (%s)\n", file.c_str(), where.c_str());
   return kExitOk;
+}
+
+int CheckServerSetup(const std::optional<std::string>& server) {
+  recmgr::SetupReport report;
+  std::string why;
+  if (!recmgr::CheckServerSetupOf(server, report, why)) throw ToolError{why};
+  std::printf("server %s\n", report.server.c_str());
+  for (const recmgr::SetupFinding& finding : report.findings) {
+    const char* label = finding.kind == recmgr::SetupFinding::Kind::kOk        ? "ok     "
+                        : finding.kind == recmgr::SetupFinding::Kind::kProblem ? "PROBLEM"
+                                                                               : "note   ";
+    std::printf("  %s %s\n", label, finding.text.c_str());
+  }
+  const std::size_t problems = report.problems();
+  if (problems == 0) {
+    std::printf("no problem: each file is reachable only by the members of its owner\n");
+    return kExitOk;
+  }
+  std::printf("%zu problem%s: %s\n", problems, problems == 1 ? "" : "s",
+              report.reached ? "a login may reach files that are not its own"
+                             : "the server's setup could not be checked");
+  return kExitFailure;
 }
 
 }  // namespace tools

@@ -34,6 +34,10 @@ int CheckOneFile(const std::string& file);
 // owner name from standard input, for a file that needs it for any access.
 int RemoveOneFile(const std::string& file, bool askOwner);
 
+// Prints what in the setup of the server `server` names (else the one RECMGR_SERVER names)
+// breaks the trust model: 0 when nothing does, 1 when something does or it cannot be reached.
+int CheckServerSetup(const std::optional<std::string>& server);
+
 // Where `rmutil copy` puts the new file, and whether it may replace one.
 struct CopyTarget {
   std::optional<std::string> server;  // --server TEXT

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ constexpr const char* kUsage =
     "                      machine): a local file with its companion files, a server file's\n"
     "                      tables on its server and then its link. Removing a link by hand\n"
     "                      (rm) leaves its tables on the server.\n"
+    "  rmutil server-check [--server \"host=H port=P dbname=D user=U\"]\n"
+    "                      what in the server's setup lets a login reach files that are not\n"
+    "                      its own (docs/server-files.md, \"Who may use the files\"): PUBLIC\n"
+    "                      may connect, files owned by single users, roles that can log in\n"
+    "                      without belonging, no TLS, links free to name any server. Checks\n"
+    "                      the server given, else the one RECMGR_SERVER names.\n"
     "  rmutil --help | --version\n"
     "\n"
     "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
@@ -62,7 +69,8 @@ constexpr const char* kUsage =
     "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
     "229-byte records, layout 2 has 231, layout 3 has 241.\n"
     "\n"
-    "Exit codes: 0 done (check: consistent), 1 failed or inconsistent, 2 wrong command line.\n";
+    "Exit codes: 0 done (check: consistent; server-check: no problem), 1 failed, inconsistent\n"
+    "or a problem found, 2 wrong command line.\n";
 
 int Usage(const std::string& message) {
   return tools::UsageFailure("rmutil", message);
@@ -191,6 +199,20 @@ int Remove(const std::vector<std::string>& args) {
   });
 }
 
+// rmutil server-check [--server TEXT]
+int ServerCheck(const std::vector<std::string>& args) {
+  std::optional<std::string> server;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--server") {
+      if (i + 1 == args.size()) return Usage("--server wants the server's address");
+      server = args[++i];
+    } else {
+      return Usage("server-check takes no argument '" + args[i] + "'");
+    }
+  }
+  return tools::RunCommand("rmutil", [&] { return tools::CheckServerSetup(server); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +223,7 @@ int main(int argc, char** argv) {
   const std::string& command = args[0];
   if (command == "copy") return Copy(args);
   if (command == "remove") return Remove(args);
+  if (command == "server-check") return ServerCheck(args);
   if (command == "save" || command == "load") return SaveOrLoad(args);
   if (command == "describe") return Describe(args);
   if (command == "create") return Create(args);

@@ -12,6 +12,8 @@
 # STATE_DIR:
 #   server   the server setting, one line: host=127.0.0.1 port=N dbname=... user=...
 #   pgpass   the password file for libpq (PGPASSFILE=STATE_DIR/pgpass), mode 0600
+#   admin    the setting of the server's superuser over its socket directory (local logins are
+#            trusted there), for tests that make roles and databases of their own
 #   control  what stop needs
 #   failover the setting naming the primary and then the standby, when there is one:
 #            host=127.0.0.1,127.0.0.1 port=N,M dbname=... user=... target_session_attrs=read-write
@@ -32,7 +34,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -104,7 +106,7 @@ stop_cluster() {
 stop_server() {
   local state=$1 control=$1/control scratch
   if [[ ! -f $control ]]; then
-    rm -f "$state/server" "$state/pgpass" "$state/failover"
+    rm -f "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
     return 0
   fi
   scratch=$(control_value scratch "$control" || true)
@@ -112,13 +114,13 @@ stop_server() {
   run_as=$(control_value run_as "$control" || true)
   # Only a scratch directory this script made is ever removed.
   if [[ $scratch != "$scratch_pattern"* || $scratch == *..* || ! -d $scratch ]]; then
-    rm -f "$control" "$state/server" "$state/pgpass"
+    rm -f "$control" "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
     return 0
   fi
   stop_cluster "$scratch/data"
   stop_cluster "$scratch/standby"
   rm -rf "$scratch"
-  rm -f "$control" "$state/server" "$state/pgpass" "$state/failover"
+  rm -f "$control" "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
 }
 
 port_in_use() {
@@ -259,6 +261,7 @@ SQL
   done >"$state/pgpass"
   chmod 600 "$state/pgpass"
   echo "host=127.0.0.1 port=$port dbname=$database user=$role" >"$state/server"
+  echo "host=$sockets port=$port dbname=postgres user=test_admin" >"$state/admin"
   if [[ -n $standby ]]; then
     echo "host=127.0.0.1,127.0.0.1 port=$port,$standby_port dbname=$database user=$role" \
       "target_session_attrs=read-write" >"$state/failover"

@@ -10,20 +10,21 @@
 #include <tuple>
 
 #include "platform/names.h"
-#include "recmgr/check.h"
-#include "recmgr/format/key_column.h"
-#include "recmgr/format/record_checksum.h"
 #include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/local/sqlite.h"
+#include "recmgr/check.h"
 #include "recmgr/offline/file_rows.h"
-#include "recmgr/offline/server_check.h"
+#include "recmgr/format/key_column.h"
+#include "recmgr/store/locks.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/format/record_checksum.h"
+#include "recmgr/local/schema.h"
+#include "recmgr/server/server_access.h"
 #include "recmgr/server/server_address.h"
 #include "recmgr/server/server_catalog.h"
+#include "recmgr/offline/server_check.h"
 #include "recmgr/server/server_store.h"
-#include "recmgr/store/locks.h"
+#include "recmgr/local/sqlite.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
@@ -212,8 +213,7 @@ class ServerNewFile final : public NewFile {
   explicit ServerNewFile(const ServerAddress& server) {
     link_.server = server;
     if (const Status status = db_.Connect(server); status != kStatusOk) {
-      throw CopyFailure{"cannot reach the server " + ServerAddressText(server) + ": " +
-                        db_.lastError()};
+      throw CopyFailure{ConnectFailureText(server, status, db_.lastError())};
     }
     const std::optional<std::string> tableSet = NewTableSetName();
     if (!tableSet) throw CopyFailure{"the system gives no random bytes for a table set name"};
@@ -229,6 +229,8 @@ class ServerNewFile final : public NewFile {
   void Begin(const FileLayout& layout) override {
     const std::string& tableSet = link_.tableSet;
     Must(db_.Run(server_catalog::kBegin));
+    // The copy belongs to the database's owner, as a created file does.
+    if (std::string why; BecomeFilesOwner(db_, why) != kStatusOk) throw CopyFailure{why};
     Must(db_.RunScript(server_catalog::CreateTables(tableSet, layout.serials)));
     const std::string putMeta = server_catalog::PutMeta(tableSet);
     auto put = [&](std::string_view name, std::span<const uint8_t> value) {

@@ -4,9 +4,10 @@
 
 #include "platform/file_kind.h"
 #include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/server/server_catalog.h"
 #include "recmgr/store/store.h"
+#include "recmgr/local/schema.h"
+#include "recmgr/server/server_access.h"
+#include "recmgr/server/server_catalog.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
@@ -116,7 +117,7 @@ Status ServerRows::Open(const LinkFile& link, std::unique_ptr<ServerRows>& out, 
   rows->link_ = link;
   PgConnection& db = rows->db_;
   if (const Status status = db.Connect(link.server); status != kStatusOk) {
-    why = "cannot reach the server " + ServerAddressText(link.server) + ": " + db.lastError();
+    why = ConnectFailureText(link.server, status, db.lastError());
     return status;
   }
   if (const Status status = db.Run(server_catalog::kBeginSnapshot); status != kStatusOk) {
@@ -134,6 +135,9 @@ Status ServerRows::Open(const LinkFile& link, std::unique_ptr<ServerRows>& out, 
   if (present.empty()) {
     why = "the server holds no tables " + link.tableSet + ": the file the link names is not there";
     return kStatusFileNotFound;
+  }
+  if (const Status status = CheckFileAccess(db, link.tableSet, false, why); status != kStatusOk) {
+    return status;
   }
   for (const std::string_view table :
        {catalog::kMetaTable, catalog::kKeysTable, catalog::kRecordsTable}) {

@@ -188,34 +188,46 @@ Status StatusOfPg(const PgResult& result) {
   return StatusOfSqlstate(result.sqlstate());
 }
 
+std::string ConnectFailureText(const ServerAddress& address, Status, const std::string& error) {
+  // The error says whether the server was not there or refused (a right, a password, the
+  // allowed servers, the connection's security).
+  return "cannot reach the server " + ServerAddressText(address) + ": " + error;
+}
+
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
   conn_.reset();
   lastError_.clear();
   brokenNoted_ = false;
+  // A server the site has not allowed is never reached: a forged link gets no connection, so
+  // no password can go to it.
+  if (const Status allowed = CheckServerAllowed(address, lastError_); allowed != kStatusOk) {
+    return allowed;
+  }
   const std::string application(applicationName);
-  const std::string targetSessionAttrs = TargetSessionAttrsOf(address);
-  auto orDefault = [](const std::string& value, const char* fallback) {
-    return value.empty() ? fallback : value.c_str();
-  };
-  const std::pair<const char*, const char*> settings[] = {
-      {"host", address.host.c_str()},
-      {"port", address.port.c_str()},
-      {"dbname", address.dbname.c_str()},
-      {"user", address.user.c_str()},  // empty: libpq's default user
-      {"target_session_attrs", targetSessionAttrs.c_str()},
-      {"application_name", application.c_str()},
-      {"connect_timeout", orDefault(address.connectTimeout, kDefaultConnectTimeout)},
-      // A dead peer (a workstation switched off, a cable pulled) is noticed within
-      // kDeadPeerBound rather than when the kernel gives up on the connection.
-      {"keepalives", "1"},
-      {"keepalives_idle", orDefault(address.keepalivesIdle, kDefaultKeepalivesIdle)},
-      {"keepalives_interval", orDefault(address.keepalivesInterval, kDefaultKeepalivesInterval)},
-      {"keepalives_count", orDefault(address.keepalivesCount, kDefaultKeepalivesCount)},
-      {"tcp_user_timeout", orDefault(address.tcpUserTimeout, kDefaultTcpUserTimeout)},
-      {"client_encoding", "UTF8"},
-  };
   std::vector<const char*> keywords;
   std::vector<const char*> values;
+  for (const auto& [keyword, value] : ServerAddressKeywords(address)) {
+    keywords.push_back(keyword);
+    values.push_back(value->c_str());
+  }
+  // What the address leaves out, the defaults give (server_address.h).
+  const std::string targetSessionAttrs = TargetSessionAttrsOf(address);
+  auto unless = [](const std::string& given, const char* fallback) {
+    return given.empty() ? fallback : "";
+  };
+  const std::pair<const char*, const char*> settings[] = {
+      {"target_session_attrs", unless(address.targetSessionAttrs, targetSessionAttrs.c_str())},
+      {"application_name", application.c_str()},
+      {"connect_timeout", unless(address.connectTimeout, kDefaultConnectTimeout)},
+      // A dead peer (a workstation switched off, a cable pulled) is noticed within
+      // kDeadPeerBoundSeconds rather than when the kernel gives up on the connection.
+      {"keepalives", "1"},
+      {"keepalives_idle", unless(address.keepalivesIdle, kDefaultKeepalivesIdle)},
+      {"keepalives_interval", unless(address.keepalivesInterval, kDefaultKeepalivesInterval)},
+      {"keepalives_count", unless(address.keepalivesCount, kDefaultKeepalivesCount)},
+      {"tcp_user_timeout", unless(address.tcpUserTimeout, kDefaultTcpUserTimeout)},
+      {"client_encoding", "UTF8"},
+  };
   for (const auto& [keyword, value] : settings) {
     if (*value == '\0') continue;
     keywords.push_back(keyword);
@@ -234,7 +246,7 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
     const bool wantedPassword = PQconnectionNeedsPassword(conn_.get()) != 0;
     if (wantedPassword) lastError_ = NoPasswordFound(address) + " (" + lastError_ + ")";
     conn_.reset();
-    return wantedPassword ? kStatusAccessDenied : kStatusIoError;
+    return StatusOfConnectFailure(lastError_, wantedPassword);
   }
   PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
   return kStatusOk;

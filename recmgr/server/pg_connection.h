@@ -84,6 +84,11 @@ class PgResult {
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
 Status StatusOfPg(const PgResult& result);
 
+// A sentence for a connection to `address` that could not be made, with its status and the
+// connection's lastError(), which says whether it was refused (46) or not reached.
+std::string ConnectFailureText(const ServerAddress& address, Status status,
+                               const std::string& error);
+
 // One connection to a server, closed on destruction.
 class PgConnection {
  public:

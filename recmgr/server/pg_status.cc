@@ -23,4 +23,22 @@ Status StatusOfSqlstate(std::string_view sqlstate) {
   return kStatusIoError;
 }
 
+Status StatusOfConnectFailure(std::string_view message, bool wantedPassword) {
+  if (wantedPassword) return kStatusAccessDenied;
+  // The server's words for a refused role (28000, 28P01, 42501 at connection), and libpq's for a
+  // server its security settings refused.
+  static constexpr std::string_view kRefusals[] = {
+      "permission denied",           "password authentication failed",
+      "no pg_hba.conf entry",        "authentication failed for user",
+      "is not permitted to log in",  "channel binding required",
+      "channel binding is required", "but SSL was required",
+      "certificate verify failed",   "server certificate for",
+      "does not match host name",
+  };
+  for (const std::string_view refusal : kRefusals) {
+    if (message.find(refusal) != std::string_view::npos) return kStatusAccessDenied;
+  }
+  return kStatusIoError;
+}
+
 }  // namespace recmgr

@@ -13,8 +13,11 @@
 //   3F000 invalid_schema_name
 //   anything else, a lost connection, none     2  I/O error
 //
-// A connection that cannot be made answers 46 when the server asked for a password and libpq
-// found none (PGPASSFILE, ~/.pgpass), and 2 otherwise (no server, wrong database, refused).
+// A connection that cannot be made answers 46 when it was refused for want of a right: the
+// server asked for a password and libpq found none (PGPASSFILE, ~/.pgpass), the login or the
+// database refused the role, or the connection's own security (sslmode, channel_binding)
+// refused the server; and 2 otherwise (no server, no such database, a network failure). libpq
+// gives no SQLSTATE for a failed connection, so this reads its message.
 #pragma once
 
 #include <string_view>
@@ -25,5 +28,9 @@ namespace recmgr {
 
 // The status for a failed statement whose SQLSTATE is `sqlstate` (empty when there is none).
 Status StatusOfSqlstate(std::string_view sqlstate);
+
+// The status of a connection that could not be made: libpq's `message`, and whether the server
+// asked for a password that libpq did not have.
+Status StatusOfConnectFailure(std::string_view message, bool wantedPassword);
 
 }  // namespace recmgr

@@ -25,12 +25,20 @@ TEST(ServerAddressTest, GoodSettingsParseAndComeBackCanonical) {
       {"host=/run/sockets port=1 dbname=x user=u-2.b",
        {"/run/sockets", "1", "x", "u-2.b"},
        "host=/run/sockets port=1 dbname=x user=u-2.b"},
+      {"channel_binding=require sslrootcert=/etc/ssl/site.crt sslmode=verify-full host=h "
+       "dbname=d",
+       {"h", "5432", "d", "", "verify-full", "/etc/ssl/site.crt", "require"},
+       "host=h port=5432 dbname=d sslmode=verify-full sslrootcert=/etc/ssl/site.crt "
+       "channel_binding=require"},
+      {"host=h dbname=d sslmode=disable channel_binding=disable",
+       {"h", "5432", "d", "", "disable", "", "disable"},
+       "host=h port=5432 dbname=d sslmode=disable channel_binding=disable"},
       {"dbname=h host=a,b port=5432,5433 target_session_attrs=primary tcp_user_timeout=20000",
-       {"a,b", "5432,5433", "h", "", "primary", "", "", "", "", "20000"},
+       {"a,b", "5432,5433", "h", "", "", "", "", "primary", "", "", "", "", "20000"},
        "host=a,b port=5432,5433 dbname=h target_session_attrs=primary tcp_user_timeout=20000"},
       {"host=a,b,c port=6000 dbname=h connect_timeout=2 keepalives_idle=7 keepalives_interval=1 "
        "keepalives_count=100",
-       {"a,b,c", "6000", "h", "", "", "2", "7", "1", "100", ""},
+       {"a,b,c", "6000", "h", "", "", "", "", "", "2", "7", "1", "100", ""},
        "host=a,b,c port=6000 dbname=h connect_timeout=2 keepalives_idle=7 keepalives_interval=1 "
        "keepalives_count=100"},
   };
@@ -56,7 +64,12 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
   const BadSetting cases[] = {
       {"host=h dbname=d password=secret", "password"},
       {"host=h dbname=d PassWord=secret", "password"},
-      {"host=h dbname=d sslmode=disable", "unknown keyword 'sslmode'"},
+      {"host=h dbname=d sslmode=verify", "sslmode must be disable, allow, prefer"},
+      {"host=h dbname=d sslmode=VERIFY-FULL", "sslmode must be"},
+      {"host=h dbname=d channel_binding=on", "channel_binding must be disable, prefer or require"},
+      {"host=h dbname=d sslmode=require sslmode=disable", "sslmode given twice"},
+      {"host=h dbname=d sslcert=x", "unknown keyword 'sslcert'"},
+      {"host=h dbname=d hostaddr=10.0.0.1", "unknown keyword 'hostaddr'"},
       {"host=h dbname=d host=g", "host given twice"},
       {"host=h dbname=d port=0", "port"},
       {"host=h dbname=d port=65536", "port"},
@@ -65,9 +78,9 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
       {"host=h dbname=d port=05432", "port"},
       {"host=h dbname=d port=123456", "port"},
       {"host=a,b dbname=d port=1,2,3", "3 ports for a different number of hosts"},
-      {"host=a,,b dbname=d", "empty host"},
+      {"host=a,,b dbname=d", "none empty"},
       {"host=a,b dbname=d port=1,", "comma list"},
-      {"host=a,b,c,d,e,f,g,h,i dbname=d", "more than 8 hosts"},
+      {"host=a,b,c,d,e,f,g,h,i dbname=d", "up to 8"},
       {"host=h dbname=d target_session_attrs=writable", "target_session_attrs must be"},
       {"host=h dbname=d tcp_user_timeout=999", "from 1000 to 3600000"},
       {"host=h dbname=d connect_timeout=1", "from 2 to 600"},
@@ -142,6 +155,50 @@ TEST(ServerAddressTest, TheSettingComesFromTheEnvironment) {
   EXPECT_FALSE(address);
   EXPECT_NE(why.find("RECMGR_SERVER"), std::string::npos) << why;
   unsetenv(kServerSettingVariable);
+}
+
+struct AllowedCase {
+  const char* allowed;  // RECMGR_ALLOWED_SERVERS
+  const char* address;
+  bool allowedToConnect;
+};
+
+TEST(ServerAddressTest, OnlyTheServersTheSiteListsMayBeNamed) {
+  const AllowedCase cases[] = {
+      {"db.example", "host=db.example dbname=d", true},
+      {"DB.Example:5432", "host=db.example port=5432 dbname=d", true},
+      {"db.example", "host=db.example port=5433 dbname=d", false},  // a fake on another port
+      {"db.example:6432 db2.example", "host=db.example port=6432 dbname=d", true},
+      {"db.example:6432 db2.example", "host=db2.example dbname=d", true},
+      {"db.example:6432 db2.example", "host=db3.example port=6432 dbname=d", false},
+      {"[::1]:5433", "host=::1 port=5433 dbname=d", true},
+      {"[::1]", "host=::1 port=5433 dbname=d", false},
+      {"/run/pg:5432", "host=/run/pg dbname=d", true},
+      {"/run/pg:5432", "host=/RUN/PG dbname=d", false},  // a socket directory as it is
+      {"  db.example  ", "host=db.example dbname=d", true},
+      // A list that does not parse allows nothing.
+      {"db.example:0", "host=db.example dbname=d", false},
+      {"::1", "host=::1 dbname=d", false},
+      {"db.example:54x", "host=db.example dbname=d", false},
+      {"[::1", "host=::1 dbname=d", false},
+  };
+  for (const AllowedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.allowed) + " / " + c.address);
+    setenv(kAllowedServersVariable, c.allowed, 1);
+    ServerAddress address;
+    std::string why;
+    ASSERT_EQ(ParseServerAddress(c.address, address, why), kStatusOk) << why;
+    const Status status = CheckServerAllowed(address, why);
+    EXPECT_EQ(status, c.allowedToConnect ? kStatusOk : kStatusAccessDenied) << why;
+    if (!c.allowedToConnect) {
+      EXPECT_NE(why.find(kAllowedServersVariable), std::string::npos);
+    }
+  }
+  unsetenv(kAllowedServersVariable);
+  ServerAddress any;
+  std::string why;
+  ASSERT_EQ(ParseServerAddress("host=anywhere.example port=1 dbname=d", any, why), kStatusOk);
+  EXPECT_EQ(CheckServerAllowed(any, why), kStatusOk);  // unset: any server
 }
 
 }  // namespace

@@ -41,6 +41,25 @@ std::string DropFile(std::string_view tableSet);
 // Whether the schema is there: ?1 its name; the answer is its oid, which names its locks.
 inline constexpr const char* kSchemaOid = "SELECT oid::int8 FROM pg_namespace WHERE nspname = $1";
 
+// Who may use the files. The files of a database belong to the role that owns it (a group
+// whose members are the people who share them), whoever creates them; a role that is no member
+// has no right to them.
+//
+// This connection's role, the files' owner, the database, and whether the role belongs to the
+// owner (0/1): the check before a create.
+inline constexpr const char* kFilesOwner =
+    "SELECT current_user::text, pg_get_userbyid(d.datdba)::text, current_database()::text,"
+    " pg_has_role(current_user, d.datdba, 'MEMBER')::int4"
+    " FROM pg_database d WHERE d.datname = current_database()";
+// Makes what the transaction creates belong to role $1 (SET LOCAL ROLE).
+inline constexpr const char* kBecomeRole = "SELECT set_config('role', $1::text, true)";
+// One file's owner, whether this connection's role may use its schema and owns it (0/1), and
+// the role: $1 the table set.
+inline constexpr const char* kFileAccess =
+    "SELECT pg_get_userbyid(n.nspowner)::text, has_schema_privilege(n.oid, 'USAGE')::int4,"
+    " pg_has_role(current_user, n.nspowner, 'USAGE')::int4, current_user::text"
+    " FROM pg_namespace n WHERE n.nspname = $1::text";
+
 // Meta rows and keys.
 std::string AllMeta(std::string_view tableSet);
 std::string GetMeta(std::string_view tableSet);     // $1 name
@@ -128,6 +147,45 @@ inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1,
 inline constexpr std::string_view kWorkMemory = "64MB";
 // A session's lock waits and statement time: $1 milliseconds, as text.
 inline constexpr const char* kSetLockTimeout = "SELECT set_config('lock_timeout', $1, false)";
+
+// The check of a server's setup against the trust model (server_access.h).
+//
+// The database: its owner, whether the owner can log in (0/1) and is a superuser (0/1),
+// whether PUBLIC may connect (0/1), the server's ssl setting, whether this connection is
+// encrypted (0/1), the database's name and this connection's role.
+inline constexpr const char* kSetupOfDatabase =
+    "SELECT pg_get_userbyid(d.datdba)::text, r.rolcanlogin::int4, r.rolsuper::int4,"
+    " EXISTS (SELECT 1 FROM aclexplode(coalesce(d.datacl, acldefault('d', d.datdba))) a"
+    " WHERE a.grantee = 0 AND a.privilege_type = 'CONNECT')::int4,"
+    " current_setting('ssl')::text,"
+    " coalesce((SELECT s.ssl FROM pg_stat_ssl s WHERE s.pid = pg_backend_pid()), false)::int4,"
+    " current_database()::text, current_user::text"
+    " FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE d.datname = current_database()";
+// The roles other than superusers that can log in and connect to the database without being
+// able to use its owner's rights: name, and whether it is a member that does not inherit them.
+inline constexpr const char* kSetupOutsiders =
+    "SELECT r.rolname::text, pg_has_role(r.oid, d.datdba, 'MEMBER')::int4"
+    " FROM pg_roles r, pg_database d WHERE d.datname = current_database() AND r.rolcanlogin"
+    " AND NOT r.rolsuper AND has_database_privilege(r.oid, d.oid, 'CONNECT')"
+    " AND NOT pg_has_role(r.oid, d.datdba, 'USAGE') ORDER BY 1";
+// The superusers that can log in.
+inline constexpr const char* kSetupSuperusers =
+    "SELECT rolname::text FROM pg_roles WHERE rolsuper AND rolcanlogin ORDER BY 1";
+// The number of files (table sets) in the database.
+inline constexpr const char* kSetupFileCount =
+    "SELECT count(*) FROM pg_namespace WHERE nspname ~ '^rm_[0-9a-f]{16}$'";
+// The files that do not belong to the database's owner alone: table set, its owner, whether
+// PUBLIC has a right to it (0/1), and whether a table in it has another owner (0/1).
+inline constexpr const char* kSetupStrayFiles =
+    "SELECT n.nspname::text, pg_get_userbyid(n.nspowner)::text,"
+    " EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE a.grantee = 0)::int4,"
+    " EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid"
+    " AND c.relowner <> d.datdba)::int4"
+    " FROM pg_namespace n, pg_database d WHERE d.datname = current_database()"
+    " AND n.nspname ~ '^rm_[0-9a-f]{16}$' AND (n.nspowner <> d.datdba"
+    " OR EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE a.grantee = 0)"
+    " OR EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid"
+    " AND c.relowner <> d.datdba)) ORDER BY 1";
 
 // The offline check and the copy of a server file.
 //

@@ -9,6 +9,7 @@
 #include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"
 
 namespace recmgr {
@@ -359,7 +360,8 @@ Status ServerStore::Open() {
   bool found = false;
   if (const Status status = GetMeta(server_catalog::kMetaApplication, text, found);
       status != kStatusOk) {
-    return status == kStatusFileNotFound ? status : kStatusNotOurFile;
+    return status == kStatusFileNotFound || status == kStatusAccessDenied ? status
+                                                                          : kStatusNotOurFile;
   }
   if (!found || text != server_catalog::kApplicationText) return kStatusNotOurFile;
   if (const Status status = GetMeta(server_catalog::kMetaFormat, text, found);
@@ -871,7 +873,14 @@ Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::s
   if (found.rows() != 1) return kStatusFileNotFound;
   const auto oid = static_cast<uint32_t>(found.int64(0, 0).value_or(0));
   auto store = std::make_unique<ServerStore>(session, link.tableSet, oid);
-  if (const Status status = store->Open(); status != kStatusOk) return status;
+  if (const Status status = store->Open(); status != kStatusOk) {
+    // Refused: the reason names the role the file belongs to.
+    if (status == kStatusAccessDenied &&
+        CheckFileAccess(session->db(), link.tableSet, false, why) == kStatusOk) {
+      why = session->db().lastError();
+    }
+    return status;
+  }
   out = std::move(store);
   return kStatusOk;
 }
@@ -890,6 +899,10 @@ Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFil
   const std::string insertKey = server_catalog::InsertKey(*tableSet);
 
   Status status = db.Run(server_catalog::kBegin);
+  if (status == kStatusOk) {
+    status = BecomeFilesOwner(db, why);
+    if (status != kStatusOk) return status;
+  }
   if (status == kStatusOk) status = db.RunScript(server_catalog::CreateFile(*tableSet, duplicates));
   const std::pair<std::string_view, std::span<const uint8_t>> meta[] = {
       {server_catalog::kMetaApplication, Bytes(server_catalog::kApplicationText)},
@@ -910,7 +923,8 @@ Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFil
   if (status == kStatusOk) status = db.Run(server_catalog::kCommit);
   if (status != kStatusOk) {
     why = db.lastError();
-    return status == kStatusDiskFull ? kStatusDiskFull : kStatusCreateIoError;
+    return status == kStatusDiskFull || status == kStatusAccessDenied ? status
+                                                                      : kStatusCreateIoError;
   }
   out.server = server;
   out.tableSet = *tableSet;
@@ -954,6 +968,19 @@ Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::str
 }
 
 Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why) {
+  if (!ValidTableSet(link.tableSet)) {
+    why = "the link names no valid table set";
+    return kStatusNotOurFile;
+  }
+  {
+    // A role that may not remove the file hears so first, whatever link it came through.
+    PgConnection db;
+    if (const Status status = Connect(link.server, db, why); status != kStatusOk) return status;
+    if (const Status status = CheckFileAccess(db, link.tableSet, true, why);
+        status != kStatusOk && status != kStatusFileNotFound) {
+      return status;
+    }
+  }
   if (const Status status = CheckOriginalLink(path, link, why); status != kStatusOk) {
     return status;
   }

@@ -18,8 +18,9 @@ namespace recmgr {
 Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::string& why);
 
 // Makes the tables of a new, empty file for `def` under a fresh table set on `server`, and
-// hands back its link. 0, or 25 (18 for a full disk on the server; the connection's status
-// when it cannot be reached).
+// hands back its link; the file belongs to the role that owns the database (BecomeFilesOwner).
+// 0, or 25 (18 for a full disk on the server, 46 for a role without the right to create there;
+// the connection's status when it cannot be reached), with `why`.
 Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
                         std::string& why);
 
@@ -37,8 +38,10 @@ Status RecordServerFileLink(const LinkFile& link, const LinkIdentity& identity, 
 // status of a server that cannot answer (`why`).
 Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::string& why);
 
-// Drops `link`'s tables through the link file at `path`: 105 (nothing dropped) when that is a
-// copy of the link they were made through, else as CheckOriginalLink, else 0 once they are gone.
+// Drops `link`'s tables through the link file at `path`: 46 (nothing dropped, `why` naming the
+// role they belong to) for a role that may not remove them; 105 (nothing dropped) when that is
+// a copy of the link they were made through, else as CheckOriginalLink, else 0 once they are
+// gone.
 Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why);
 
 // The lock space of the table set whose schema has `oid`, over `session`.

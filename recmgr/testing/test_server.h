@@ -53,6 +53,21 @@ inline TestServerLookup LookUpTestServer() {
   return lookup;
 }
 
+// The address of the test server's superuser, over its socket directory (the state's `admin`
+// file), for a case that makes roles and databases of its own; nothing without one.
+inline std::optional<ServerAddress> TestServerAdminAddress() {
+  const char* dir = std::getenv(kTestServerDirVariable);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::ifstream file(std::string(dir) + "/admin");
+  std::string line;
+  ServerAddress address;
+  std::string why;
+  if (!std::getline(file, line) || !ParseServerAddress(line, address, why).ok()) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 // The test server's address, or nothing.
 inline std::optional<ServerAddress> TestServerAddress() {
   return LookUpTestServer().address;
