@@ -57,3 +57,23 @@ endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_script})
 endfunction()
+
+# add_test_program(NAME sources...): a program that only tests run (a peer process). It lands in
+# tests/ with the tests, and is left out of the build when the tests are.
+function(add_test_program name)
+  if(HISTREFORM_BUILD_TESTS)
+    add_executable(${name} ${ARGN})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  endif()
+endfunction()
+
+# add_test_library(NAME sources...): a static library that only tests and benchmarks link; left out of
+# the build unless something built needs it.
+function(add_test_library name)
+  if(HISTREFORM_BUILD_TESTS)
+    add_library(${name} STATIC ${ARGN})
+  else()
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARGN})
+  endif()
+endfunction()

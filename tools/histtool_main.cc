@@ -8,6 +8,7 @@
 
 #include "btrlib/btrlib.h"
 #include "recmgr/resident.h"
+#include "reform/hist_layouts.h"
 #include "tools/history_sample.h"
 #include "tools/histtool_commands.h"
 #include "tools/tool_main.h"
@@ -15,17 +16,22 @@
 
 namespace {
 
+// The record identifier: key 0, the first field of every layout.
+constexpr std::size_t kIdentifierLength = sizeof(HistRecV1::HistId);
+
 constexpr const char* kUsage =
     "Usage:\n"
     "  histtool gen --layout N --records K [--seed S] FILE\n"
     "      Makes a new history file of layout N (1, 2 or 3) holding K sample records, made\n"
     "      reproducibly from seed S (default 1). FILE must not exist yet.\n"
-    "  histtool show [--limit N] FILE\n"
-    "      Prints the records of a history file in identifier order, field by field.\n"
-    "  histtool verify OLD NEW\n"
+    "  histtool show [--from ID] [--limit N] FILE\n"
+    "      Prints the records of a history file in identifier order, field by field: from\n"
+    "      the first whose identifier is ID or sorts after it (--from), at most N (--limit).\n"
+    "  histtool verify [-q | --json] OLD NEW\n"
     "      Checks that NEW is the upgrade of OLD to the next layout: the same records in the\n"
     "      same order, the carried bytes identical, the added field as the upgrade sets it,\n"
-    "      and every key of NEW consistent. Prints a one-line verdict.\n"
+    "      and every key of NEW consistent. Prints a one-line verdict; with -q (--quiet)\n"
+    "      nothing, the exit code alone says it; with --json one JSON object in its place.\n"
     "  histtool undo [DIR]\n"
     "      Puts DIR (default: this directory) back as it was before reform2 or reform3 ran\n"
     "      there: removes the new UpsHist.dat (on disk UPSHIST.DAT) with its companion files\n"
@@ -82,12 +88,21 @@ int Gen(const std::vector<std::string>& args) {
 
 int Show(const std::vector<std::string>& args) {
   long limit = -1;
+  std::optional<std::string> from;
   std::string file;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--limit") {
       if (i + 1 >= args.size()) return Usage("--limit needs a value");
       if (limit >= 0) return Usage("--limit given twice");
       limit = tools::ParseNumber("--limit", args[++i], 0, 2'000'000'000);
+    } else if (args[i] == "--from") {
+      if (i + 1 >= args.size()) return Usage("--from needs an identifier");
+      if (from) return Usage("--from given twice");
+      from = args[++i];
+      if (from->empty() || from->size() > kIdentifierLength) {
+        return Usage("--from wants an identifier of 1 to " + std::to_string(kIdentifierLength) +
+                     " characters");
+      }
     } else if (args[i].starts_with("--")) {
       return Usage("show does not know " + args[i]);
     } else if (file.empty()) {
@@ -97,7 +112,7 @@ int Show(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return Usage("show needs a FILE");
-  return tools::ShowHistoryFile(file, limit);
+  return tools::ShowHistoryFile(file, limit, from);
 }
 
 int Undo(const std::vector<std::string>& args) {
@@ -108,10 +123,21 @@ int Undo(const std::vector<std::string>& args) {
 }
 
 int Verify(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0].starts_with("--") || args[1].starts_with("--")) {
-    return Usage("verify takes OLD and NEW");
+  auto output = tools::VerifyOutput::kText;
+  std::vector<std::string> files;
+  for (const std::string& arg : args) {
+    const bool quiet = arg == "-q" || arg == "--quiet";
+    if (quiet || arg == "--json") {
+      if (output != tools::VerifyOutput::kText) return Usage("verify takes one of -q and --json");
+      output = quiet ? tools::VerifyOutput::kQuiet : tools::VerifyOutput::kJson;
+    } else if (arg.starts_with("-")) {
+      return Usage("verify does not know " + arg);
+    } else {
+      files.push_back(arg);
+    }
   }
-  return tools::VerifyUpgrade(args[0], args[1]);
+  if (files.size() != 2) return Usage("verify takes OLD and NEW");
+  return tools::VerifyUpgrade(files[0], files[1], output);
 }
 
 }  // namespace

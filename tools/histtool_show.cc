@@ -13,7 +13,7 @@
 
 namespace tools {
 
-int ShowHistoryFile(const std::string& file, long limit) {
+int ShowHistoryFile(const std::string& file, long limit, const std::optional<std::string>& from) {
   LibraryFile in(file);
   const auto fields = reform::FieldsForRecordLength(in.stat().recordLength);
   if (fields.empty()) {
@@ -22,9 +22,14 @@ int ShowHistoryFile(const std::string& file, long limit) {
   }
   std::vector<uint8_t> record(in.stat().recordLength);
   long shown = 0;
+  // Key 0 is the identifier, blank-padded: --from starts at the first one equal or after it.
+  std::string key(255, ' ');
   const char* keyword = "LO";
+  if (from) {
+    key.replace(0, from->size(), *from);
+    keyword = "GE";
+  }
   while (limit < 0 || shown < limit) {
-    std::string key(255, ' ');
     BtrGet(in.name(), 0, record, key, "", keyword);
     keyword = "NX";
     if (BtrStatus == rmcall::kStatusEndOfFile) break;
@@ -34,13 +39,25 @@ int ShowHistoryFile(const std::string& file, long limit) {
     }
     if (std::ferror(stdout) != 0) throw ToolError{"writing standard output failed"};
     ++shown;
-    std::printf("%srecord %ld of %u\n", shown > 1 ? "\n" : "", shown, in.stat().records);
+    if (from) {
+      std::printf("%srecord %ld from identifier %s\n", shown > 1 ? "\n" : "", shown,
+                  Quoted(*from).c_str());
+    } else {
+      std::printf("%srecord %ld of %u\n", shown > 1 ? "\n" : "", shown, in.stat().records);
+    }
     for (const reform::FieldInfo& field : fields) {
       std::printf("  %-7s %s\n", std::string(field.name).c_str(),
                   FormatField(field, record).c_str());
     }
   }
-  if (shown == 0 && limit != 0) std::printf("%s holds no records\n", file.c_str());
+  if (shown == 0 && limit != 0) {
+    if (from) {
+      std::printf("%s holds no record with identifier %s or after it\n", file.c_str(),
+                  Quoted(*from).c_str());
+    } else {
+      std::printf("%s holds no records\n", file.c_str());
+    }
+  }
   return kExitOk;
 }
 

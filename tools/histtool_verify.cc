@@ -1,6 +1,7 @@
 // histtool verify: checks that NEW is the upgrade of OLD by one layout step.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "reform/status_text.h"
 #include "rmcall/status.h"
 #include "tools/histtool_commands.h"
+#include "tools/json_output.h"
 #include "tools/tool_support.h"
 
 namespace tools {
@@ -119,32 +121,42 @@ std::string PosixPath(const std::string& name) {
 
 namespace {
 
-int Verify(const std::string& oldName, const std::string& newName) {
+// What verify found, for the text line or the JSON object.
+struct Verdict {
+  const Step* step = nullptr;
+  uint64_t records = 0;
+  std::optional<std::string> difference;
+};
+
+Verdict Verify(const std::string& oldName, const std::string& newName, bool showProgress) {
   LibraryFile oldFile(oldName);
   LibraryFile newFile(newName);
+  Verdict verdict;
   try {
-    const Step* step = nullptr;
     for (const Step& s : kSteps) {
-      if (s.oldLength == oldFile.stat().recordLength) step = &s;
+      if (s.oldLength == oldFile.stat().recordLength) verdict.step = &s;
     }
-    if (step == nullptr) {
+    if (verdict.step == nullptr) {
       throw ToolError{oldName + " has records of " + std::to_string(oldFile.stat().recordLength) +
                       " bytes: not layout 1 (229) or 2 (231)"};
     }
-    if (newFile.stat().recordLength != step->newLength) {
+    const Step& step = *verdict.step;
+    if (newFile.stat().recordLength != step.newLength) {
       throw Difference{"NEW has records of " + std::to_string(newFile.stat().recordLength) +
-                       " bytes; the upgrade of OLD gives " + std::to_string(step->newLength)};
+                       " bytes; the upgrade of OLD gives " + std::to_string(step.newLength)};
     }
     CheckDefinition(newFile.stat());
     // Two passes, each with its line: the records side by side, then the keys of NEW against
     // its records. The first meter gives the closing line, timed from the start.
     const uint64_t records = oldFile.stat().records;
-    platform::ProgressMeter progress("verify", records, platform::TerminalStandardError());
-    const uint64_t count = CompareRecords(oldFile, newFile, *step, progress);
+    const platform::ProgressTarget target =
+        showProgress ? platform::TerminalStandardError() : platform::ProgressTarget{};
+    platform::ProgressMeter progress("verify", records, target);
+    const uint64_t count = CompareRecords(oldFile, newFile, step, progress);
     progress.Clear();
     newFile.Close();
     oldFile.Close();
-    platform::ProgressTarget keysTarget = platform::TerminalStandardError();
+    platform::ProgressTarget keysTarget = target;
     keysTarget.closing = false;
     platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
     // The check reads the file as a whole before its first record.
@@ -155,25 +167,64 @@ int Verify(const std::string& oldName, const std::string& newName) {
     if (!report.ok) throw Difference{"the keys of NEW are not consistent: " + report.detail};
     progress.Finish(platform::ProgressMeter::FormatCount(count) +
                     " records compared, keys consistent");
-    std::printf(
-        "OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
-        "%s as set by the upgrade, keys consistent\n",
-        static_cast<unsigned long long>(count), oldName.c_str(), newName.c_str(), step->newLayout,
-        step->addedField);
-    return kExitOk;
+    verdict.records = count;
   } catch (const Difference& difference) {
-    std::printf("DIFFERENT: %s (OLD %s, NEW %s)\n", difference.what.c_str(), oldName.c_str(),
-                newName.c_str());
-    return kExitFailure;
+    verdict.difference = difference.what;
   }
+  return verdict;
+}
+
+void PrintVerdict(const std::string& oldName, const std::string& newName, const Verdict& verdict) {
+  if (verdict.difference) {
+    std::printf("DIFFERENT: %s (OLD %s, NEW %s)\n", verdict.difference->c_str(), oldName.c_str(),
+                newName.c_str());
+    return;
+  }
+  std::printf(
+      "OK: %llu records carried from %s to %s (layout %d), carried bytes identical, "
+      "%s as set by the upgrade, keys consistent\n",
+      static_cast<unsigned long long>(verdict.records), oldName.c_str(), newName.c_str(),
+      verdict.step->newLayout, verdict.step->addedField);
+}
+
+// The keys docs/tools-json.md lists; "verdict" is "ok", "different" or "error".
+JsonObject VerdictJson(const std::string& oldName, const std::string& newName) {
+  JsonObject out;
+  out.Text("old", oldName).Text("new", newName);
+  return out;
 }
 
 }  // namespace
 
-int VerifyUpgrade(const std::string& oldName, const std::string& newName) {
+int VerifyUpgrade(const std::string& oldName, const std::string& newName, VerifyOutput output) {
   // As cmp answers: 1 for a difference, 2 for trouble (a file that cannot be opened or read, or
-  // the verdict that cannot be written), which the caller answers for a ToolError.
-  return Verify(oldName, newName);
+  // the verdict that cannot be written), which the caller answers for a ToolError. With --json
+  // the trouble is the one object too.
+  try {
+    const Verdict verdict = Verify(oldName, newName, output == VerifyOutput::kText);
+    if (output == VerifyOutput::kText) PrintVerdict(oldName, newName, verdict);
+    if (output == VerifyOutput::kJson) {
+      JsonObject out = VerdictJson(oldName, newName);
+      out.Text("verdict", verdict.difference ? "different" : "ok");
+      if (verdict.step != nullptr) {
+        out.Number("layout", static_cast<uint64_t>(verdict.step->newLayout));
+      } else {
+        out.Null("layout");
+      }
+      if (verdict.difference) {
+        out.Null("records").Text("difference", *verdict.difference);
+      } else {
+        out.Number("records", verdict.records).Null("difference");
+      }
+      out.Print();
+    }
+    return verdict.difference ? kExitFailure : kExitOk;
+  } catch (const ToolError& error) {
+    if (output == VerifyOutput::kJson) {
+      VerdictJson(oldName, newName).Text("verdict", "error").Text("error", error.message).Print();
+    }
+    throw;
+  }
 }
 
 }  // namespace tools

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where any is missing: the
 # compilers, CMake and Ninja, the SQLite, OpenSSL and libpq libraries, GoogleTest, Google
-# Benchmark, and the PostgreSQL server the tests start a throwaway copy of. Prints nothing when
-# everything is there. Run as root, or as a user who may use sudo.
+# Benchmark, the PostgreSQL server the tests start a throwaway copy of, and what the package
+# tests use (dpkg-dev for the Debian package, pkgconf, groff for the manual pages, binutils).
+# Prints nothing when everything is there. Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 readonly packages=(
@@ -10,11 +11,12 @@ readonly packages=(
   libsqlite3-dev libssl-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
+  dpkg-dev pkgconf groff-base binutils
 )
 
 case "${1:-}" in
   -h | --help)
-    sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
     echo "Packages: ${packages[*]}"
     exit 0
     ;;

@@ -22,6 +22,7 @@
 #include "reform/status_text.h"
 #include "rmcall/status.h"
 #include "tools/counted_records.h"
+#include "tools/json_output.h"
 #include "tools/tool_support.h"
 
 namespace tools {
@@ -136,9 +137,9 @@ std::string ChecksumsLine(const std::string& file) {
 
 }  // namespace
 
-int StatFile(const std::string& file) {
-  LibraryFile in(file);
-  const FileStat& s = in.stat();
+namespace {
+
+void PrintStatText(const std::string& file, const FileStat& s) {
   std::printf("%s\n", file.c_str());
   std::printf("  store          %s\n", recmgr::FileStoreText(PathOf(file)).c_str());
   std::printf("  record length  %u\n", s.recordLength);
@@ -161,7 +162,74 @@ int StatFile(const std::string& file) {
       std::printf("\n");
     }
   }
-  return kExitOk;
+}
+
+// The same facts as the text, under the keys docs/tools-json.md lists.
+JsonObject StatJson(const std::string& file, const FileStat& s) {
+  const std::string path = PathOf(file);
+  JsonObject out;
+  out.Text("file", file).Text("store", recmgr::FileStoreText(path));
+  out.Flag("server_file", recmgr::IsServerFile(path));
+  out.Number("record_length", s.recordLength);
+  if (const int layout = reform::LayoutOfRecordLength(s.recordLength); layout != 0) {
+    out.Number("layout", static_cast<uint64_t>(layout));
+  } else {
+    out.Null("layout");
+  }
+  out.Number("page_size", s.pageSize).Number("file_flags", s.fileFlags);
+  out.Number("records", s.records);
+  if (const int format = recmgr::FileFormatVersion(path); format != 0) {
+    out.Number("format", static_cast<uint64_t>(format)).Flag("record_checksums", format >= 2);
+  } else {
+    out.Null("format").Null("record_checksums");
+  }
+  std::vector<JsonObject> keys;
+  for (const StatKey& key : s.keys) {
+    std::vector<JsonObject> segments;
+    for (const StatSegment& segment : key.segments) {
+      JsonObject one;
+      one.Number("position", segment.position).Number("length", segment.length);
+      one.Number("flags", segment.flags).Text("type", TypeName(segment));
+      if (segment.flags & 0x0008) {
+        one.Number("null_value", segment.nullValue);
+      } else {
+        one.Null("null_value");
+      }
+      segments.push_back(one);
+    }
+    JsonObject entry;
+    entry.Flag("unique", (key.segments.front().flags & 0x0001) == 0);
+    entry.Text("attributes", FlagNames(key.segments.front().flags));
+    entry.Number("distinct_values", key.distinctValues).Objects("segments", segments);
+    keys.push_back(entry);
+  }
+  out.Objects("keys", keys);
+  return out;
+}
+
+// With --json a failure is also the one object printed: the file and the error.
+template <typename Command>
+int WithJsonError(bool json, const std::string& file, Command command) {
+  try {
+    return command();
+  } catch (const ToolError& error) {
+    if (json) JsonObject().Text("file", file).Text("error", error.message).Print();
+    throw;
+  }
+}
+
+}  // namespace
+
+int StatFile(const std::string& file, bool json) {
+  return WithJsonError(json, file, [&] {
+    LibraryFile in(file);
+    if (json) {
+      StatJson(file, in.stat()).Print();
+    } else {
+      PrintStatText(file, in.stat());
+    }
+    return kExitOk;
+  });
 }
 
 int SaveFile(const std::string& file, RecordFormat format, bool endMark) {
@@ -267,7 +335,9 @@ int LoadFile(const std::string& file, RecordFormat format) {
   return kExitOk;
 }
 
-int CheckOneFile(const std::string& file) {
+namespace {
+
+int CheckOpened(const std::string& file, bool json) {
   const platform::ResolvedName resolved = platform::ResolveName(file);
   const std::string path = resolved.status == platform::NameStatus::kOk ? resolved.path : file;
   uint64_t records = 0;
@@ -283,6 +353,15 @@ int CheckOneFile(const std::string& file) {
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
   progress.Clear();
+  const int code = report.ok ? kExitOk : kExitFailure;
+  if (json) {
+    JsonObject out;
+    out.Text("file", file).Flag("consistent", report.ok).Number("records", report.records);
+    out.Flag("record_checksums", report.checksums).Text("detail", report.detail);
+    out.Number("bad_records", report.badRecords).Texts("problems", report.problems);
+    out.Print();
+    return code;
+  }
   if (!report.ok) {
     std::printf("%s: NOT CONSISTENT: %s\n", file.c_str(), report.detail.c_str());
     for (const std::string& problem : report.problems) std::printf("  %s\n", problem.c_str());
@@ -290,10 +369,16 @@ int CheckOneFile(const std::string& file) {
       std::printf("  and %llu more bad records\n",
                   static_cast<unsigned long long>(report.badRecords - report.problems.size()));
     }
-    return kExitFailure;
+    return code;
   }
   std::printf("%s: consistent, %s\n", file.c_str(), report.detail.c_str());
-  return kExitOk;
+  return code;
+}
+
+}  // namespace
+
+int CheckOneFile(const std::string& file, bool json) {
+  return WithJsonError(json, file, [&] { return CheckOpened(file, json); });
 }
 
 int CopyOneFile(const std::string& source, const std::string& destination,

@@ -9,7 +9,8 @@
 
 namespace tools {
 
-int StatFile(const std::string& file);
+// `json`: one JSON object on standard output in place of the text (docs/tools-json.md).
+int StatFile(const std::string& file, bool json);
 // How save writes records and load reads them: raw fixed-length bytes, or the counted format
 // (tools/counted_records.h).
 enum class RecordFormat { kRaw, kCounted };
@@ -28,7 +29,7 @@ int CreateFromDescription(const std::string& file, const std::string& descriptio
 std::string DescriptionText(const std::string& file, const std::string& owner);
 void CreateDescribedFile(const std::string& file, const FileDescription& description,
                          const std::string& shown);
-int CheckOneFile(const std::string& file);
+int CheckOneFile(const std::string& file, bool json);
 // Removes a file no program has open: a local one with its companion files, a server file's
 // tables and then its link (a link whose tables are already gone, too). `askOwner` reads the
 // owner name from standard input, for a file that needs it for any access.

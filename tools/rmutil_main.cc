@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  rmutil stat FILE    the file's definition, record count and keys\n"
+    "  rmutil stat [--json] FILE\n"
+    "                      the file's definition, record count and keys\n"
     "  rmutil save [--format raw|counted] [--eof-mark] FILE\n"
     "                      every record to standard output: as raw fixed-length bytes, or\n"
     "                      counted (each record as its length in decimal, a comma, its bytes,\n"
@@ -35,7 +36,8 @@ constexpr const char* kUsage =
     "                      file, or - for standard input); a faulty description is refused\n"
     "                      with its line number, and an existing FILE is never replaced.\n"
     "                      docs/file-description.md describes the lines.\n"
-    "  rmutil check FILE   the file opens and its indexes agree with its records\n"
+    "  rmutil check [--json] FILE\n"
+    "                      the file opens and its indexes agree with its records\n"
     "  rmutil copy [--server \"host=H port=P dbname=D user=U\" | --local] [--replace]\n"
     "              [--owner] SRC DST\n"
     "                      SRC copied to a new file DST: definition, supplemental keys,\n"
@@ -68,6 +70,9 @@ constexpr const char* kUsage =
     "\n"
     "A history file's layout follows from its record length (stat shows it): layout 1 has\n"
     "229-byte records, layout 2 has 231, layout 3 has 241.\n"
+    "\n"
+    "--json prints one JSON object on standard output in place of the text; a failure is\n"
+    "one too, {\"file\": ..., \"error\": ...}, and is said on standard error as well.\n"
     "\n"
     "Exit codes: 0 done (check: consistent; server-check: no problem), 1 failed, inconsistent\n"
     "or a problem found, 2 wrong command line.\n";
@@ -230,11 +235,23 @@ int main(int argc, char** argv) {
   if (command != "stat" && command != "check") {
     return Usage("unknown command '" + command + "'");
   }
-  if (args.size() != 2 || args[1].starts_with("--")) return Usage(command + " takes one FILE");
-  const std::string& file = args[1];
+  // stat and check take --json before or after FILE.
+  bool json = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json" && !json) {
+      json = true;
+    } else if (args[i].starts_with("--")) {
+      return Usage(command + " has no option '" + args[i] + "'");
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() != 1) return Usage(command + " takes one FILE");
+  const std::string& file = files[0];
   return tools::RunCommand("rmutil", [&] {
     recmgr::MakeResident();
-    if (command == "stat") return tools::StatFile(file);
-    return tools::CheckOneFile(file);  // the one command left
+    if (command == "stat") return tools::StatFile(file, json);
+    return tools::CheckOneFile(file, json);  // the one command left
   });
 }

@@ -59,7 +59,7 @@ TEST(ToolsE2eTest, WrongCommandLinesAreUsageErrorsAndHelpIsThere) {
     EXPECT_EQ(Rmutil(dir, args).exitCode, 2);
   }
   EXPECT_NE(Histtool(dir, {"--help"}).out.find("histtool gen --layout N"), std::string::npos);
-  EXPECT_NE(Rmutil(dir, {"--help"}).out.find("rmutil check FILE"), std::string::npos);
+  EXPECT_NE(Rmutil(dir, {"--help"}).out.find("rmutil check [--json] FILE"), std::string::npos);
 }
 
 TEST(ToolsE2eTest, GenIsReproducibleAndNeverOverwrites) {
@@ -140,6 +140,124 @@ TEST(ToolsE2eTest, VerifyFindsEachKindOfDifference) {
     EXPECT_EQ(result.exitCode, std::string(c.name) == "none" ? 0 : 1) << c.name;
     EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.name << ": " << result.out;
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    // The same verdict as the exit code alone (-q) and as one JSON object (--json).
+    const ProgramResult quiet = Histtool(dir, {"verify", "-q", "old.dat", "new.dat"});
+    EXPECT_EQ(quiet.exitCode, result.exitCode) << c.name;
+    EXPECT_EQ(quiet.out + quiet.err, "") << c.name;
+    const ProgramResult json = Histtool(dir, {"verify", "--json", "old.dat", "new.dat"});
+    EXPECT_EQ(json.exitCode, result.exitCode) << c.name;
+    const std::string verdict = result.exitCode == 0 ? R"("verdict":"ok","layout":2,"records":20,)"
+                                                     : R"("verdict":"different","layout":2,)";
+    EXPECT_EQ(json.out.rfind(R"({"old":"old.dat","new":"new.dat",)" + verdict, 0), 0u)
+        << c.name << ": " << json.out;
+    EXPECT_EQ(json.out.back(), '\n');
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  }
+}
+
+// What --from and --limit pick: identifiers sort blank-padded, so "AB" comes before "B".
+TEST(ToolsE2eTest, ShowStartsAtAnIdentifierAndStopsAtALimit) {
+  ScratchDir dir;
+  MakeHistoryFile(
+      dir / "h.dat", 229,
+      {MakeRecord(229, "AB", 1), MakeRecord(229, "B00002", 2), MakeRecord(229, "C00003", 3)});
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> ids;  // the records shown, in order
+  } cases[] = {
+      {{"--from", "B"}, {"B00002", "C00003"}},
+      {{"--from", "AB", "--limit", "1"}, {"AB    "}},
+      {{"--limit", "2", "--from", "B00002"}, {"B00002", "C00003"}},
+      {{"--from", "C00003"}, {"C00003"}},
+      {{"--from", "D"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"show"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("h.dat");
+    const ProgramResult result = Histtool(dir, args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> shown;
+    for (std::size_t at = 0; (at = result.out.find("  HistId  \"", at)) != std::string::npos;) {
+      at += 11;
+      shown.push_back(result.out.substr(at, 6));
+    }
+    EXPECT_EQ(shown, c.ids) << args[1] << " " << args[2] << "\n" << result.out;
+    if (c.ids.empty()) {
+      EXPECT_EQ(result.out, "h.dat holds no record with identifier \"D\" or after it\n");
+    }
+  }
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"show", "--from", "TOOLONG", "h.dat"},
+                                             {"show", "--from", "", "h.dat"},
+                                             {"show", "--from", "A", "--from", "B", "h.dat"},
+                                             {"show", "h.dat", "--from"}}) {
+    const ProgramResult result = Histtool(dir, bad);
+    EXPECT_EQ(result.exitCode, 2) << bad[2];
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// --json gives one object on one line, for a file and for a failure; -q and --json do not mix.
+TEST(ToolsE2eTest, JsonOutputIsOneObjectWithStableKeys) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "h.dat", 229, {MakeRecord(229, "A00001", 1), MakeRecord(229, "A00002", 2)});
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> members;  // each in the output, in this order
+    bool errorOnStderr;
+  } cases[] = {
+      {RMUTIL_PATH,
+       {"stat", "--json", "h.dat"},
+       0,
+       {R"({"file":"h.dat","store":"local","server_file":false,"record_length":229,"layout":1,)",
+        R"("records":2,"format":2,"record_checksums":true,"keys":[{"unique":true,)",
+        R"("segments":[{"position":1,"length":6,"flags":2,"type":"string","null_value":null}]})",
+        R"("type":"unsigned binary")"},
+       false},
+      {RMUTIL_PATH,
+       {"check", "h.dat", "--json"},
+       0,
+       {R"({"file":"h.dat","consistent":true,"records":2,"record_checksums":true,"detail":)",
+        R"("bad_records":0,"problems":[]})"},
+       false},
+      {RMUTIL_PATH,
+       {"stat", "--json", "missing.dat"},
+       1,
+       {R"j({"file":"missing.dat","error":"cannot open missing.dat (status 12 (file not found))"})j"},
+       true},
+      {RMUTIL_PATH,
+       {"check", "--json", "missing.dat"},
+       1,
+       {R"({"file":"missing.dat","error":)"},
+       true},
+      {HISTTOOL_PATH,
+       {"verify", "--json", "h.dat", "missing.dat"},
+       2,
+       {R"({"old":"h.dat","new":"missing.dat","verdict":"error","error":"cannot open missing.dat)"},
+       true},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult result = RunProgram(c.program, c.args, dir.path());
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0] << " " << c.args[2];
+    std::size_t at = 0;
+    for (const std::string& member : c.members) {
+      at = result.out.find(member, at);
+      EXPECT_NE(at, std::string::npos) << member << "\nin " << result.out;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_EQ(result.err.find("cannot open") != std::string::npos, c.errorOnStderr) << result.err;
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"verify", "-q", "--json", "h.dat", "h.dat"}, {"verify", "--jsn", "h.dat", "h.dat"}}) {
+    EXPECT_EQ(Histtool(dir, bad).exitCode, 2) << bad[1];
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"save", "--json", "h.dat"}, {"stat", "--json", "--json", "h.dat"}}) {
+    EXPECT_EQ(Rmutil(dir, bad).exitCode, 2) << bad[0];
   }
 }
 

@@ -7,12 +7,39 @@
 #include <string>
 
 #include "tools/history_sample.h"
+#include "tools/json_output.h"
 #include "tools/record_format.h"
 #include "tools/tool_main.h"
 #include "tools/tool_support.h"
 
 namespace tools {
 namespace {
+
+// A name may hold any bytes: valid UTF-8 passes, anything else becomes U+FFFD, and nothing can
+// end the string early or break the line.
+TEST(JsonStringTest, AnyBytesMakeOneValidString) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"UpsHist.dat", R"("UpsHist.dat")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\ttab\x7f", R"("line\u000abreak\u0009tab\u007f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},                // ends inside a sequence
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonString(c.in), c.out) << c.in;
+  JsonObject object;
+  object.Text("a", "x").Number("n", 7).Flag("f", false).Null("z").Texts("t", {"p", "q"});
+  object.Objects("o", {JsonObject().Number("k", 1), JsonObject()});
+  EXPECT_EQ(object.Serialized(),
+            R"({"a":"x","n":7,"f":false,"z":null,"t":["p","q"],"o":[{"k":1},{}]})");
+}
 
 TEST(HistorySampleTest, RecordsAreReproducibleWithUniqueBlankPaddedIdentifiers) {
   std::set<std::string> ids;

@@ -1,6 +1,7 @@
 // The history file through the access library, against the real record manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "btrlib/btrlib.h"
@@ -85,6 +86,57 @@ TEST_P(ThroughTheLibrary, HistoryFileCreatedFilledAndReadByEveryKey) {
 
   BtrCloseAll();
   EXPECT_EQ(BtrStatus, 0);
+}
+
+// The record length given at open is the length every read announces for the caller's buffer;
+// the open does not check it against the file's (BtrStat gives that). Either way a read never
+// writes past it: a longer one gets the file's record and its length back, a shorter one is
+// refused with 22 and its buffer left alone.
+TEST_P(ThroughTheLibrary, ARecordLengthOtherThanTheFilesIsNeverWrittenPast) {
+  std::string name = "UpsHist.dat";
+  Define(kHistLength);
+  BtrCreate(name);
+  ASSERT_EQ(BtrStatus, 0);
+  struct Case {
+    int16_t recLen;
+    int16_t status;      // of the first read
+    int16_t handedBack;  // the data length the read hands back
+  };
+  // The file's records are kHistLength (241) bytes: a program of another layout gives 250 or 229.
+  for (const Case c :
+       {Case{kHistLength, 0, kHistLength}, Case{250, 0, kHistLength}, Case{229, 22, 229}}) {
+    SCOPED_TRACE(c.recLen);
+    Bytes record(static_cast<std::size_t>(c.recLen), 0xAA);
+    int16_t length = 0;
+    std::string owner;
+    BtrOpen(name, 0, record, c.recLen, length, owner);
+    ASSERT_EQ(BtrStatus, 0);
+    if (c.recLen == kHistLength) {
+      ASSERT_EQ(Insert(name, HistRecord("A00001", "a", "b", 1, 2)), 0);
+    }
+
+    // The file's own record length, from its statistics (the first two bytes, low byte first).
+    Bytes stat(1024, 0);
+    int16_t statLen = 1024;
+    std::string statKey;
+    BtrStat(name, stat, statLen, statKey);
+    ASSERT_EQ(BtrStatus, 0);
+    EXPECT_EQ(stat[0] | stat[1] << 8, kHistLength);
+
+    std::string key(30, ' ');
+    BtrGet(name, 0, record, key, "", "LO");
+    EXPECT_EQ(BtrStatus, c.status);
+    int16_t slot = 0, recLen = 0, lastLen = 0;
+    std::string slotName;
+    BtrSlotInfo(slot, slotName, recLen, lastLen);
+    EXPECT_EQ(lastLen, c.handedBack);
+    const std::size_t written = c.status == 0 ? static_cast<std::size_t>(kHistLength) : 0;
+    EXPECT_EQ(std::count(record.begin() + static_cast<std::ptrdiff_t>(written), record.end(), 0xAA),
+              static_cast<std::ptrdiff_t>(record.size() - written))
+        << "no byte past the record, and none at all when refused";
+    BtrClose(name);
+    ASSERT_EQ(BtrStatus, 0);
+  }
 }
 
 INSTANTIATE_ON_BOTH_STORES(ThroughTheLibrary);
