@@ -6,7 +6,7 @@
 #
 # The parts, from the bottom up (a part may include itself and what its entry lists):
 #   format   pure formats                      rmcall
-#   store    the store seam, the lock rules    format
+#   store    the store seam, the lock rules    format platform
 #   local    the SQLite store                  store format platform sqlite
 #   server   the PostgreSQL store              store format platform libpq
 #   engine   the engine behind BTRV            store format rmcall platform api
@@ -19,13 +19,11 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(allowed_format rmcall openssl)
-set(allowed_store format)
+set(allowed_store format platform)
 set(allowed_local store format platform sqlite)
 set(allowed_server store format platform libpq openssl)
 set(allowed_engine store format rmcall platform api)
 set(allowed_offline store format rmcall platform api)
-# Until the check and the copy reach both stores through the store seam alone.
-list(APPEND allowed_offline local server)
 set(allowed_api rmcall)
 # The public headers show the record manager's Status (format/status.h, installed with them).
 set(api_may_include "\"recmgr/format/status.h\"")
@@ -141,6 +139,11 @@ foreach(entry IN LISTS lines)
     continue()
   endif()
   if(part STREQUAL "api" AND include IN_LIST api_may_include)
+    continue()
+  endif()
+  # A source may include the public header it implements.
+  get_filename_component(stem "${file}" NAME_WE)
+  if(layer STREQUAL "api" AND include STREQUAL "\"recmgr/${stem}.h\"")
     continue()
   endif()
   string(JOIN ", " may ${allowed_${part}})

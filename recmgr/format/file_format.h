@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "recmgr/format/definition.h"
 #include "recmgr/format/status.h"
 
 namespace recmgr::catalog {
@@ -58,5 +60,22 @@ inline constexpr int32_t kFirstFormatVersion = 1;
 // The serials a "deferred_indexes" meta value names (catalog::kMetaDeferredIndexes): decimal
 // numbers separated by one blank.
 Status ParseDeferredIndexes(std::string_view text, std::vector<int64_t>& out);
+
+// The text of the format version, as a server file's "format" meta row holds it.
+std::string FormatVersionText();
+
+// One row of the keys table: keys(keyno, serial, supplemental).
+struct KeyRow {
+  int64_t keyNumber = 0;
+  std::optional<int64_t> serial;  // none where the row holds no number
+  bool supplemental = false;
+};
+
+// Reconciles the keys table (its rows in key-number order) with the definition: one row per
+// key, numbered from 0 in order, each with a serial of its own that is not negative (a serial
+// names a key column, so two keys may not share one). Sets each key's supplemental flag and
+// hands back the serials in key order. 0, or 2 with `why` saying what does not match.
+Status ReconcileKeys(const std::vector<KeyRow>& rows, FileDef& def, std::vector<int64_t>& serials,
+                     std::string* why = nullptr);
 
 }  // namespace recmgr

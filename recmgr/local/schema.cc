@@ -25,58 +25,8 @@ uint32_t ReadBigEndian32(const uint8_t* bytes) {
          uint32_t{bytes[3]};
 }
 
-int InsertMeta(sqlite3* db, std::string_view name, std::span<const uint8_t> value) {
-  Statement insert;
-  int rc = insert.Prepare(db, catalog::kInsertMeta);
-  if (rc != SQLITE_OK) return rc;
-  insert.BindText(1, name);
-  insert.BindBlob(2, value);
-  rc = insert.Step();
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
 
 }  // namespace
-
-int WriteNewFile(sqlite3* db, const FileDef& def) {
-  int rc = Execute(db, catalog::kNewFilePageSize);
-  if (rc != SQLITE_OK) return rc;
-  const std::string identity = catalog::NewFileIdentity(kApplicationId, kFormatVersion);
-  rc = Execute(db, identity.c_str());
-  if (rc != SQLITE_OK) return rc;
-
-  // A new file's key serials are its key numbers.
-  std::vector<int64_t> serials(def.keys.size());
-  for (std::size_t k = 0; k < serials.size(); ++k) serials[k] = static_cast<int64_t>(k);
-  for (const std::string& sql :
-       {std::string(catalog::kBegin), std::string(catalog::kCreateMetaTable),
-        std::string(catalog::kCreateKeysTable), catalog::CreateRecordsTable(serials)}) {
-    if ((rc = Execute(db, sql.c_str())) != SQLITE_OK) return rc;
-  }
-  Statement insertKey;
-  if ((rc = insertKey.Prepare(db, catalog::kInsertKey)) != SQLITE_OK) return rc;
-  for (std::size_t k = 0; k < serials.size(); ++k) {
-    const std::string index = catalog::CreateKeyIndex(serials[k], def.keys[k].duplicates);
-    if ((rc = Execute(db, index.c_str())) != SQLITE_OK) return rc;
-    insertKey.Reset();
-    insertKey.BindInt(1, static_cast<int64_t>(k));
-    insertKey.BindInt(2, serials[k]);
-    insertKey.BindInt(3, 0);
-    if ((rc = insertKey.Step()) != SQLITE_DONE) return rc;
-  }
-  insertKey.Reset();
-
-  const std::vector<uint8_t> definition = SerialiseDefinition(def);
-  rc = InsertMeta(db, catalog::kMetaDefinition, definition);
-  if (rc != SQLITE_OK) return rc;
-  const std::string nextSerial = std::to_string(def.keys.size());
-  rc = InsertMeta(db, catalog::kMetaNextSerial,
-                  {reinterpret_cast<const uint8_t*>(nextSerial.data()), nextSerial.size()});
-  if (rc != SQLITE_OK) return rc;
-  rc = Execute(db, catalog::kCommit);
-  if (rc != SQLITE_OK) return rc;
-  // The journal mode is kept in the file: every later connection writes ahead.
-  return Execute(db, catalog::kNewFileJournalMode);
-}
 
 Status CheckFileHeader(const std::string& path) {
   // Non-blocking, so that a named pipe put in the file's place cannot hold the open.
@@ -155,16 +105,25 @@ Status LoadFileMeta(sqlite3* db, FileDef& def, std::vector<int64_t>& serials,
   Statement keys;
   rc = keys.Prepare(db, catalog::kAllKeys);
   if (rc != SQLITE_OK) return StatusOfSqlite(rc);
-  serials.clear();
+  std::vector<KeyRow> rows;
   while ((rc = keys.Step()) == SQLITE_ROW) {
-    if (keys.ColumnInt(0) != static_cast<int64_t>(serials.size())) return kStatusIoError;
-    if (serials.size() >= def.keys.size()) return kStatusIoError;
-    def.keys[serials.size()].supplemental = keys.ColumnInt(2) != 0;
-    serials.push_back(keys.ColumnInt(1));
+    std::optional<int64_t> serial;
+    if (!keys.ColumnIsNull(1)) serial = keys.ColumnInt(1);
+    rows.push_back({keys.ColumnInt(0), serial, keys.ColumnInt(2) != 0});
   }
   if (rc != SQLITE_DONE) return StatusOfSqlite(rc);
-  if (serials.size() != def.keys.size()) return kStatusIoError;
-  return kStatusOk;
+  return ReconcileKeys(rows, def, serials);
+}
+
+int LocalFormatVersion(const std::string& path) {
+  if (CheckFileHeader(path) != kStatusOk) return 0;
+  std::array<uint8_t, 4> version{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::pread(fd, version.data(), version.size(), 60);  // SQLite's user version
+  ::close(fd);
+  if (got != static_cast<ssize_t>(version.size())) return 0;
+  return static_cast<int>(ReadBigEndian32(version.data()));
 }
 
 }  // namespace recmgr

@@ -1,6 +1,6 @@
-// A record-manager file inside its SQLite database: writing a new one, checking its header and
-// loading its layout back. The names and statements are the catalog's (local/catalog.h), the
-// format is docs/file-format.md.
+// A record-manager file inside its SQLite database: checking its header and loading its layout
+// back (a new one is written by local_new_file.h). The names and statements are the catalog's
+// (local/catalog.h), the format is docs/file-format.md.
 //
 // A key column holds the record's key in sortable form, NULL when a null key leaves the record
 // out; for keys with duplicates the record id follows as 8 big-endian bytes, so that every
@@ -19,13 +19,14 @@
 
 namespace recmgr {
 
-// Writes a fresh, empty file for `def` into `db` (a new database). Returns a SQLite code.
-int WriteNewFile(sqlite3* db, const FileDef& def);
-
 // What the raw file header says before SQLite reads anything: 0 for one of our files, 30 for a
 // file that is not ours (no SQLite database, or one without our id and version), 106 for no
 // regular file, 46 for one this user may not read, 2 for one that is cut short or unreadable.
 Status CheckFileHeader(const std::string& path);
+
+// The format version in the header of the local file at `path`, or 0 when the header cannot be
+// read or is not one of ours.
+int LocalFormatVersion(const std::string& path);
 
 // The file's format version (1 or 2, as CheckFileHeader let through). Returns a status.
 Status ReadFormatVersion(sqlite3* db, int32_t& version);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/names.h"
 #include "recmgr/local/catalog.h"
@@ -413,45 +415,28 @@ Status OpenSqliteStore(const std::string& path, std::unique_ptr<Store>& out) {
   return kStatusOk;
 }
 
-void RemoveWithCompanions(const std::string& path) {
-  ::unlink(path.c_str());
-  ::unlink((path + std::string(platform::kCreationJournalSuffix)).c_str());
+Status RemoveWithCompanions(const std::string& path, std::string* why) {
+  // The companions first: a file whose companions cannot go is left whole.
+  std::vector<std::string> companions{path + std::string(platform::kCreationJournalSuffix)};
   for (const std::string_view suffix : platform::kCompanionSuffixes) {
-    ::unlink((path + std::string(suffix)).c_str());
+    companions.push_back(path + std::string(suffix));
   }
+  for (const std::string& companion : companions) {
+    if (::unlink(companion.c_str()) != 0 && errno != ENOENT && why != nullptr) {
+      *why = "cannot remove " + companion + ": " + std::strerror(errno);
+      return kStatusIoError;
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && why != nullptr) {
+    *why = "cannot remove " + path + ": " + std::strerror(errno);
+    return kStatusIoError;
+  }
+  return kStatusOk;
 }
 
 void RemoveJournals(const std::string& path) {
   ::unlink((path + std::string(platform::kJournalSuffix)).c_str());
   ::unlink((path + std::string(platform::kJournalIndexSuffix)).c_str());
-}
-
-Status CreateSqliteFile(const std::string& path, const FileDef& def) {
-  // Built beside its final place under a name of its own, then renamed into place: a create
-  // that fails leaves whatever was there.
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temp = dir + "." + base + ".new-" + std::to_string(::getpid());
-  RemoveWithCompanions(temp);
-
-  sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(temp.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = WriteNewFile(raw, def);
-  const int closed = sqlite3_close_v2(raw);
-  if (rc == SQLITE_OK) rc = closed;
-  if (rc != SQLITE_OK) {
-    RemoveWithCompanions(temp);
-    return (rc & 0xFF) == SQLITE_FULL ? kStatusDiskFull : kStatusCreateIoError;
-  }
-  RemoveJournals(path);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    RemoveWithCompanions(temp);
-    return kStatusCreateIoError;
-  }
-  return kStatusOk;
 }
 
 }  // namespace recmgr

@@ -14,14 +14,10 @@ namespace recmgr {
 // for a file that is not ours, 2 for a damaged one.
 Status OpenSqliteStore(const std::string& path, std::unique_ptr<Store>& out);
 
-// Writes a new, empty file for `def` at `path`: built beside it under a name of its own and
-// renamed into place, so that a create that fails leaves whatever was there. 0, 18 for a full
-// disk, or 25.
-Status CreateSqliteFile(const std::string& path, const FileDef& def);
-
-// Unlinks the local file at `path` with its companions and creation journal; a file that is
-// not there is fine.
-void RemoveWithCompanions(const std::string& path);
+// Unlinks the local file at `path` with its companions and creation journal. Without `why`
+// whatever is not there, or cannot go, is left; with it, a companion that cannot go, or a file
+// that is not there or cannot go, answers 2 with `why` saying which.
+Status RemoveWithCompanions(const std::string& path, std::string* why = nullptr);
 
 // Unlinks the journals beside `path`: those of a file being replaced belong to the old one and
 // must not meet the new.

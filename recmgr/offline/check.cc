@@ -1,61 +1,77 @@
 #include "recmgr/check.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <memory>
 
 #include "recmgr/format/definition.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/format/status.h"
-#include "recmgr/local/catalog.h"
-#include "recmgr/local/schema.h"
-#include "recmgr/local/sqlite.h"
-#include "recmgr/offline/file_rows.h"
-#include "recmgr/offline/server_check.h"
+#include "recmgr/offline/check_rows.h"
 #include "recmgr/store/stores.h"
 
 namespace recmgr {
 namespace {
 
-// True when column `column` of `row` holds the checksum of `record` at `id`.
-inline bool ChecksumMatches(const Statement& row, int column, int64_t id,
-                            std::span<const uint8_t> record) {
-  return !row.ColumnIsNull(column) && row.ColumnInt(column) == RecordChecksum(id, record);
+CheckReport FailedCheck(std::string detail, uint64_t records = 0) {
+  CheckReport report;
+  report.records = records;
+  report.detail = std::move(detail);
+  return report;
 }
 
-// The connection of a check: it only reads, and leaves the journal as it found it. It is opened
-// for writing where it may be, since only such a connection can remove an empty journal that
-// its reads needed, when it closes.
-struct CheckConnection {
-  Connection db;
-  std::string path;
-  ~CheckConnection() { SettleJournalAtClose(db.get(), path, false); }
-};
+bool IsDecimal(const std::string& text, int64_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= 0;
+}
 
-// What is wrong with one record, or "" when nothing is.
-std::string RecordProblem(const FileDef& def, const Statement& row, bool checksums) {
-  const int64_t id = row.ColumnInt(0);
-  const std::span<const uint8_t> record = row.ColumnBlob(1);
+// What is wrong with the meta rows, or "" when nothing is.
+std::string MetaProblem(const FileLayout& layout, std::vector<int64_t>& deferred) {
+  int64_t value = 0;
+  const std::string* next = layout.Meta(catalog::kMetaNextSerial);
+  if (next == nullptr || !IsDecimal(*next, value))
+    return "the next key serial is missing or damaged";
+  for (const int64_t serial : layout.serials) {
+    if (serial >= value) return "a key's serial is not below the next key serial";
+  }
+  if (const std::string* high = layout.Meta(catalog::kMetaHighWater);
+      high != nullptr && !IsDecimal(*high, value)) {
+    return "the high-water mark is damaged";
+  }
+  const std::string* owner = layout.Meta(catalog::kMetaOwner);
+  const std::string* mode = layout.Meta(catalog::kMetaOwnerMode);
+  if ((owner == nullptr) != (mode == nullptr) ||
+      (mode != nullptr && *mode != "0" && *mode != "1")) {
+    return "the owner name's hash and mode do not go together";
+  }
+  if (const std::string* list = layout.Meta(catalog::kMetaDeferredIndexes);
+      list != nullptr && ParseDeferredIndexes(*list, deferred) != kStatusOk) {
+    return "the list of indexes still to build is damaged";
+  }
+  return {};
+}
+
+// What is wrong with the record `rows` stands on, or "" when nothing is.
+std::string RecordProblem(const FileLayout& layout, const FileRows& rows, std::string& want) {
+  const FileDef& def = layout.def;
+  const int64_t id = rows.id();
+  const std::span<const uint8_t> record = rows.data();
   if (record.size() != def.recordLength) {
     return "has " + std::to_string(record.size()) + " bytes, the definition says " +
            std::to_string(def.recordLength);
   }
-  if (checksums && !ChecksumMatches(row, 2, id, record)) {
+  if (layout.checksums && rows.checksum() != RecordChecksum(id, record)) {
     return "checksum does not match its bytes (damaged record)";
   }
   std::string keys;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    std::string want;
     const bool present = StoredKeyColumn(def, def.keys[k], record, id, want);
-    const int column = static_cast<int>(k) + 3;
-    const std::span<const uint8_t> stored = row.ColumnBlob(column);
-    const bool storedPresent = !row.ColumnIsNull(column);
-    if (present != storedPresent ||
-        (present && std::string(stored.begin(), stored.end()) != want)) {
+    const std::optional<std::span<const uint8_t>> stored = rows.keyColumn(k);
+    if (present != stored.has_value() ||
+        (present &&
+         std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()) != want)) {
       keys += (keys.empty() ? "" : ", ") + std::to_string(k);
     }
   }
@@ -63,15 +79,8 @@ std::string RecordProblem(const FileDef& def, const Statement& row, bool checksu
   return {};
 }
 
-}  // namespace
-
-CheckReport FailedCheck(std::string detail, uint64_t records) {
-  CheckReport report;
-  report.records = records;
-  report.detail = std::move(detail);
-  return report;
-}
-
+// How a report ends once every record was read: `indexProblems` each begin "; ", `unbuilt`
+// lists the keys whose index a load put off ("" when none).
 CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::string& indexProblems,
                           const std::string& unbuilt) {
   const std::string counted =
@@ -92,134 +101,82 @@ CheckReport ConcludeCheck(CheckReport report, std::size_t keys, const std::strin
   return report;
 }
 
-CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
-  if (std::string why; RefuseNoFile(path, why) != kStatusOk) return FailedCheck(why);
-  if (std::optional<CheckReport> server = CheckIfServerFile(path, onRecord)) return *server;
-  const Status header = CheckFileHeader(path);
-  if (header == kStatusNotOurFile) return FailedCheck("not a record-manager file");
-  if (header != kStatusOk) return FailedCheck("file header damaged or file cut short");
+}  // namespace
 
-  CheckConnection connection{{}, path};
-  bool readOnly = true;
-  const int opened = OpenDatabase(path, true, 10000, connection.db, readOnly);
-  sqlite3* db = connection.db.get();
-  if (opened != SQLITE_OK)
-    return FailedCheck("cannot open: " + std::string(sqlite3_errstr(opened)));
-
-  Statement integrity;
-  if (integrity.Prepare(db, catalog::kIntegrityCheck) != SQLITE_OK) {
-    return FailedCheck("integrity check failed to run: " + std::string(sqlite3_errmsg(db)));
-  }
-  if (integrity.Step() != SQLITE_ROW) return FailedCheck("integrity check returned nothing");
-  const std::span<const uint8_t> verdict = integrity.ColumnBlob(0);
-  const std::string verdictText(verdict.begin(), verdict.end());
-  if (verdictText != "ok") return FailedCheck("integrity check: " + verdictText);
-
-  int32_t version = 0;
-  FileDef def;
-  std::vector<int64_t> serials;
-  std::string extension;
-  if (ReadFormatVersion(db, version) != kStatusOk ||
-      LoadFileMeta(db, def, serials, extension) != kStatusOk) {
-    return FailedCheck("definition or key table unreadable");
-  }
-  const bool checksums = version >= kFormatVersion;
-
+CheckReport CheckRows(FileRows& rows, const std::function<void(uint64_t)>& onRecord) {
+  const FileLayout& layout = rows.layout();
+  const FileDef& def = layout.def;
   // A load may have put off the indexes of some keys (and been cut short): their records and
   // key columns are checked all the same, and the next write builds the indexes.
   std::vector<int64_t> deferred;
-  Statement marker;
-  Statement indexExists;
-  if (marker.Prepare(db, catalog::kGetMeta) != SQLITE_OK ||
-      indexExists.Prepare(db, catalog::kIndexExists) != SQLITE_OK) {
-    return FailedCheck("meta table or schema unreadable");
+  if (const std::string problem = MetaProblem(layout, deferred); !problem.empty()) {
+    return FailedCheck(problem);
   }
-  marker.BindText(1, catalog::kMetaDeferredIndexes);
-  if (marker.Step() == SQLITE_ROW) {
-    const std::span<const uint8_t> value = marker.ColumnBlob(0);
-    if (ParseDeferredIndexes({reinterpret_cast<const char*>(value.data()), value.size()},
-                             deferred) != kStatusOk) {
-      return FailedCheck("the list of indexes still to build is damaged");
-    }
-  }
-  Statement records;
-  if (records.Prepare(db, catalog::AllRecords(serials, checksums)) != SQLITE_OK)
-    return FailedCheck("records table unreadable");
+
   CheckReport report;
-  report.checksums = checksums;
+  report.checksums = layout.checksums;
   std::vector<uint64_t> expected(def.keys.size(), 0);
-  int rc = SQLITE_OK;
-  while ((rc = records.Step()) == SQLITE_ROW) {
+  std::string want;
+  Status status = kStatusOk;
+  while ((status = rows.Next()) == kStatusOk) {
     ++report.records;
-    const std::string problem = RecordProblem(def, records, checksums);
+    const std::string problem = RecordProblem(layout, rows, want);
     if (!problem.empty()) {
       ++report.badRecords;
       if (report.problems.size() < kMaxNamedRecords) {
-        report.problems.push_back("record " + std::to_string(records.ColumnInt(0)) + ": " +
-                                  problem);
+        report.problems.push_back("record " + std::to_string(rows.id()) + ": " + problem);
       }
     }
     for (std::size_t k = 0; k < def.keys.size(); ++k) {
-      if (!records.ColumnIsNull(static_cast<int>(k) + 3)) ++expected[k];
+      if (rows.keyColumn(k)) ++expected[k];
     }
     if (onRecord) onRecord(report.records);
   }
-  if (rc != SQLITE_DONE) {
-    return FailedCheck("reading records: " + std::string(sqlite3_errstr(rc)), report.records);
-  }
+  if (status != kStatusEndOfFile) return FailedCheck(rows.why(), report.records);
 
-  std::string indexes;
+  std::string problems;
   std::string unbuilt;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    if (std::find(deferred.begin(), deferred.end(), serials[k]) != deferred.end()) {
-      const std::string index = catalog::KeyIndexName(serials[k]);  // bound without a copy
-      indexExists.Reset();
-      indexExists.BindText(1, index);
-      const bool exists = indexExists.Step() == SQLITE_ROW;
-      indexExists.Reset();
-      if (!exists) {
-        unbuilt += (unbuilt.empty() ? "" : ", ") + std::to_string(k);
-        continue;
+    const std::string key = std::to_string(k);
+    IndexProbe index;
+    if (rows.ProbeIndex(k, index) != kStatusOk) return FailedCheck(rows.why(), report.records);
+    if (!index.present) {
+      if (std::find(deferred.begin(), deferred.end(), layout.serials[k]) != deferred.end()) {
+        unbuilt += (unbuilt.empty() ? "" : ", ") + key;
+      } else {
+        problems += "; the index of key " + key + " is missing";
       }
+      continue;
     }
-    Statement entries;
-    if (entries.Prepare(db, catalog::CountIndexEntries(serials[k])) != SQLITE_OK ||
-        entries.Step() != SQLITE_ROW) {
-      return FailedCheck("index of key " + std::to_string(k) + " unreadable", report.records);
+    if (!index.mismatch.empty()) {
+      problems += "; the index of key " + key + " is not the key's " + index.mismatch;
+      continue;
     }
-    if (static_cast<uint64_t>(entries.ColumnInt(0)) != expected[k]) {
-      indexes += "; index of key " + std::to_string(k) + " holds " +
-                 std::to_string(entries.ColumnInt(0)) + " entries, the records give " +
-                 std::to_string(expected[k]);
+    if (index.entries != expected[k]) {
+      problems += "; index of key " + key + " holds " + std::to_string(index.entries) +
+                  " entries, the records give " + std::to_string(expected[k]);
     }
   }
-  return ConcludeCheck(std::move(report), def.keys.size(), indexes, unbuilt);
+  return ConcludeCheck(std::move(report), def.keys.size(), problems, unbuilt);
+}
+
+CheckReport CheckFile(const std::string& path, const std::function<void(uint64_t)>& onRecord) {
+  std::unique_ptr<FileRows> rows;
+  std::string why;
+  if (OpenFileRows(path, rows, why, true) != kStatusOk) return FailedCheck(why);
+  return CheckRows(*rows, onRecord);
 }
 
 int FileFormatVersion(const std::string& path) {
-  std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) return 0;
-  if (link) return kFormatVersion;  // a server file's tables have no other
-  if (CheckFileHeader(path) != kStatusOk) return 0;
-  std::array<uint8_t, 4> version{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t got = ::pread(fd, version.data(), version.size(), 60);  // SQLite's user version
-  ::close(fd);
-  if (got != static_cast<ssize_t>(version.size())) return 0;
-  const uint32_t value = (uint32_t{version[0]} << 24) | (uint32_t{version[1]} << 16) |
-                         (uint32_t{version[2]} << 8) | uint32_t{version[3]};
-  return static_cast<int>(value);
+  return FormatVersionOf(path);
 }
 
 std::string FileStoreText(const std::string& path) {
-  std::optional<LinkFile> link;
-  if (LinkAt(path, link) != kStatusOk) return "a link file that does not read as one";
-  return link ? ServerFileText(*link) : "local";
+  return StoreTextOf(path);
 }
 
 bool IsServerFile(const std::string& path) {
-  return LinkOf(path).has_value();
+  return IsLinkAt(path);
 }
 
 bool SupplementalKeys(const std::string& path, std::vector<bool>& supplemental, std::string& why) {

@@ -303,4 +303,8 @@ std::optional<LinkFile> LinkOf(const std::string& path) {
   return link;
 }
 
+std::string ServerFileText(const LinkFile& link) {
+  return "server " + ServerAddressText(link.server) + ", tables " + link.tableSet;
+}
+
 }  // namespace recmgr

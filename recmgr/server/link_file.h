@@ -97,4 +97,7 @@ Status LinkAt(const std::string& path, std::optional<LinkFile>& out);
 // The link at `path`, or nothing for any other file and for one that does not read as a link.
 std::optional<LinkFile> LinkOf(const std::string& path);
 
+// "server host=... port=... dbname=... user=..., tables rm_..." (never a password).
+std::string ServerFileText(const LinkFile& link);
+
 }  // namespace recmgr

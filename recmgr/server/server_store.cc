@@ -11,6 +11,7 @@
 #include "recmgr/server/pg_copy_binary.h"
 #include "recmgr/server/server_access.h"
 #include "recmgr/server/server_catalog.h"
+#include "recmgr/server/server_rows.h"
 
 namespace recmgr {
 namespace {
@@ -402,20 +403,9 @@ Status ServerStore::LoadLayout(FileDef& def, std::vector<int64_t>& serials,
   if (ParseFileDefinition(definition, def) != kStatusOk) return kStatusIoError;
   const PgResult keys = db().Exec(server_catalog::AllKeys(tableSet_));
   if (const Status status = StatusOfPg(keys); status != kStatusOk) return status;
-  serials.clear();
-  for (int r = 0; r < keys.rows(); ++r) {
-    if (keys.int64(r, 0) != static_cast<int64_t>(serials.size())) return kStatusIoError;
-    if (serials.size() >= def.keys.size()) return kStatusIoError;
-    // Tables on a server can be changed by anyone with access to them: a serial names a column,
-    // so one that is negative or repeated is a damaged file.
-    const int64_t serial = keys.int64(r, 1).value_or(-1);
-    if (serial < 0 || std::find(serials.begin(), serials.end(), serial) != serials.end()) {
-      return kStatusIoError;
-    }
-    def.keys[serials.size()].supplemental = keys.int64(r, 2).value_or(0) != 0;
-    serials.push_back(serial);
+  if (const Status status = ReconcileKeys(KeyRowsOf(keys), def, serials); status != kStatusOk) {
+    return status;
   }
-  if (serials.size() != def.keys.size()) return kStatusIoError;
   unique_.assign(def.keys.size(), false);
   for (std::size_t k = 0; k < def.keys.size(); ++k) unique_[k] = !def.keys[k].duplicates;
   return kStatusOk;
@@ -882,52 +872,6 @@ Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::s
     return status;
   }
   out = std::move(store);
-  return kStatusOk;
-}
-
-Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
-                        std::string& why) {
-  PgConnection db;
-  if (const Status status = Connect(server, db, why); status != kStatusOk) return status;
-  const std::optional<std::string> tableSet = NewTableSetName();
-  if (!tableSet) return kStatusCreateIoError;
-  std::vector<bool> duplicates;
-  for (const KeyDef& key : def.keys) duplicates.push_back(key.duplicates);
-  const std::vector<uint8_t> definition = SerialiseDefinition(def);
-  const std::string nextSerial = std::to_string(def.keys.size());
-  const std::string putMeta = server_catalog::PutMeta(*tableSet);
-  const std::string insertKey = server_catalog::InsertKey(*tableSet);
-
-  Status status = db.Run(server_catalog::kBegin);
-  if (status == kStatusOk) {
-    status = BecomeFilesOwner(db, why);
-    if (status != kStatusOk) return status;
-  }
-  if (status == kStatusOk) status = db.RunScript(server_catalog::CreateFile(*tableSet, duplicates));
-  const std::pair<std::string_view, std::span<const uint8_t>> meta[] = {
-      {server_catalog::kMetaApplication, Bytes(server_catalog::kApplicationText)},
-      {server_catalog::kMetaFormat, Bytes(server_catalog::kFormatText)},
-      {catalog::kMetaDefinition, definition},
-      {catalog::kMetaNextSerial, Bytes(nextSerial)},
-  };
-  for (const auto& [name, value] : meta) {
-    if (status != kStatusOk) break;
-    const PgParam params[] = {PgParam::Text(name), PgParam::Bytes(value)};
-    status = db.Run(putMeta, params);
-  }
-  for (std::size_t k = 0; k < def.keys.size() && status == kStatusOk; ++k) {
-    const PgParam params[] = {PgParam::Int64(static_cast<int64_t>(k)),
-                              PgParam::Int64(static_cast<int64_t>(k)), PgParam::Int64(0)};
-    status = db.Run(insertKey, params);
-  }
-  if (status == kStatusOk) status = db.Run(server_catalog::kCommit);
-  if (status != kStatusOk) {
-    why = db.lastError();
-    return status == kStatusDiskFull || status == kStatusAccessDenied ? status
-                                                                      : kStatusCreateIoError;
-  }
-  out.server = server;
-  out.tableSet = *tableSet;
   return kStatusOk;
 }
 

@@ -7,6 +7,7 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/server/link_file.h"
+#include "recmgr/server/server_new_file.h"
 #include "recmgr/server/server_session.h"
 #include "recmgr/store/store.h"
 
@@ -16,13 +17,6 @@ namespace recmgr {
 // set; 30 when it holds one that is not ours; the connection's status when the server cannot be
 // reached (`why` then says why).
 Status OpenServerStore(const LinkFile& link, std::unique_ptr<Store>& out, std::string& why);
-
-// Makes the tables of a new, empty file for `def` under a fresh table set on `server`, and
-// hands back its link; the file belongs to the role that owns the database (BecomeFilesOwner).
-// 0, or 25 (18 for a full disk on the server, 46 for a role without the right to create there;
-// the connection's status when it cannot be reached), with `why`.
-Status CreateServerFile(const ServerAddress& server, const FileDef& def, LinkFile& out,
-                        std::string& why);
 
 // Drops a server file's tables (a file replaced by create). Answers whether they went; `why`,
 // when given, says why not.

@@ -7,6 +7,7 @@
 #include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/resident.h"
+#include "recmgr/local/local_new_file.h"
 #include "recmgr/local/schema.h"
 
 namespace recmgr::testing {

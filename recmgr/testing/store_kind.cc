@@ -106,6 +106,7 @@ bool ExecuteOnFile(const std::string& path, const std::string& sql) {
         Replaced(sql, "{meta}", server_catalog::Table(link->tableSet, catalog::kMetaTable));
     text =
         Replaced(text, "{records}", server_catalog::Table(link->tableSet, catalog::kRecordsTable));
+    text = Replaced(text, "{schema}", server_catalog::Schema(link->tableSet));
     const Status status = conn->RunScript(text);
     EXPECT_EQ(status, kStatusOk) << text << ": " << conn->lastError();
     return status == kStatusOk;
