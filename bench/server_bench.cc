@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/definition_builder.h"
 #include "recmgr/testing/server_file.h"
@@ -43,6 +44,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::FindInsensitive;
+using bench::FreshCopy;
+using bench::Measure;
+using bench::MedianOf;
 using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 
 constexpr const char* kUsage =
@@ -68,13 +73,6 @@ struct Options {
   int runs = 3;
   long increments = 500;
   bool useSetting = false;
-};
-
-struct Measure {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds of the child
-  double peakMiB = 0;
-  double serverCpu = -1;  // the server's user + system seconds meanwhile; < 0 when unknown
 };
 
 // ---- The server's own CPU time, when it runs on this machine as our throwaway server. ----
@@ -128,15 +126,6 @@ double ServerCpuNow() {
     if (!fields.empty() && fields[1] == server) total += Ticks(fields, 11, 12);
   }
   return total;
-}
-
-// The entry of `dir` whose name is `name` regardless of case.
-fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
-  }
-  return dir / name;
 }
 
 // ---- Cleaning up: the scratch directory and the server, also on failure or a signal. ----
@@ -491,23 +480,6 @@ int RunClient(const std::string& path, int client, long increments) {
 
 // ---- The measurements. ----
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-Measure MedianOf(const std::vector<Measure>& runs) {
-  std::vector<double> wall, cpu, peak, server;
-  for (const Measure& m : runs) {
-    wall.push_back(m.wall);
-    cpu.push_back(m.cpu);
-    peak.push_back(m.peakMiB);
-    server.push_back(m.serverCpu);
-  }
-  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end()), Median(server)};
-}
-
 struct Bench {
   Options options;
   std::string self;
@@ -524,12 +496,6 @@ struct Bench {
     }
   }
 };
-
-void FreshCopy(const fs::path& source, const fs::path& dir) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::copy_file(source, dir / "UpsHist.dat");
-}
 
 void PrintRun(const char* what, int run, const char* side, const Measure& m, long units,
               const char* unit) {

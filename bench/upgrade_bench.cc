@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "recmgr/check.h"
 #include "recmgr/resident.h"
 #include "recmgr/testing/direct_file.h"
@@ -32,6 +33,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::FindInsensitive;
+using bench::FreshCopy;
+using bench::Measure;
+using bench::MedianOf;
 
 constexpr const char* kUsage =
     "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
@@ -45,12 +50,6 @@ struct Options {
   int runs = 3;
   int layout = 1;
   bool verify = false;
-};
-
-struct Measure {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds
-  double peakMiB = 0;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -118,12 +117,6 @@ int RunAnchor(int layout) {
 
 // ---- The comparison. ----
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Side {
   std::string name;
   std::vector<Measure> runs;
@@ -133,30 +126,6 @@ void PrintRun(int run, const Side& side, const Measure& m, long records) {
   std::printf("run %d  %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB\n", run,
               side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(records), m.peakMiB);
   std::fflush(stdout);
-}
-
-Measure MedianOf(const Side& side) {
-  std::vector<double> wall, cpu, peak;
-  for (const Measure& m : side.runs) {
-    wall.push_back(m.wall);
-    cpu.push_back(m.cpu);
-    peak.push_back(m.peakMiB);
-  }
-  return {Median(wall), Median(cpu), *std::max_element(peak.begin(), peak.end())};
-}
-
-void FreshCopy(const fs::path& source, const fs::path& dir, const std::string& name) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::copy_file(source, dir / name);
-}
-
-// The entry of `dir` whose name is `name` regardless of case.
-fs::path FindInsensitive(const fs::path& dir, const std::string& name) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (strcasecmp(entry.path().filename().c_str(), name.c_str()) == 0) return entry.path();
-  }
-  return dir / name;
 }
 
 void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
@@ -210,8 +179,8 @@ int Compare(const Options& options, const std::string& self) {
     if (run == 1 && options.verify) Verify(upgradeDir, anchorDir);
   }
 
-  const Measure u = MedianOf(upgrade);
-  const Measure a = MedianOf(anchor);
+  const Measure u = MedianOf(upgrade.runs);
+  const Measure a = MedianOf(anchor.runs);
   for (const auto& [side, m] : {std::pair{&upgrade, u}, std::pair{&anchor, a}}) {
     std::printf("median %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
                 side->name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 #include "platform/names.h"
 #include "reform/hist_layouts.h"
@@ -44,6 +45,24 @@ std::vector<std::string> WithCompanions(std::string_view name) {
       files.push_back(shown + std::string(suffix));
   }
   return files;
+}
+
+std::string Quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out.push_back(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out.append(hex);
+    }
+  }
+  return out + "\"";
 }
 
 std::string ShellWord(std::string_view word) {

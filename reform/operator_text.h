@@ -16,6 +16,10 @@ std::string OnDiskName(std::string_view name);
 // on disk; empty when the file is not there.
 std::vector<std::string> WithCompanions(std::string_view name);
 
+// Bytes as they read in a message: printable ASCII (a quote and a backslash escaped), others as
+// \xNN, in double quotes.
+std::string Quoted(std::string_view bytes);
+
 // `word` as one word of a POSIX shell command: as it stands when that is safe, else in single
 // quotes.
 std::string ShellWord(std::string_view word);

@@ -65,20 +65,9 @@ DataBuffer RecordBytes(Record& record) {
   return {reinterpret_cast<uint8_t*>(&record), sizeof(Record)};
 }
 
-// An identifier as it reads in a message: bytes other than printable ASCII as \xNN.
+// An identifier as it reads in a message.
 std::string Printable(std::span<const char> bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out.append(hex);
-    }
-  }
-  return "\"" + out + "\"";
+  return reform::Quoted({bytes.data(), bytes.size()});
 }
 
 // "oupshist.dat: absent" or "oupshist.dat: present, 12288 bytes", named as on disk.

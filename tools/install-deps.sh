@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where any is missing: the
 # compilers, CMake and Ninja, the SQLite, OpenSSL and libpq libraries, GoogleTest, Google
-# Benchmark, the PostgreSQL server the tests start a throwaway copy of, and what the package
-# tests use (dpkg-dev for the Debian package, pkgconf, groff for the manual pages, binutils).
+# Benchmark, the PostgreSQL server the tests start a throwaway copy of, and what the tests
+# use (openssl for its certificate; dpkg-dev for the Debian package, pkgconf, groff for the
+# manual pages, binutils).
 # Prints nothing when everything is there. Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 readonly packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
-  libsqlite3-dev libssl-dev libpq-dev
+  libsqlite3-dev libssl-dev libpq-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
   dpkg-dev pkgconf groff-base binutils
@@ -16,7 +17,7 @@ readonly packages=(
 
 case "${1:-}" in
   -h | --help)
-    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     echo "Packages: ${packages[*]}"
     exit 0
     ;;

@@ -14,6 +14,8 @@
 #   pgpass   the password file for libpq (PGPASSFILE=STATE_DIR/pgpass), mode 0600
 #   admin    the setting of the server's superuser over its socket directory (local logins are
 #            trusted there), for tests that make roles and databases of their own
+#   root.crt the server's own self-signed certificate (for localhost and 127.0.0.1), which
+#            sslrootcert names to check it: the server offers TLS, and takes plain connections
 #   control  what stop needs
 #   failover the setting naming the primary and then the standby, when there is one:
 #            host=127.0.0.1,127.0.0.1 port=N,M dbname=... user=... target_session_attrs=read-write
@@ -34,7 +36,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -106,7 +108,7 @@ stop_cluster() {
 stop_server() {
   local state=$1 control=$1/control scratch
   if [[ ! -f $control ]]; then
-    rm -f "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
+    rm -f "$state/server" "$state/pgpass" "$state/admin" "$state/root.crt" "$state/failover"
     return 0
   fi
   scratch=$(control_value scratch "$control" || true)
@@ -114,13 +116,13 @@ stop_server() {
   run_as=$(control_value run_as "$control" || true)
   # Only a scratch directory this script made is ever removed.
   if [[ $scratch != "$scratch_pattern"* || $scratch == *..* || ! -d $scratch ]]; then
-    rm -f "$control" "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
+    rm -f "$control" "$state/server" "$state/pgpass" "$state/admin" "$state/root.crt" "$state/failover"
     return 0
   fi
   stop_cluster "$scratch/data"
   stop_cluster "$scratch/standby"
   rm -rf "$scratch"
-  rm -f "$control" "$state/server" "$state/pgpass" "$state/failover" "$state/admin"
+  rm -f "$control" "$state/server" "$state/pgpass" "$state/admin" "$state/root.crt" "$state/failover"
 }
 
 port_in_use() {
@@ -219,8 +221,19 @@ start_server() {
     >"$scratch/initdb.log" 2>&1); then
     fail "initdb failed: $(grep -v '^$' "$scratch/initdb.log" | tail -n 1)"
   fi
+  # A certificate of its own, so that TLS (up to verify-full) can be tried on it.
+  command -v openssl >/dev/null 2>&1 || fail "openssl was not found; install the package openssl"
+  if ! openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=localhost \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$scratch/server.key" \
+    -out "$scratch/server.crt" >"$scratch/openssl.log" 2>&1; then
+    fail "the server's certificate could not be made: $(tail -n 1 "$scratch/openssl.log")"
+  fi
+  [[ -z $run_as ]] || chown "$run_as" "$scratch/server.key" "$scratch/server.crt"
   {
     echo "listen_addresses = '127.0.0.1'"
+    echo "ssl = on"
+    echo "ssl_cert_file = '$scratch/server.crt'"
+    echo "ssl_key_file = '$scratch/server.key'"
     echo "unix_socket_directories = '$sockets'"
     echo "max_connections = 200"
     echo "max_locks_per_transaction = 256"
@@ -262,6 +275,7 @@ SQL
   chmod 600 "$state/pgpass"
   echo "host=127.0.0.1 port=$port dbname=$database user=$role" >"$state/server"
   echo "host=$sockets port=$port dbname=postgres user=test_admin" >"$state/admin"
+  cp "$scratch/server.crt" "$state/root.crt"
   if [[ -n $standby ]]; then
     echo "host=127.0.0.1,127.0.0.1 port=$port,$standby_port dbname=$database user=$role" \
       "target_session_attrs=read-write" >"$state/failover"

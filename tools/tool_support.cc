@@ -11,6 +11,7 @@
 #include "btrlib/btrlib.h"
 #include "platform/file_kind.h"
 #include "platform/names.h"
+#include "reform/operator_text.h"
 #include "reform/status_text.h"
 #include "rmcall/definition_layout.h"
 #include "rmcall/little_endian.h"
@@ -170,21 +171,7 @@ long ParseNumber(std::string_view option, std::string_view text, long min, long 
 }
 
 std::string Quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out.append(hex);
-    }
-  }
-  return out + "\"";
+  return reform::Quoted(bytes);
 }
 
 }  // namespace tools

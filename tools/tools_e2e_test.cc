@@ -606,5 +606,37 @@ TEST_F(ToolsOnServerE2eTest, AFileWithAnOwnerIsCopiedWithItsName) {
   BtrClose(copy);
 }
 
+TEST_F(ToolsOnServerE2eTest, ServerCheckReportsTheSetupAndExitsByIt) {
+  ScratchDir dir;
+  // The test server's database keeps the default grants and belongs to a login: problems.
+  const ProgramResult found = Rmutil(dir, {"server-check", "--server", server_});
+  EXPECT_EQ(found.exitCode, 1) << found.err;
+  EXPECT_NE(found.out.find("server " + server_ + "\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("  PROBLEM PUBLIC may connect to database "), std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find("  ok      the server offers TLS (ssl = on)"), std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find(" problems: a login may reach files that are not its own\n"),
+            std::string::npos)
+      << found.out;
+
+  // The server the setting names, when none is given; a setting that does not parse; none.
+  SendNewFilesToTheServer();
+  // (Other cases make files and roles on the same server meanwhile: only its name is compared.)
+  const ProgramResult fromSetting = Rmutil(dir, {"server-check"});
+  EXPECT_EQ(fromSetting.exitCode, 1);
+  EXPECT_EQ(fromSetting.out.substr(0, fromSetting.out.find('\n')),
+            found.out.substr(0, found.out.find('\n')));
+  const ProgramResult bad = Rmutil(dir, {"server-check", "--server", "host=h dbname=d hots=x"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("unknown keyword 'hots'"), std::string::npos) << bad.err;
+  unsetenv(recmgr::kServerSettingVariable);
+  const ProgramResult none = Rmutil(dir, {"server-check"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no server to check"), std::string::npos) << none.err;
+  EXPECT_EQ(Rmutil(dir, {"server-check", "extra"}).exitCode, 2);
+  EXPECT_EQ(Rmutil(dir, {"server-check", "--server"}).exitCode, 2);
+}
+
 }  // namespace
 }  // namespace tools

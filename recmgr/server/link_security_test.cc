@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "recmgr/server/link_file.h"
@@ -178,6 +179,7 @@ class LinkSecurityTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv(kAllowedServersVariable);
+    unsetenv("PGSSLMODE");
     if (saved_) {
       setenv("PGPASSFILE", saved_->c_str(), 1);
     } else {
@@ -221,26 +223,33 @@ TEST_F(LinkSecurityTest, WithoutProtectionTheFakeServerGetsThePassword) {
 struct Protection {
   const char* name;
   const char* allowed;  // RECMGR_ALLOWED_SERVERS, or nullptr
+  const char* sslmode;  // the site's PGSSLMODE, or nullptr
   const char* extra;    // keywords on the link's server line
   bool connects;        // whether the fake server sees a connection at all
 };
 
 TEST_F(LinkSecurityTest, NoPasswordLeavesWhereTheSiteDidNotMeanIt) {
   const Protection cases[] = {
-      {"a server not allowed", "db.example:5432 127.0.0.1:1", "", false},
-      {"a server allowed on another port only", "127.0.0.1", "", false},
-      {"an allowed list that does not parse", "[::1", "", false},
-      {"channel binding required", nullptr, "channel_binding=require", true},
-      {"TLS required", nullptr, "sslmode=require", true},
-      {"the server's certificate checked", nullptr, "sslmode=verify-full", true},
+      {"a server not allowed", "db.example:5432 127.0.0.1:1", nullptr, "", false},
+      {"a server allowed on another port only", "127.0.0.1", nullptr, "", false},
+      {"an allowed list that does not parse", "[::1", nullptr, "", false},
+      {"channel binding required", nullptr, nullptr, "channel_binding=require", true},
+      {"TLS required", nullptr, nullptr, "sslmode=require", true},
+      {"the server's certificate checked", nullptr, nullptr, "sslmode=verify-full", true},
+      {"the site's TLS, which the link does not name", nullptr, "verify-full", "", true},
+      {"the site's TLS, which the link would lower", nullptr, "verify-full", "sslmode=disable",
+       false},
   };
   for (const Protection& c : cases) {
     SCOPED_TRACE(c.name);
     const int before = server_.connections();
-    if (c.allowed != nullptr) {
-      setenv(kAllowedServersVariable, c.allowed, 1);
-    } else {
-      unsetenv(kAllowedServersVariable);
+    for (const auto& [variable, value] :
+         {std::pair{kAllowedServersVariable, c.allowed}, std::pair{"PGSSLMODE", c.sslmode}}) {
+      if (value != nullptr) {
+        setenv(variable, value, 1);
+      } else {
+        unsetenv(variable);
+      }
     }
     EXPECT_EQ(OpenForgedLink(c.extra), kStatusAccessDenied);
     EXPECT_EQ(server_.connections() > before, c.connects);

@@ -141,6 +141,14 @@ const Keyword* Find(std::string_view name) {
   return nullptr;
 }
 
+// The keyword of `field`.
+std::string_view ShownKeyword(std::string ServerAddress::*field) {
+  for (const Keyword& keyword : kKeywords) {
+    if (keyword.field == field) return keyword.name;
+  }
+  return {};
+}
+
 // One server as the list of allowed servers names it, and as an address does.
 struct Endpoint {
   std::string host;
@@ -201,9 +209,49 @@ bool ParseEndpoint(std::string_view item, Endpoint& out) {
   return true;
 }
 
+// The site's own floor for the connection's security, from libpq's environment: a link may ask
+// for more than it, never for less, and may name no other root certificate (a link in a shared
+// directory could otherwise name a certificate file of its own beside it).
+struct SecurityFloor {
+  const char* variable;
+  std::string ServerAddress::*field;
+  std::initializer_list<std::string_view> order;  // weakest first; empty: must be equal
+};
+
+const SecurityFloor kSecurityFloors[] = {
+    {"PGSSLMODE",
+     &ServerAddress::sslmode,
+     {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}},
+    {"PGCHANNELBINDING", &ServerAddress::channelBinding, {"disable", "prefer", "require"}},
+    {"PGSSLROOTCERT", &ServerAddress::sslrootcert, {}},
+};
+
+size_t Rank(std::initializer_list<std::string_view> order, std::string_view value) {
+  return static_cast<size_t>(std::find(order.begin(), order.end(), value) - order.begin());
+}
+
+// 46 with `why` when `address` asks for less security than the environment sets.
+Status CheckSecurityFloor(const ServerAddress& address, std::string& why) {
+  for (const SecurityFloor& floor : kSecurityFloors) {
+    const char* set = std::getenv(floor.variable);
+    const std::string& asked = address.*(floor.field);
+    if (set == nullptr || *set == '\0' || asked.empty()) continue;
+    const bool weaker =
+        floor.order.size() == 0 ? asked != set : Rank(floor.order, asked) < Rank(floor.order, set);
+    if (weaker) {
+      why = "the server line asks for " + std::string(ShownKeyword(floor.field)) + "=" +
+            Shown(asked) + ", where " + floor.variable + " sets " + Shown(set) +
+            ": no connection was made";
+      return kStatusAccessDenied;
+    }
+  }
+  return kStatusOk;
+}
+
 }  // namespace
 
 Status CheckServerAllowed(const ServerAddress& address, std::string& why) {
+  if (const Status status = CheckSecurityFloor(address, why); status != kStatusOk) return status;
   const char* list = std::getenv(kAllowedServersVariable);
   if (list == nullptr || *list == '\0') return kStatusOk;
   std::vector<Endpoint> allowed;

@@ -99,7 +99,9 @@ inline constexpr const char* kAllowedServersVariable = "RECMGR_ALLOWED_SERVERS";
 
 // Whether this process may connect to `address`: 0, or 46 with `why` when the site's list of
 // allowed servers does not hold every server it names, or the list itself does not parse (then
-// nothing is allowed). Asked before any connection is made.
+// nothing is allowed); and when `address` asks for less security than libpq's environment sets
+// (an sslmode or channel_binding weaker than PGSSLMODE or PGCHANNELBINDING, an sslrootcert other
+// than PGSSLROOTCERT). Asked before any connection is made.
 Status CheckServerAllowed(const ServerAddress& address, std::string& why);
 
 // The RECMGR_SERVER setting of this process: `out` empty when the variable is unset or empty,

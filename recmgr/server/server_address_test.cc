@@ -201,5 +201,42 @@ TEST(ServerAddressTest, OnlyTheServersTheSiteListsMayBeNamed) {
   EXPECT_EQ(CheckServerAllowed(any, why), kStatusOk);  // unset: any server
 }
 
+struct FloorCase {
+  const char* variable;  // of libpq's environment
+  const char* value;
+  const char* address;
+  bool allowedToConnect;
+};
+
+TEST(ServerAddressTest, ALinkMayAskForMoreSecurityThanTheSiteSetsNeverLess) {
+  unsetenv(kAllowedServersVariable);
+  const FloorCase cases[] = {
+      {"PGSSLMODE", "verify-full", "host=h dbname=d", true},  // libpq takes the environment's
+      {"PGSSLMODE", "verify-full", "host=h dbname=d sslmode=verify-full", true},
+      {"PGSSLMODE", "verify-full", "host=h dbname=d sslmode=require", false},
+      {"PGSSLMODE", "require", "host=h dbname=d sslmode=disable", false},
+      {"PGSSLMODE", "require", "host=h dbname=d sslmode=verify-ca", true},
+      {"PGSSLMODE", "prefer", "host=h dbname=d sslmode=allow", false},
+      {"PGCHANNELBINDING", "require", "host=h dbname=d channel_binding=prefer", false},
+      {"PGCHANNELBINDING", "prefer", "host=h dbname=d channel_binding=require", true},
+      {"PGSSLROOTCERT", "/etc/site.crt", "host=h dbname=d sslrootcert=/etc/site.crt", true},
+      {"PGSSLROOTCERT", "/etc/site.crt", "host=h dbname=d sslrootcert=/shared/forged.crt", false},
+  };
+  for (const FloorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value + " / " + c.address);
+    setenv(c.variable, c.value, 1);
+    ServerAddress address;
+    std::string why;
+    ASSERT_EQ(ParseServerAddress(c.address, address, why), kStatusOk) << why;
+    EXPECT_EQ(CheckServerAllowed(address, why),
+              c.allowedToConnect ? kStatusOk : kStatusAccessDenied)
+        << why;
+    if (!c.allowedToConnect) {
+      EXPECT_NE(why.find(c.variable), std::string::npos) << why;
+    }
+    unsetenv(c.variable);
+  }
+}
+
 }  // namespace
 }  // namespace recmgr

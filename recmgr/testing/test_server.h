@@ -75,13 +75,13 @@ inline std::optional<ServerAddress> TestServerAddress() {
 
 }  // namespace recmgr::testing
 
-// Declares `address`, the test server's address; skips the case where no server is configured
+// Declares `variable`, the test server's address; skips the case where no server is configured
 // and fails it where one is configured but cannot be found. For a TEST body or SetUp().
-#define RECMGR_TEST_SERVER_OR_SKIP(address)                                                    \
-  ::recmgr::ServerAddress address;                                                             \
+#define RECMGR_TEST_SERVER_OR_SKIP(variable)                                                   \
+  ::recmgr::ServerAddress variable;                                                            \
   {                                                                                            \
     const ::recmgr::testing::TestServerLookup lookup_ = ::recmgr::testing::LookUpTestServer(); \
     if (!lookup_.configured) GTEST_SKIP() << lookup_.why;                                      \
     ASSERT_TRUE(lookup_.address.has_value()) << lookup_.why;                                   \
-    address = *lookup_.address;                                                                \
+    variable = *lookup_.address;                                                               \
   }

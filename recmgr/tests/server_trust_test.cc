@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,12 +283,10 @@ TEST_F(TrustOnServer, TheSetupCheckTellsTheModelFromTheDefaultGrants) {
   setenv(kAllowedServersVariable, (admin_.host + ":" + admin_.port).c_str(), 1);
   Become(alice_);
   ASSERT_EQ(CreateIn(trust_, "f"), 0);
-  // Set up as the docs say: over the socket, only the server's TLS is left to wish for.
+  // Set up as the docs say (the test server offers TLS): nothing to wish for.
   const SetupReport model = CheckServerSetup(As(alice_, trust_));
   ASSERT_TRUE(model.reached);
-  EXPECT_EQ(Problems(model), std::vector<std::string>{"the server has TLS off (ssl = off): "
-                                                      "passwords and records cross the network "
-                                                      "in the clear"});
+  EXPECT_EQ(Problems(model), std::vector<std::string>{});
 
   // The default grants, a login owning the database, an outsider, a file of a single user.
   ASSERT_EQ(CreateIn(open_, "g"), 0);
@@ -302,6 +304,42 @@ TEST_F(TrustOnServer, TheSetupCheckTellsTheModelFromTheDefaultGrants) {
   unsetenv(kAllowedServersVariable);
   const std::vector<std::string> client = Problems(CheckServerSetup(admin_));
   EXPECT_TRUE(AnyHas(client, "RECMGR_ALLOWED_SERVERS is not set"));
+}
+
+TEST_F(TrustOnServer, OverTheNetworkTheDocsSettingChecksCleanAndStillOpens) {
+  // alice logs in over TCP with a password of her own, from a password file of her own.
+  RECMGR_TEST_SERVER_OR_SKIP(tcp);
+  const std::string rootCert =
+      std::string(std::getenv(testing::kTestServerDirVariable)) + "/root.crt";
+  ASSERT_TRUE(std::filesystem::exists(rootCert)) << "the test server offers no certificate";
+  Admin("postgres", "ALTER ROLE " + alice_ + " PASSWORD 'pw-" + suffix_ + "'");
+  const std::string passfile = Path("pgpass");
+  std::ofstream(passfile) << tcp.host << ":" << tcp.port << ":*:" << alice_ << ":pw-" << suffix_
+                          << "\n";
+  ::chmod(passfile.c_str(), 0600);
+  const std::optional<std::string> savedPassfile = Saved("PGPASSFILE");
+  setenv("PGPASSFILE", passfile.c_str(), 1);
+  setenv(kAllowedServersVariable, (tcp.host + ":" + tcp.port).c_str(), 1);
+
+  const std::string setting = "host=" + tcp.host + " port=" + tcp.port + " dbname=" + trust_ +
+                              " sslmode=verify-full sslrootcert=" + rootCert +
+                              " channel_binding=require";
+  SetupReport report;
+  std::string why;
+  Become(alice_);
+  ASSERT_TRUE(CheckServerSetupOf(setting, report, why)) << why;
+  EXPECT_TRUE(report.reached);
+  EXPECT_EQ(Problems(report), std::vector<std::string>{});
+
+  // The same setting makes, opens and removes files.
+  setenv(kServerSettingVariable, setting.c_str(), 1);
+  ASSERT_EQ(Create("f", testing::HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("f", pos), 0);
+  EXPECT_EQ(Insert(pos, testing::HistRecord("A1")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(RemoveFile(Path("f"), why), kStatusOk) << why;
+  Restore("PGPASSFILE", savedPassfile);
 }
 
 }  // namespace
