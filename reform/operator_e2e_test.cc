@@ -102,43 +102,78 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
 }
 
 // The code lines of the guide between two markers, as a script run with the test's BIN and
-// directory.
-std::string ScriptFromGuide(const std::string& begin, const std::string& end) {
+// with `dir` for the directory of the history files (none: the cd line is left out).
+std::string ScriptFromGuide(const std::string& begin, const std::string& end,
+                            const fs::path& dir = {}) {
   return reform::testing::ScriptFromGuide(
       fs::path(SOURCE_DIR) / "docs" / "upgrade.md", begin, end,
-      "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n");
+      "BIN='" + fs::path(REFORM2_PATH).parent_path().string() + "'\n", dir);
 }
 
-// The guide's steps as one block: pasted as a script it stops at the first failure; on a
-// layout-1 file it goes through both steps, and the guide's way back undoes both.
+// The guide's steps as one chain from its cd: on a layout-1 file it goes through both steps and
+// the guide's way back undoes both; anywhere else it stops at the first failure, before it
+// writes anything: a mistyped directory, the block pasted again, a list kept from an earlier
+// run, a file already further on.
 TEST(UpgradeChecksTest, TheGuidesBlockStopsAtTheFirstFailure) {
-  const std::string script = ScriptFromGuide("the upgrade block", "end of the block");
-
-  ScratchDir wrong;
-  MakeHistoryFile(wrong / "UpsHist.dat", 231, Records(231, 3));
-  const auto before = Snapshot(wrong);
-  const ProgramResult stopped = RunProgram("/bin/sh", {"-c", script}, wrong.path());
-  EXPECT_NE(stopped.exitCode, 0);
-  EXPECT_NE(stopped.err.find("already been upgraded by reform2"), std::string::npos) << stopped.err;
-  EXPECT_EQ(stopped.err.find("reform3:"), std::string::npos) << stopped.err;
-  // The identifier list the block writes is the only new file.
-  auto after = Snapshot(wrong);
-  std::erase_if(after, [](const auto& file) { return file.first == "reform2-identifiers.txt"; });
-  EXPECT_EQ(after, before);
-
   ScratchDir right;
   MakeHistoryFile(right / "UpsHist.dat", 229, Records(229, 50));
-  const ProgramResult done = RunProgram("/bin/sh", {"-c", script}, right.path());
+  const std::string block = ScriptFromGuide("the upgrade block", "end of the block", right.path());
+
+  // A mistyped directory: nothing runs, here or anywhere.
+  ScratchDir here;
+  MakeHistoryFile(here / "UpsHist.dat", 229, Records(229, 3));
+  const auto hereBefore = Snapshot(here);
+  const std::string mistyped =
+      ScriptFromGuide("the upgrade block", "end of the block", right / "no-such-dir");
+  const ProgramResult lost = RunProgram("/bin/sh", {"-c", mistyped}, here.path());
+  EXPECT_NE(lost.exitCode, 0);
+  EXPECT_NE(lost.err.find("no-such-dir"), std::string::npos) << lost.err;
+  EXPECT_EQ(lost.out, "");
+  EXPECT_EQ(Snapshot(here), hereBefore);
+
+  const std::string original = ReadBytes(right.Find("UpsHist.dat"));
+  const ProgramResult done = RunProgram("/bin/sh", {"-c", block}, here.path());
   EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
   EXPECT_EQ(StatFile(right.Find("UpsHist.dat")).recordLength, 241);
-  // Two verdicts and the last line.
-  EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 3) << done.out;
+  // Two verdicts of --check, two of verify, and the last line.
+  EXPECT_EQ(std::count(done.out.begin(), done.out.end(), '\n'), 5) << done.out;
+  EXPECT_EQ(ReadBytes(right / "reform2-identifiers.txt").size(), 50u * 8);
+  EXPECT_EQ(Snapshot(here), hereBefore);
 
-  const std::string original = ReadBytes(right / "layout1" / "oupshist.dat");
+  // Pasted again: refused by the first check, nothing written.
+  const auto upgraded = Snapshot(right);
+  const ProgramResult again = RunProgram("/bin/sh", {"-c", block}, here.path());
+  EXPECT_NE(again.exitCode, 0);
+  EXPECT_NE(again.err.find("reform2: UPSHIST.DAT holds layout-3 records (241 bytes): it has "
+                           "already been upgraded to the last layout"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(Snapshot(right), upgraded);
+
+  // Back to layout 1 by the guide's way back; the lists of the run stay and are not overwritten
+  // by a new paste, which stops before it changes anything.
   const ProgramResult back = RunProgram(
       "/bin/sh", {"-c", ScriptFromGuide("the way back", "end of the way back")}, right.path());
   EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
-  EXPECT_EQ(ReadBytes(right / "UpsHist.dat"), original);
+  EXPECT_TRUE(ReadBytes(right / "UpsHist.dat") == original) << "not the layout-1 file";
+  const auto undone = Snapshot(right);
+  const ProgramResult kept = RunProgram("/bin/sh", {"-c", block}, here.path());
+  EXPECT_NE(kept.exitCode, 0);
+  EXPECT_NE(kept.err.find("reform2-identifiers.txt"), std::string::npos) << kept.err;
+  EXPECT_EQ(Snapshot(right), undone);
+  EXPECT_EQ(ReadBytes(right / "reform2-identifiers.txt").size(), 50u * 8);
+
+  // A layout-2 file: the first check says which program goes on, and nothing is written.
+  ScratchDir further;
+  MakeHistoryFile(further / "UpsHist.dat", 231, Records(231, 3));
+  const auto furtherBefore = Snapshot(further);
+  const ProgramResult stopped = RunProgram(
+      "/bin/sh", {"-c", ScriptFromGuide("the upgrade block", "end of the block", further.path())},
+      here.path());
+  EXPECT_NE(stopped.exitCode, 0);
+  EXPECT_NE(stopped.err.find("already been upgraded by reform2"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("reform3:"), std::string::npos) << stopped.err;
+  EXPECT_EQ(Snapshot(further), furtherBefore);
 }
 
 // A peer process writing to the file (a load waiting for its input) keeps the run out; once it
@@ -234,6 +269,34 @@ TEST(UpgradeInterruptTest, AStoppedRunSaysWhereItIsAndUndoGoesBack) {
     }
     // And the upgrade then goes through.
     EXPECT_EQ(RunProgram(REFORM2_PATH, {}, dir.path()).exitCode, 0);
+  }
+}
+
+// A stop asked for once every identifier is out, while closing the new file builds its
+// indexes: the run says at once that it stops after the build, and then does, with the exit
+// code of the signal; the new file is complete and verifies.
+TEST(UpgradeInterruptTest, AStopDuringTheIndexBuildIsSaidAndTakesEffectAfterIt) {
+  constexpr int kRecords = 50000;
+  for (const auto& [signal, exitCode, name] :
+       {std::tuple{SIGINT, 130, "SIGINT"}, std::tuple{SIGTERM, 143, "SIGTERM"}}) {
+    ScratchDir dir;
+    MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, kRecords, "B"));
+    const ProgramResult run = SignalAfterOutput(REFORM2_PATH, dir.path(), kRecords * 8, signal);
+    EXPECT_EQ(run.exitCode, exitCode) << name << ": " << run.err;
+    EXPECT_EQ(run.out.size(), kRecords * 8u);
+    EXPECT_NE(run.err.find("reform2: stop asked for: every record is carried and the indexes of "
+                           "UPSHIST.DAT are being built; the run stops as soon as they are.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(std::string("reform2: stopped by ") + name +
+                           " after the last record: UPSHIST.DAT holds all 50,000 records and its "
+                           "indexes are built.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("verify oUpsHist.dat UpsHist.dat\n"), std::string::npos) << run.err;
+    const ProgramResult verify =
+        RunProgram(HISTTOOL_PATH, {"verify", "oUpsHist.dat", "UpsHist.dat"}, dir.path());
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -17,16 +18,19 @@ namespace {
 constexpr int16_t kModeExclusive = -4;
 constexpr int16_t kStatBufferSize = 32767;  // room for any definition the statistics hand back
 
-// Measured on upgrades of sample files (20,000 to 1,000,000 records): the new file is the old
-// file's size, give or take a page per thousand records, grown by the longer records. Its
-// journal grows with every group of writes until a checkpoint, which the record manager makes
-// at 65,536 pages (of 4,096 bytes and a 24-byte frame header): at its largest it was 1.4 to 2.3
-// times the new file below that size, and 307 MB (the checkpoint size plus one group of writes)
-// above it.
-constexpr uint64_t kJournalToFileFactor = 3;
-constexpr uint64_t kJournalAtMost = 400'000'000;
+// Measured on upgrades of sample files (100,000 to 2,600,000 records, both steps, the
+// directory's allocated bytes sampled every 50 ms): the new file is the old file's size, give or
+// take a page per thousand records, grown by the longer records. Its journal peaks while the
+// indexes are built at the end: at up to the new file's size for small files, about three
+// quarters of it up to the checkpoint the record manager makes at 65,536 pages (of 4,096 bytes
+// and a 24-byte frame header, about 270 MB), and above that the checkpoint size and a tenth of
+// the file (the index build's own pages). The estimate takes the least of the three, with a
+// margin.
+constexpr uint64_t kJournalBelowCheckpointBase = 15'000'000;   // plus 3/4 of the new file
+constexpr uint64_t kJournalAboveCheckpointBase = 280'000'000;  // plus 1/10 of the new file
 constexpr uint64_t kMarginPercent = 10;
-constexpr uint64_t kMarginFixed = 1 << 20;
+constexpr uint64_t kMarginFixed = 4'000'000;
+constexpr uint64_t kNewFileSlack = 1 << 20;
 // A local history file takes about 545 bytes per record of 229 (545 MB per million): the record
 // beside five key columns, their index entries and the pages' free room.
 constexpr uint64_t kLocalBytesPerRecordBeyondItsOwn = 320;
@@ -69,11 +73,17 @@ uint64_t LocalBytesFor(uint64_t records, int recLen) {
   return records * (static_cast<uint64_t>(recLen) + kLocalBytesPerRecordBeyondItsOwn);
 }
 
-uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen) {
-  const uint64_t newFile =
-      oldBytes / static_cast<uint64_t>(oldRecLen) * static_cast<uint64_t>(newRecLen) + kMarginFixed;
-  const uint64_t journal = std::min(newFile * kJournalToFileFactor, kJournalAtMost);
-  return (newFile + journal) * (100 + kMarginPercent) / 100 + kMarginFixed;
+SpaceEstimate SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen) {
+  SpaceEstimate estimate;
+  estimate.newFile =
+      oldBytes / static_cast<uint64_t>(oldRecLen) * static_cast<uint64_t>(newRecLen) +
+      kNewFileSlack;
+  estimate.journal =
+      std::min({estimate.newFile, kJournalBelowCheckpointBase + estimate.newFile * 3 / 4,
+                kJournalAboveCheckpointBase + estimate.newFile / 10});
+  estimate.total =
+      (estimate.newFile + estimate.journal) * (100 + kMarginPercent) / 100 + kMarginFixed;
+  return estimate;
 }
 
 std::optional<uint64_t> FreeSpaceHere() {

@@ -28,8 +28,13 @@ uint64_t BytesOnDisk(const std::string& name);
 uint64_t LocalBytesFor(uint64_t records, int recLen);
 
 // The disk space an upgrade run may take at its largest beside an old file of `oldBytes`: the
-// new file and its journal before a checkpoint, with a margin.
-uint64_t SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen);
+// new file and its journal at their largest (while the indexes are built), with a margin.
+struct SpaceEstimate {
+  uint64_t newFile = 0;
+  uint64_t journal = 0;
+  uint64_t total = 0;  // both, and the margin
+};
+SpaceEstimate SpaceNeeded(uint64_t oldBytes, int oldRecLen, int newRecLen);
 
 // Bytes free for this user on the file system that holds the working directory; none when the
 // system does not say.

@@ -180,18 +180,21 @@ class UpgradeRun {
 
     // Each file closed on its own first, so that a failure names its status; close-all then
     // frees whatever is left. Closing the new file builds its indexes, which cannot stop part
-    // way: a stop asked for meanwhile is said at once and takes effect after it.
-    console_.Flush();
+    // way: a stop asked for meanwhile is said at once (the note is in place before the last
+    // identifiers go out) and takes effect after it.
     const bool building = stopSignal == 0 && !wrongLayout && writeFailure == 0 &&
                           endStatus == kStatusEndOfFile && read_ > 0;
     if (building) {
-      meter_->Busy("building the indexes of " + OnDiskName(kHistoryFile) + " (" + Records(read_) +
-                   " carried)");
-      stopNote_ = "\r\033[K" + std::string(kProgramName) +
+      stopNote_ = std::string(meter_->ShowsClosingLine() ? "\r\033[K" : "") + kProgramName +
                   ": stop asked for: every record is carried and the indexes of " +
                   OnDiskName(kHistoryFile) +
                   " are being built; the run stops as soon as they are.\n";
       SayAtStopRequest(stopNote_.c_str());
+    }
+    console_.Flush();
+    if (building) {
+      meter_->Busy("building the indexes of " + OnDiskName(kHistoryFile) + " (" + Records(read_) +
+                   " carried)");
     }
     const int16_t newClose = Close(kHistoryFile);
     SayAtStopRequest(nullptr);
@@ -200,7 +203,6 @@ class UpgradeRun {
     CopyPermissions(kOldFile, kHistoryFile);
 
     int exitCode = 0;
-    const int lateStop = building ? StopRequested() : 0;
     if (stopSignal != 0) {
       exitCode = ExitCodeForSignal(stopSignal);
       Report("stopped by " + std::string(SignalName(stopSignal)) + " after " + CountOfTotal(read_) +
@@ -248,8 +250,9 @@ class UpgradeRun {
     if (console_.OutputFailed()) {
       exitCode = Report("could not write the identifiers to standard output.");
     }
-    if (exitCode == 0 && lateStop != 0) {
-      // The run is complete; the stop still ends it here, before anything that follows it.
+    // A stop asked for after the last record (while the indexes were built, or since) still
+    // ends the run here, although the new file is complete.
+    if (const int lateStop = StopRequested(); exitCode == 0 && lateStop != 0) {
       Report("stopped by " + std::string(SignalName(lateStop)) +
              " after the last record: " + OnDiskName(kHistoryFile) + " holds all " +
              Records(read_) + " and its indexes are built.");
@@ -324,16 +327,22 @@ class UpgradeRun {
     // on a server takes none here, so the new local file is sized from its records.
     const uint64_t oldBytes =
         oldOnServer ? LocalBytesFor(probe.records, kOldRecLen) : BytesOnDisk(kHistoryFile);
-    const uint64_t needed =
-        recmgr::NewFilesGoToServer() ? 0 : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
-    needed_ = needed;
+    const SpaceEstimate space = recmgr::NewFilesGoToServer()
+                                    ? SpaceEstimate{}
+                                    : SpaceNeeded(oldBytes, kOldRecLen, kNewRecLen);
+    needed_ = space.total;
     free_ = FreeSpaceHere();
-    if (const std::optional<uint64_t> free = free_; free && *free < needed) {
+    if (const std::optional<uint64_t> free = free_; free && *free < space.total) {
       Report("not enough disk space: the upgrade of " + file + " needs about " +
-             FormatBytes(needed) +
-             " here (the new file and its journal), and the file system has " + FormatBytes(*free) +
+             FormatBytes(space.total) + " here, and the file system has " + FormatBytes(*free) +
              " free.");
-      return NothingChanged("Free at least " + FormatBytes(needed - *free) + ", then run " +
+      Report("The run keeps " + file + " as it is and writes the new file beside it: about " +
+             FormatBytes(space.newFile) + " for the new file, and up to " +
+             FormatBytes(space.journal) +
+             " more for its journal while the indexes are built at the end, with a tenth to "
+             "spare.");
+      return NothingChanged("Free at least " + FormatBytes(space.total - *free) +
+                            " here (or copy the directory to a larger file system), then run " +
                             std::string(kProgramName) + " again.");
     }
     if (const int signal = StopRequested(); signal != 0) {

@@ -309,7 +309,7 @@ ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& di
 }
 
 std::string ScriptFromGuide(const fs::path& guide, const std::string& begin, const std::string& end,
-                            const std::string& preamble) {
+                            const std::string& preamble, const fs::path& cdTo) {
   const std::string text = ReadBytes(guide);
   const std::size_t from = text.find("<!-- " + begin + " -->");
   const std::size_t to = text.find("<!-- " + end + " -->");
@@ -320,10 +320,14 @@ std::string ScriptFromGuide(const fs::path& guide, const std::string& begin, con
     const std::string line = text.substr(at, stop - at);
     at = stop + 1;
     if (!line.starts_with("    ")) continue;  // code is indented
-    const std::string code = line.substr(4);
+    std::string code = line.substr(4);
     const std::size_t name = code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
-    if ((name != 0 && name != std::string::npos && code[name] == '=') || code.starts_with("cd ")) {
-      continue;
+    if (name != 0 && name != std::string::npos && code[name] == '=') continue;
+    if (code.starts_with("cd ")) {
+      if (cdTo.empty()) continue;
+      // The directory the reader names, up to the end of the line or its "&&".
+      const std::size_t cut = code.find(" &&");
+      code = "cd '" + cdTo.string() + "'" + (cut == std::string::npos ? "" : code.substr(cut));
     }
     script += code + "\n";
   }

@@ -97,10 +97,12 @@ ProgramResult RunWithOutputClosed(const std::string& program, const fs::path& di
 
 // The code lines (indented four blanks) of `guide` between the markers <!-- BEGIN --> and
 // <!-- END -->, as a script that starts with `preamble`. Lines that set a variable in capitals
-// (BIN=...) or change directory are the reader's own and left out: the preamble sets what the
-// test needs, and the script runs in the test's directory. "exit 99" when a marker is missing.
+// (BIN=...) are the reader's own and left out: the preamble sets what the test needs. A line
+// that changes directory is left out too (the script runs in the test's directory), unless
+// `cdTo` is given: it then changes to `cdTo`, and the rest of its line stays. "exit 99" when a
+// marker is missing.
 std::string ScriptFromGuide(const fs::path& guide, const std::string& begin, const std::string& end,
-                            const std::string& preamble);
+                            const std::string& preamble, const fs::path& cdTo = {});
 
 std::string ReadBytes(const fs::path& path);
 void WriteBytes(const fs::path& path, const std::string& bytes);
