@@ -201,7 +201,7 @@ int VerifyUpgrade(const std::string& oldName, const std::string& newName, Verify
   // the verdict that cannot be written), which the caller answers for a ToolError. With --json
   // the trouble is the one object too.
   try {
-    const Verdict verdict = Verify(oldName, newName, output == VerifyOutput::kText);
+    const Verdict verdict = Verify(oldName, newName, output != VerifyOutput::kQuiet);
     if (output == VerifyOutput::kText) PrintVerdict(oldName, newName, verdict);
     if (output == VerifyOutput::kJson) {
       JsonObject out = VerdictJson(oldName, newName);

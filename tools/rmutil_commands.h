@@ -39,6 +39,16 @@ int RemoveOneFile(const std::string& file, bool askOwner);
 // breaks the trust model: 0 when nothing does, 1 when something does or it cannot be reached.
 int CheckServerSetup(const std::optional<std::string>& server);
 
+// rmutil server-tables: the table sets on a server (`server`, else RECMGR_SERVER) with the links
+// under `tree` that name them, as text or one JSON object; with `remove`, that orphan dropped.
+struct ServerTablesRequest {
+  std::optional<std::string> server;
+  std::string tree;
+  std::optional<std::string> remove;
+  bool json = false;
+};
+int ServerTables(const ServerTablesRequest& request);
+
 // Where `rmutil copy` puts the new file, and whether it may replace one.
 struct CopyTarget {
   std::optional<std::string> server;  // --server TEXT

@@ -63,6 +63,13 @@ constexpr const char* kUsage =
     "                      may connect, files owned by single users, roles that can log in\n"
     "                      without belonging, no TLS, links free to name any server. Checks\n"
     "                      the server given, else the one RECMGR_SERVER names.\n"
+    "  rmutil server-tables [--server \"host=H port=P dbname=D user=U\"] [--json]\n"
+    "              [--remove TABLES] DIR\n"
+    "                      the table sets on the server given (else the one RECMGR_SERVER\n"
+    "                      names), each with the link files under DIR (and its subdirectories)\n"
+    "                      that name it; one no link names is an orphan. --remove drops the\n"
+    "                      orphan TABLES, only while no link under DIR names it and no program\n"
+    "                      has it open.\n"
     "  rmutil --help | --version\n"
     "\n"
     "stat shows where a file lives: its store line says \"local\" or names the server and the\n"
@@ -218,6 +225,31 @@ int ServerCheck(const std::vector<std::string>& args) {
   return tools::RunCommand("rmutil", [&] { return tools::CheckServerSetup(server); });
 }
 
+// rmutil server-tables [--server TEXT] [--json] [--remove TABLES] DIR
+int ServerTables(const std::vector<std::string>& args) {
+  tools::ServerTablesRequest request;
+  std::vector<std::string> dirs;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--server" || arg == "--remove") {
+      if (i + 1 == args.size()) return Usage(arg + " wants a value");
+      std::optional<std::string>& value = arg == "--server" ? request.server : request.remove;
+      if (value) return Usage(arg + " given twice");
+      value = args[++i];
+    } else if (arg == "--json" && !request.json) {
+      request.json = true;
+    } else if (arg.starts_with("--")) {
+      return Usage("server-tables has no option '" + arg + "'");
+    } else {
+      dirs.push_back(arg);
+    }
+  }
+  if (dirs.size() != 1) return Usage("server-tables takes one DIR, where the links are searched");
+  if (request.json && request.remove) return Usage("server-tables takes --json or --remove");
+  request.tree = dirs[0];
+  return tools::RunCommand("rmutil", [&] { return tools::ServerTables(request); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +261,7 @@ int main(int argc, char** argv) {
   if (command == "copy") return Copy(args);
   if (command == "remove") return Remove(args);
   if (command == "server-check") return ServerCheck(args);
+  if (command == "server-tables") return ServerTables(args);
   if (command == "save" || command == "load") return SaveOrLoad(args);
   if (command == "describe") return Describe(args);
   if (command == "create") return Create(args);

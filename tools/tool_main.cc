@@ -52,7 +52,10 @@ int PrintVersion(const char* program) {
 }
 
 int PrintHelp(const char* program, const char* text) {
-  std::fputs(text, stdout);
+  // A text longer than the stream's buffer is written in part by fputs itself: its failure
+  // carries the reason, which a later flush no longer knows.
+  errno = 0;
+  if (std::fputs(text, stdout) == EOF) return Failure(program, WriteFailure(), kExitFailure);
   return OutputWritten() ? kExitOk : Failure(program, WriteFailure(), kExitFailure);
 }
 

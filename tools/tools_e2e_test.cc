@@ -558,6 +558,100 @@ TEST_F(ToolsOnServerE2eTest, RemoveTakesAServerFilesTablesWithItsLink) {
   EXPECT_EQ(Rmutil(dir, {"remove"}).exitCode, 2);
 }
 
+// The table sets on the server against the links of a tree: a link removed with rm leaves an
+// orphan, which alone may be removed, and only while no program has it open. (The test server
+// is shared: other tests' table sets are there too, and are left alone.)
+TEST_F(ToolsOnServerE2eTest, ServerTablesNameTheirLinksAndRemoveOnlyOrphans) {
+  ScratchDir dir;
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub");
+  fs::create_directories(dir / "elsewhere");
+  ASSERT_EQ(Histtool(dir, {"gen", "--layout", "1", "--records", "5", "l.dat"}).exitCode, 0);
+  for (const char* link : {"tree/kept.dat", "tree/sub/gone.dat", "elsewhere/held.dat"}) {
+    ASSERT_EQ(Rmutil(dir, {"copy", "--server", server_, "l.dat", link}).exitCode, 0) << link;
+  }
+  const auto tablesOf = [](const fs::path& link) {
+    const std::string text = ReadBytes(link);
+    const std::size_t at = text.find("tables ") + 7;
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string kept = tablesOf(tree / "KEPT.DAT");
+  const std::string gone = tablesOf(tree / "sub" / "GONE.DAT");
+  const std::string held = tablesOf(dir / "elsewhere" / "HELD.DAT");
+  fs::remove(tree / "sub" / "GONE.DAT");  // by hand: its tables stay behind
+  // A link whose tables are not on the server.
+  std::string stale = ReadBytes(tree / "KEPT.DAT");
+  stale.replace(stale.find(kept), kept.size(), "rm_0123456789abcdef");
+  WriteBytes(tree / "STALE.DAT", stale);
+
+  const auto serverTables = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"server-tables", "--server", server_});
+    return RunProgram(RMUTIL_PATH, args, tree);
+  };
+  const ProgramResult listed = serverTables({"."});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  for (const std::string& line :
+       {"  " + kept + "  ./KEPT.DAT\n", "  " + gone + "  orphan\n", "  " + held + "  orphan\n",
+        std::string("links under . whose tables are gone from this server:\n"
+                    "  rm_0123456789abcdef  ./STALE.DAT\n"),
+        std::string("  rmutil server-tables --remove TABLES .\n")}) {
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << "in\n" << listed.out;
+  }
+  const ProgramResult json = serverTables({"--json", "."});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NE(json.out.find(R"({"tables":")" + kept + R"(","orphan":false,"links":["./KEPT.DAT"]})"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"({"tables":")" + gone + R"(","orphan":true,"links":[]})"),
+            std::string::npos);
+  EXPECT_NE(json.out.find(R"("links_without_tables":[{"tables":"rm_0123456789abcdef","link":)"
+                          R"("./STALE.DAT"}])"),
+            std::string::npos);
+
+  // Held open by this process, as a program on another machine would hold it.
+  recmgr::MakeResident();
+  std::string name = (dir / "elsewhere" / "HELD.DAT").string();
+  std::string none;
+  int16_t dataLen = 229;
+  BtrOpen(name, 0, {}, 229, dataLen, none);
+  ASSERT_EQ(BtrStatus, 0);
+  const struct {
+    std::string tables;
+    std::string why;
+  } refused[] = {
+      {kept, "is no orphan: the link ./KEPT.DAT names it"},
+      {held, "is kept: a program has " + held + " open"},
+      {"rm_00000000000000aa", "the server holds no table set rm_00000000000000aa"},
+      {"public", "'public' is not the name of a table set"},
+  };
+  for (const auto& c : refused) {
+    const ProgramResult result = serverTables({"--remove", c.tables, "."});
+    EXPECT_EQ(result.exitCode, 1) << c.tables;
+    EXPECT_NE(result.err.find(c.why), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("; nothing was removed"), std::string::npos) << result.err;
+  }
+  BtrClose(name);
+  ASSERT_EQ(BtrStatus, 0);
+
+  const ProgramResult removed = serverTables({"--remove", gone, "."});
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed the orphan tables " + gone + "\n");
+  EXPECT_EQ(serverTables({"."}).out.find(gone), std::string::npos) << "gone from the list";
+  EXPECT_NE(serverTables({"--remove", gone, "."}).err.find("holds no table set"),
+            std::string::npos);
+
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"server-tables"},
+                                             {"server-tables", "a", "b"},
+                                             {"server-tables", "--json", "--remove", gone, "."},
+                                             {"server-tables", "--remove"}}) {
+    EXPECT_EQ(Rmutil(dir, bad).exitCode, 2) << bad.size();
+  }
+  fs::remove(tree / "STALE.DAT");
+  EXPECT_EQ(Rmutil(dir, {"remove", "tree/kept.dat"}).exitCode, 0);
+  EXPECT_EQ(Rmutil(dir, {"remove", "elsewhere/held.dat"}).exitCode, 0);
+}
+
 // A file whose owner name is needed for any access is copied with the name read from standard
 // input, and the copy asks for the same name.
 TEST_F(ToolsOnServerE2eTest, AFileWithAnOwnerIsCopiedWithItsName) {

@@ -44,13 +44,14 @@ histtool|gen|--layout|>1 2 3
 histtool|show|--from|>
 histtool|show|Ups>UpsHist.dat
 histtool|undo|>layout1
-rmutil|s>save server-check stat
+rmutil|s>save server-check server-tables stat
 rmutil|save|--format|>counted raw
 rmutil|d>describe
 rmutil|check|-->--json
 rmutil|copy|--r>--replace
 rmutil|copy|--server|>
 rmutil|stat|o>other.dat
+rmutil|server-tables|>layout1
 EOF_CASES
 
 for program in histtool rmutil; do

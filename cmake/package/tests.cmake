@@ -3,7 +3,12 @@
 # libraries, the Debian package.
 set(modes "")
 if(HISTREFORM_INSTALL AND HISTREFORM_BUILD_PROGRAMS)
-  list(APPEND modes installed shared deb)
+  list(APPEND modes installed)
+  # What a packager ships is the plain build: the sanitizer build skips these two (one of them
+  # builds the whole tree again).
+  if(NOT HISTREFORM_SANITIZE)
+    list(APPEND modes shared deb)
+  endif()
 endif()
 list(APPEND modes subproject)
 foreach(mode ${modes})

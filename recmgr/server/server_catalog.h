@@ -38,6 +38,9 @@ std::string Table(std::string_view tableSet, std::string_view table);
 std::string CreateFile(std::string_view tableSet, const std::vector<bool>& duplicates);
 // Dropping one, with everything in it.
 std::string DropFile(std::string_view tableSet);
+// Every schema whose name may be a table set, in name order (ValidTableSet then picks ours).
+inline constexpr const char* kTableSetSchemas =
+    "SELECT nspname::text FROM pg_namespace WHERE nspname LIKE 'rm\\_%' ORDER BY nspname";
 // Whether the schema is there: ?1 its name; the answer is its oid, which names its locks.
 inline constexpr const char* kSchemaOid = "SELECT oid::int8 FROM pg_namespace WHERE nspname = $1";
 

@@ -935,6 +935,67 @@ Status DropServerFileThrough(const std::string& path, const LinkFile& link, std:
   return status;
 }
 
+Status ListTableSets(const ServerAddress& server, std::vector<std::string>& out, std::string& why) {
+  PgConnection db;
+  if (const Status status = Connect(server, db, why); status != kStatusOk) return status;
+  const PgResult found = db.Exec(server_catalog::kTableSetSchemas);
+  if (const Status status = StatusOfPg(found); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  out.clear();
+  for (int row = 0; row < found.rows(); ++row) {
+    const std::string name(found.text(row, 0));
+    if (ValidTableSet(name)) out.push_back(name);
+  }
+  return kStatusOk;
+}
+
+Status DropTableSetNotOpen(const ServerAddress& server, const std::string& tableSet,
+                           std::string& why) {
+  if (!ValidTableSet(tableSet)) {
+    why = "'" + tableSet + "' is not the name of a table set (rm_ and 16 hex digits)";
+    return kStatusNotOurFile;
+  }
+  PgConnection db;
+  if (const Status status = Connect(server, db, why); status != kStatusOk) return status;
+  const PgParam schema[] = {PgParam::Text(tableSet)};
+  const PgResult found = db.Exec(server_catalog::kSchemaOid, schema);
+  if (const Status status = StatusOfPg(found); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (found.rows() != 1) {
+    why = "the server holds no table set " + tableSet;
+    return kStatusFileNotFound;
+  }
+  const PgParam mark[] = {PgParam::Text(server_catalog::kMetaApplication)};
+  const PgResult application = db.Exec(server_catalog::GetMeta(tableSet), mark);
+  const std::span<const uint8_t> value = application.ok() && application.rows() == 1
+                                             ? application.bytes(0, 0)
+                                             : std::span<const uint8_t>();
+  if (std::string_view(reinterpret_cast<const char*>(value.data()), value.size()) !=
+      server_catalog::kApplicationText) {
+    why = "the schema " + tableSet + " does not hold a record-manager file";
+    return kStatusNotOurFile;
+  }
+  // Held by this connection until it closes: every open of the file takes the marker, shared.
+  const auto oid = static_cast<uint32_t>(found.int64(0, 0).value_or(0));
+  const PgParam marker[] = {PgParam::Int64(OneKeyLock(oid, kOpenMarkerKind))};
+  const PgResult held = db.Exec(server_catalog::kTryMarker, marker);
+  if (const Status status = StatusOfPg(held); status != kStatusOk) {
+    why = db.lastError();
+    return status;
+  }
+  if (held.int64(0, 0).value_or(0) != 1) {
+    why = "a program has " + tableSet + " open";
+    return kStatusFileInUse;
+  }
+  const Status status = db.Run(server_catalog::DropFile(tableSet));
+  if (status != kStatusOk) why = db.lastError();
+  return status;
+}
+
 bool DropServerFile(const LinkFile& link, std::string* why) {
   std::string ignored;
   std::string& reason = why != nullptr ? *why : ignored;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recmgr/format/definition.h"
 #include "recmgr/server/link_file.h"
@@ -37,6 +38,16 @@ Status CheckOriginalLink(const std::string& path, const LinkFile& link, std::str
 // a copy of the link they were made through, else as CheckOriginalLink, else 0 once they are
 // gone.
 Status DropServerFileThrough(const std::string& path, const LinkFile& link, std::string& why);
+
+// The table sets on `server`, in name order. 0, or the connection's status (`why` says why).
+Status ListTableSets(const ServerAddress& server, std::vector<std::string>& out, std::string& why);
+
+// Drops the table set `tableSet` on `server` while no program has it open: the open marker is
+// held exclusively for the drop, so no open can begin meanwhile. 12 when there is no such
+// table set, 30 when it is not a file of ours, 85 while a program has it open (nothing is
+// dropped then), else the server's status (`why` says why).
+Status DropTableSetNotOpen(const ServerAddress& server, const std::string& tableSet,
+                           std::string& why);
 
 // The lock space of the table set whose schema has `oid`, over `session`.
 std::shared_ptr<const LockSpace> ServerLockSpace(std::shared_ptr<ServerSession> session,
