@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the tests and benchmarks that need one.
 #
-#   tools/test-server.sh start [--durable] [--standby sync|async] STATE_DIR
+#   tools/test-server.sh start [--durable] [--standby sync|async] [--listen ADDR] STATE_DIR
 #   tools/test-server.sh stop STATE_DIR
 #   tools/test-server.sh kill-primary STATE_DIR     (with a standby: stop -m immediate)
 #   tools/test-server.sh promote STATE_DIR          (the standby becomes the primary)
@@ -24,7 +24,8 @@
 # the primary on a port of its own, synchronous (every commit waits until the standby has it) or
 # asynchronous; the primary then keeps synchronous commit on. The servers drop a dead client's
 # connection (and its locks) within about 15 s: keepalives after 5 s idle, every 2 s, and a
-# TCP user timeout of 10 s.
+# TCP user timeout of 10 s. --listen also listens on the IPv4 address ADDR (one of this machine's,
+# such as the end of a test's own veth link), taking password logins from its subnet.
 #
 # stop stops the server and removes the scratch directory and the state files. It is safe to
 # run at any time: after a failed start, twice, or when nothing was started.
@@ -36,7 +37,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -190,7 +191,7 @@ run_sql() {
 }
 
 start_server() {
-  local state=$1 durable=$2 standby=$3 bindir scratch data sockets log psql port password
+  local state=$1 durable=$2 standby=$3 listen=$4 bindir scratch data sockets log psql port password
   local standby_port="" started_port
   bindir=$(find_bindir) ||
     fail "PostgreSQL's server programs (initdb, pg_ctl, postgres) were not found; install the package postgresql"
@@ -230,7 +231,7 @@ start_server() {
   fi
   [[ -z $run_as ]] || chown "$run_as" "$scratch/server.key" "$scratch/server.crt"
   {
-    echo "listen_addresses = '127.0.0.1'"
+    echo "listen_addresses = '127.0.0.1${listen:+,$listen}'"
     echo "ssl = on"
     echo "ssl_cert_file = '$scratch/server.crt'"
     echo "ssl_key_file = '$scratch/server.key'"
@@ -251,6 +252,9 @@ start_server() {
     fi
   } | as_server_user tee -a "$data/postgresql.conf" >/dev/null
 
+  if [[ -n $listen ]]; then
+    echo "host all all samenet scram-sha-256" | as_server_user tee -a "$data/pg_hba.conf" >/dev/null
+  fi
   start_on_free_port "$data" "$log" || fail "no free port found for the server"
   port=$started_port
 
@@ -268,10 +272,13 @@ SQL
     printf 'standby_data=%s\n' "$scratch/standby" >>"$state/control"
   fi
   local p
-  for p in $port $standby_port; do
-    printf '127.0.0.1:%s:*:%s:%s\nlocalhost:%s:*:%s:%s\n' "$p" "$role" "$password" \
-      "$p" "$role" "$password"
-  done >"$state/pgpass"
+  {
+    for p in $port $standby_port; do
+      printf '127.0.0.1:%s:*:%s:%s\nlocalhost:%s:*:%s:%s\n' "$p" "$role" "$password" \
+        "$p" "$role" "$password"
+    done
+    [[ -z $listen ]] || printf '%s:%s:*:%s:%s\n' "$listen" "$port" "$role" "$password"
+  } >"$state/pgpass"
   chmod 600 "$state/pgpass"
   echo "host=127.0.0.1 port=$port dbname=$database user=$role" >"$state/server"
   echo "host=$sockets port=$port dbname=postgres user=test_admin" >"$state/admin"
@@ -294,6 +301,7 @@ case "${1:-}" in
     shift
     durable=no
     standby=""
+    listen=""
     while [[ $# -gt 1 ]]; do
       case $1 in
         --durable) durable=yes ;;
@@ -302,12 +310,17 @@ case "${1:-}" in
           standby=$2
           shift
           ;;
+        --listen)
+          [[ ${2:-} =~ ^[0-9]{1,3}(\.[0-9]{1,3}){3}$ ]] || fail "--listen takes an IPv4 address"
+          listen=$2
+          shift
+          ;;
         *) break ;;
       esac
       shift
     done
-    [[ $# -eq 1 ]] || fail "usage: test-server.sh start [--durable] [--standby sync|async] STATE_DIR"
-    start_server "$1" "$durable" "$standby"
+    [[ $# -eq 1 ]] || fail "usage: test-server.sh start [--durable] [--standby sync|async] [--listen ADDR] STATE_DIR"
+    start_server "$1" "$durable" "$standby" "$listen"
     ;;
   kill-primary | promote)
     command=$1

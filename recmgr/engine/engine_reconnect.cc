@@ -107,7 +107,10 @@ Status Engine::CallAcrossLosses(int16_t op, CallArgs& args) {
       return kStatusConnectionRemade;
     }
   }
-  if (Handle* handle = HandleOf(args.pos); handle != nullptr && handle->connectionLost) {
+  // A handle is told of its loss once its connection is there again (until then its calls fail
+  // as any call on an unreachable server does).
+  if (Handle* handle = HandleOf(args.pos);
+      handle != nullptr && handle->connectionLost && !handle->file->store().connectionLost()) {
     handle->connectionLost = false;
     if (base != rmcall::kOpClose) return kStatusConnectionRemade;
     static_cast<void>(Dispatch(op, args));  // closed all the same
@@ -122,7 +125,7 @@ Status Engine::CallAcrossLosses(int16_t op, CallArgs& args) {
   ProcessLosses(true);
   if (transactionLost_ && !IsTransactionOp(base)) return kStatusConnectionRemade;
   Handle* handle = HandleOf(args.pos);
-  if (handle != nullptr && handle->connectionLost) {
+  if (handle != nullptr && handle->connectionLost && !handle->file->store().connectionLost()) {
     handle->connectionLost = false;
     return kStatusConnectionRemade;
   }

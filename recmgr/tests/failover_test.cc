@@ -226,7 +226,7 @@ void FailoverOnServer::Run(const std::string& mode) {
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   for (auto& client : clients) client->Stop();
 
-  std::cout << "failover table (" << mode << " standby; kill at 0 ms, promoted at "
+  std::cout << "failover table (" << mode << " standby; primary gone at 0 ms, promoted at "
             << promotedMs - killMs << " ms)\n"
             << "| workload | acknowledged | acknowledged lost | statuses seen after the kill | "
                "work went on | longest call |\n";
