@@ -20,12 +20,13 @@
 #   failover the setting naming the primary and then the standby, when there is one:
 #            host=127.0.0.1,127.0.0.1 port=N,M dbname=... user=... target_session_attrs=read-write
 # The scratch settings trade durability for speed (fsync, synchronous commit and full-page
-# writes off); --durable keeps them on, for measurements. --standby adds a streaming standby of
-# the primary on a port of its own, synchronous (every commit waits until the standby has it) or
-# asynchronous; the primary then keeps synchronous commit on. The servers drop a dead client's
-# connection (and its locks) within about 15 s: keepalives after 5 s idle, every 2 s, and a
-# TCP user timeout of 10 s. --listen also listens on the IPv4 address ADDR (one of this machine's,
-# such as the end of a test's own veth link), taking password logins from its subnet.
+# writes off); --durable keeps them on, for measurements, and loads pg_stat_statements (when the
+# server has it) so that a measurement can count the statements run. --standby adds a streaming
+# standby of the primary on a port of its own, synchronous (every commit waits until the standby
+# has it) or asynchronous; the primary then keeps synchronous commit on. The servers drop a dead
+# client's connection (and its locks) within about 15 s: keepalives after 5 s idle, every 2 s,
+# and a TCP user timeout of 10 s. --listen also listens on the IPv4 address ADDR (one of this
+# machine's, such as the end of a test's own veth link), taking password logins from its subnet.
 #
 # stop stops the server and removes the scratch directory and the state files. It is safe to
 # run at any time: after a failed start, twice, or when nothing was started.
@@ -37,7 +38,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -249,6 +250,9 @@ start_server() {
       # A standby is there to keep what was committed: commits wait as they would on a site.
       [[ -n $standby ]] || echo "synchronous_commit = off"
       echo "full_page_writes = off"
+    elif [[ -e $("$bindir/pg_config" --pkglibdir 2>/dev/null || echo "$bindir/../lib")/pg_stat_statements.so ]]; then
+      # A measurement counts the statements the server runs.
+      echo "shared_preload_libraries = 'pg_stat_statements'"
     fi
   } | as_server_user tee -a "$data/postgresql.conf" >/dev/null
 
