@@ -1,6 +1,8 @@
-// The record manager against SQLite used directly: inserting history records through BTRV
-// and reading them back with get next on key 0, each beside an anchor that does the same work
-// with SQLite's C API in one transaction (same rows, key columns and indexes).
+// The record manager against SQLite used directly: inserting history records through BTRV and
+// reading them back (get next on key 0, get equal on key 0 in a scattered order, step next),
+// each beside an anchor that does the same work with SQLite's C API (same rows, key columns and
+// indexes; the inserts in one transaction). The last lines set each figure per call beside its
+// anchor's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,7 @@ void BM_Insert(benchmark::State& state) {
   }
   rmcall::Install(nullptr);
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["calls"] = count;
   ReportPeakMemory(state);
 }
 
@@ -168,6 +172,7 @@ void BM_AnchorInsert(benchmark::State& state) {
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["calls"] = count;
   ReportPeakMemory(state);
 }
 
@@ -183,7 +188,45 @@ std::string FilledFile(int count) {
   return path;
 }
 
-void BM_GetNext(benchmark::State& state) {
+// The HistId of the `n`th of `count` keyed lookups: every record once, in a scattered order
+// (the stride is prime to both file sizes).
+std::string LookupId(int n, int count) {
+  char id[16];
+  std::snprintf(id, sizeof(id), "%06d", static_cast<int>((static_cast<int64_t>(n) * 7919) % count));
+  return id;
+}
+
+// The reads through BTRV, each over an open handle; they answer how many records they read.
+// (Functions of their own, never inlined, so that a profile can be taken of the reads alone.)
+// ReadAll goes through the whole file: get first and get next on key 0, or the steps.
+[[gnu::noinline]] int ReadAll(Block& pos, Bytes& record, int16_t first, int16_t next) {
+  std::string key(30, ' ');
+  int read = 0;
+  int16_t length = static_cast<int16_t>(kHistLength);
+  for (int16_t status = Call(first, pos, record, length, key, 0); status == 0;
+       status = Call(next, pos, record, length, key, 0)) {
+    ++read;
+    benchmark::DoNotOptimize(record.data());
+  }
+  return read;
+}
+
+[[gnu::noinline]] int GetEqualEach(Block& pos, Bytes& record, int count) {
+  int read = 0;
+  for (int n = 0; n < count; ++n) {
+    std::string key = LookupId(n, count);
+    int16_t length = static_cast<int16_t>(kHistLength);
+    if (Call(rmcall::kOpGetEqual, pos, record, length, key, 0) == 0) ++read;
+    benchmark::DoNotOptimize(record.data());
+  }
+  return read;
+}
+
+enum class Reads { kGetNext, kGetEqual, kStepNext };
+
+// One read pattern through BTRV over the file of `state.range(0)` records, opened and closed
+// in each iteration.
+void RunReads(benchmark::State& state, Reads reads) {
   const int count = static_cast<int>(state.range(0));
   const std::string path = FilledFile(count);
   const auto engine = recmgr::NewRecordManager();
@@ -194,23 +237,87 @@ void BM_GetNext(benchmark::State& state) {
     Bytes record(kHistLength, 0);
     int16_t length = 0;
     Call(rmcall::kOpOpen, pos, record, length, name, 0);
-    std::string key(30, ' ');
     int read = 0;
-    length = static_cast<int16_t>(kHistLength);
-    for (int16_t status = Call(rmcall::kOpGetFirst, pos, record, length, key, 0); status == 0;
-         status = Call(rmcall::kOpGetNext, pos, record, length, key, 0)) {
-      ++read;
-      benchmark::DoNotOptimize(record.data());
+    switch (reads) {
+      case Reads::kGetNext:
+        read = ReadAll(pos, record, rmcall::kOpGetFirst, rmcall::kOpGetNext);
+        break;
+      case Reads::kGetEqual:
+        read = GetEqualEach(pos, record, count);
+        break;
+      case Reads::kStepNext:
+        read = ReadAll(pos, record, rmcall::kOpStepFirst, rmcall::kOpStepNext);
+        break;
     }
-    if (read != count) state.SkipWithError("get next read the wrong count");
+    if (read != count) state.SkipWithError("the reads found the wrong count");
+    std::string key(30, ' ');
+    length = 0;
     Call(rmcall::kOpClose, pos, record, length, key, 0);
   }
   rmcall::Install(nullptr);
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["calls"] = count;
   ReportPeakMemory(state);
 }
 
-void BM_AnchorGetNext(benchmark::State& state) {
+void BM_GetNext(benchmark::State& state) {
+  RunReads(state, Reads::kGetNext);
+}
+void BM_GetEqual(benchmark::State& state) {
+  RunReads(state, Reads::kGetEqual);
+}
+void BM_StepNext(benchmark::State& state) {
+  RunReads(state, Reads::kStepNext);
+}
+
+// The same reads on SQLite directly, with the same page cache: each call's work done by one
+// prepared statement (a scan stepped on, or a lookup bound, stepped and reset).
+[[gnu::noinline]] int AnchorScan(sqlite3* db, const char* sql, bool withKey) {
+  sqlite3_stmt* scan = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &scan, nullptr);
+  Bytes record(kHistLength, 0);
+  std::string key(30, ' ');
+  int read = 0;
+  while (sqlite3_step(scan) == SQLITE_ROW) {
+    std::memcpy(record.data(), sqlite3_column_blob(scan, 1),
+                static_cast<std::size_t>(sqlite3_column_bytes(scan, 1)));
+    if (withKey) std::memcpy(key.data(), sqlite3_column_blob(scan, 2), 6);
+    ++read;
+    benchmark::DoNotOptimize(record.data());
+  }
+  sqlite3_finalize(scan);
+  return read;
+}
+
+int AnchorGetNextAll(sqlite3* db) {
+  return AnchorScan(db, "SELECT id, data, k0 FROM records WHERE k0 IS NOT NULL ORDER BY k0", true);
+}
+
+int AnchorStepNextAll(sqlite3* db) {
+  return AnchorScan(db, "SELECT id, data FROM records ORDER BY id", false);
+}
+
+[[gnu::noinline]] int AnchorGetEqualEach(sqlite3* db, int count) {
+  sqlite3_stmt* lookup = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, data FROM records WHERE k0 = ?1", -1, &lookup, nullptr);
+  Bytes record(kHistLength, 0);
+  int read = 0;
+  for (int n = 0; n < count; ++n) {
+    const std::string key = LookupId(n, count);
+    sqlite3_bind_blob(lookup, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    if (sqlite3_step(lookup) == SQLITE_ROW) {
+      std::memcpy(record.data(), sqlite3_column_blob(lookup, 1),
+                  static_cast<std::size_t>(sqlite3_column_bytes(lookup, 1)));
+      ++read;
+    }
+    sqlite3_reset(lookup);
+    benchmark::DoNotOptimize(record.data());
+  }
+  sqlite3_finalize(lookup);
+  return read;
+}
+
+void RunAnchorReads(benchmark::State& state, Reads reads) {
   const int count = static_cast<int>(state.range(0));
   const std::string path = FilledFile(count);
   for (auto _ : state) {
@@ -218,32 +325,104 @@ void BM_AnchorGetNext(benchmark::State& state) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     const std::string cache = "PRAGMA cache_size = -" + std::to_string(recmgr::kCacheKiB);
     sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* scan = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, data, k0 FROM records WHERE k0 IS NOT NULL ORDER BY k0", -1,
-                       &scan, nullptr);
-    Bytes record(kHistLength, 0);
-    std::string key(30, ' ');
     int read = 0;
-    while (sqlite3_step(scan) == SQLITE_ROW) {
-      std::memcpy(record.data(), sqlite3_column_blob(scan, 1),
-                  static_cast<std::size_t>(sqlite3_column_bytes(scan, 1)));
-      std::memcpy(key.data(), sqlite3_column_blob(scan, 2), 6);
-      ++read;
-      benchmark::DoNotOptimize(record.data());
+    switch (reads) {
+      case Reads::kGetNext:
+        read = AnchorGetNextAll(db);
+        break;
+      case Reads::kGetEqual:
+        read = AnchorGetEqualEach(db, count);
+        break;
+      case Reads::kStepNext:
+        read = AnchorStepNextAll(db);
+        break;
     }
-    if (read != count) state.SkipWithError("anchor read the wrong count");
-    sqlite3_finalize(scan);
+    if (read != count) state.SkipWithError("the anchor read the wrong count");
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations() * count);
+  state.counters["calls"] = count;
   ReportPeakMemory(state);
+}
+
+void BM_AnchorGetNext(benchmark::State& state) {
+  RunAnchorReads(state, Reads::kGetNext);
+}
+void BM_AnchorGetEqual(benchmark::State& state) {
+  RunAnchorReads(state, Reads::kGetEqual);
+}
+void BM_AnchorStepNext(benchmark::State& state) {
+  RunAnchorReads(state, Reads::kStepNext);
 }
 
 BENCHMARK(BM_Insert)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorInsert)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetNext)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AnchorGetNext)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetNext)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorGetNext)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetEqual)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorGetEqual)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepNext)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorStepNext)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The console report, and beside it each benchmark's wall and CPU time per call (the median of
+// the repetitions when there are several), so that every figure can be set beside its anchor.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
+      const auto calls = run.counters.find("calls");
+      if (calls == run.counters.end() || calls->second.value <= 0) continue;
+      const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      PerCall& figure = perCall_[run.run_name.function_name + "/" + run.run_name.args];
+      // A median replaces the single runs it summarises.
+      if (median || !figure.median) {
+        figure = {run.GetAdjustedRealTime() * toNs / calls->second.value,
+                  run.GetAdjustedCPUTime() * toNs / calls->second.value, median};
+      }
+    }
+  }
+
+  // The ratio lines: every benchmark against its anchor, per call.
+  void PrintRatios() const {
+    std::printf("\nper call, against SQLite used directly (median of the repetitions):\n");
+    for (const auto& [name, figure] : perCall_) {
+      if (name.rfind("BM_Anchor", 0) == 0) continue;
+      const auto anchor = perCall_.find("BM_Anchor" + name.substr(3));
+      if (anchor == perCall_.end()) continue;
+      std::printf("ratio %-20s %8.0f ns against %8.0f ns: wall %.2f, cpu %.2f\n",
+                  name.substr(3).c_str(), figure.wall, anchor->second.wall,
+                  figure.wall / anchor->second.wall, figure.cpu / anchor->second.cpu);
+    }
+  }
+
+ private:
+  struct PerCall {
+    double wall = 0;
+    double cpu = 0;
+    bool median = false;
+  };
+  std::map<std::string, PerCall> perCall_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Three repetitions in random interleaving unless the command line says otherwise, so that a
+// benchmark and its anchor alternate on a shared machine.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

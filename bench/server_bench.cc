@@ -15,6 +15,7 @@
 // is stopped at the end, also when a run fails or the program is interrupted. The last lines
 // are the ratios, server over local.
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 using bench::FindInsensitive;
 using bench::FreshCopy;
 using bench::Measure;
+using bench::Median;
 using bench::MedianOf;
 using Block = std::array<uint8_t, rmcall::kPosBlockSize>;
 
@@ -484,6 +486,7 @@ struct Bench {
   Options options;
   std::string self;
   std::string server;  // the setting's text
+  std::string admin;   // the throwaway server's superuser setting (empty: statements not counted)
   fs::path scratch;
 
   ChildSetup Local(const fs::path& dir) const { return {dir, nullptr}; }
@@ -577,9 +580,72 @@ ScanResult MeasureScans(Bench& bench) {
   return result;
 }
 
+// The statements the server runs for the clients, counted by the server itself: the throwaway
+// durable server loads pg_stat_statements, and every statement is a round trip of its own.
+class StatementCount {
+ public:
+  // Counts the statements of the database `server` names, through the superuser setting
+  // `admin`; counts nothing (-1) when `admin` is empty or the module is not there.
+  StatementCount(const std::string& admin, const std::string& server) {
+    if (admin.empty()) return;
+    PQconninfoOption* options = PQconninfoParse(server.c_str(), nullptr);
+    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::strcmp(o->keyword, "dbname") == 0 && o->val != nullptr) database_ = o->val;
+    }
+    PQconninfoFree(options);
+    db_ = PQconnectdb(admin.c_str());
+    if (PQstatus(db_) != CONNECTION_OK ||
+        !Ok("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) {
+      PQfinish(db_);
+      db_ = nullptr;
+    }
+  }
+  ~StatementCount() { PQfinish(db_); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+
+  void Start() {
+    if (db_ != nullptr && !Ok("SELECT pg_stat_statements_reset()")) Stop();
+  }
+  // The statements run in the database since Start, or -1.
+  double Count() {
+    if (db_ == nullptr) return -1;
+    const char* values[] = {database_.c_str()};
+    PGresult* result =
+        PQexecParams(db_,
+                     "SELECT coalesce(sum(calls), 0)::int8 FROM pg_stat_statements WHERE dbid ="
+                     " (SELECT oid FROM pg_database WHERE datname = $1)",
+                     1, nullptr, values, nullptr, nullptr, 0);
+    double count = -1;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+      count = std::atof(PQgetvalue(result, 0, 0));
+    }
+    PQclear(result);
+    return count;
+  }
+
+ private:
+  bool Ok(const char* sql) {
+    PGresult* result = PQexec(db_, sql);
+    const bool ok =
+        PQresultStatus(result) == PGRES_TUPLES_OK || PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    return ok;
+  }
+  void Stop() {
+    PQfinish(db_);
+    db_ = nullptr;
+  }
+
+  PGconn* db_ = nullptr;
+  std::string database_;
+};
+
 // 8 clients on one counter file at once: from the moment every client has the file open to the
-// last one's end. Checks the counts afterwards.
-Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
+// last one's end. Checks the counts afterwards. On a server, `statements` counts what the server
+// ran for them from the start on (their increments and their closes).
+Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
+                   StatementCount* statements) {
   const long increments = bench.options.increments;
   int ready[2];
   int go[2];
@@ -611,6 +677,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again) {
     char byte = 0;
     if (::read(ready[0], &byte, 1) != 1) Fail("a client ended before it had the file open");
   }
+  if (statements != nullptr) statements->Start();
   const double serverStart = ServerPid() != 0 ? ServerCpuNow() : 0;
   const auto start = std::chrono::steady_clock::now();
   ::close(go[1]);  // every client starts
@@ -671,6 +738,7 @@ void CheckCounts(const Bench& bench, const ChildSetup& setup) {
 struct ClientResult {
   Pair pair;
   long localAgain = 0, serverAgain = 0;
+  std::vector<double> statementsPerIncrement;  // on the server, each run (when counted)
 };
 
 ClientResult MeasureClients(Bench& bench) {
@@ -680,6 +748,7 @@ ClientResult MeasureClients(Bench& bench) {
   fs::create_directories(localDir);
   fs::create_directories(serverDir);
   const long total = kClients * bench.options.increments;
+  StatementCount statements(bench.admin, bench.server);
   for (int run = 1; run <= bench.options.runs; ++run) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool serverTurn = (turn == 0) == (run % 2 == 0);
@@ -687,7 +756,10 @@ ClientResult MeasureClients(Bench& bench) {
       // A fresh file each run: a create over a server file's link drops its tables.
       RunChild({bench.self, "--make-counters", "counters.dat"}, setup);
       long again = 0;
-      const Measure m = RunClients(bench, setup, again);
+      const Measure m = RunClients(bench, setup, again, serverTurn ? &statements : nullptr);
+      if (serverTurn && statements.Count() >= 0) {
+        result.statementsPerIncrement.push_back(statements.Count() / double(total));
+      }
       CheckCounts(bench, setup);
       (serverTurn ? result.pair.server : result.pair.local).push_back(m);
       (serverTurn ? result.serverAgain : result.localAgain) += again;
@@ -722,6 +794,7 @@ void StartServer(Bench& bench) {
     long pid = 0;
     if (pidFile >> pid && pid > 0) ServerPid() = static_cast<pid_t>(pid);
   }
+  bench.admin = ReadLine(state / "admin");
   ::setenv("PGPASSFILE", (state / "pgpass").c_str(), 1);
   std::printf("server: a throwaway durable server (fsync on), %s", output.c_str());
 }
@@ -810,6 +883,10 @@ int Compare(Bench& bench) {
       Figure(increments / cs.wall, "/s", 0), Ratio(cl.wall / cs.wall));
   Row("8 clients locks asked again", std::to_string(clients.localAgain),
       std::to_string(clients.serverAgain), "");
+  const std::string perIncrement = clients.statementsPerIncrement.empty()
+                                       ? std::string("not counted")
+                                       : Figure(Median(clients.statementsPerIncrement), "", 2);
+  Row("statements per increment (server)", "", perIncrement, "");
   std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
               options.increments);
   std::printf("ratio reform2 server/local %.2f (goal 2)\n", us.wall / ul.wall);
@@ -817,6 +894,10 @@ int Compare(Bench& bench) {
   std::printf("ratio step-next server/local %.2f (goal 3)\n", ss.wall / sl.wall);
   std::printf("ratio 8 clients' time server/local %.2f (increments/s local/server)\n",
               cs.wall / cl.wall);
+  std::printf(
+      "round trips per locked increment on the server: %s (statements the server ran,"
+      " one round trip each, over the increments)\n",
+      perIncrement.c_str());
   std::fflush(stdout);
 
   return 0;

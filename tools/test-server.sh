@@ -16,7 +16,8 @@
 #            sslrootcert names to check it: the server offers TLS, and takes plain connections
 #   control  what stop needs
 # The scratch settings trade durability for speed (fsync, synchronous commit and full-page
-# writes off); --durable keeps them on, for measurements.
+# writes off); --durable keeps them on, for measurements, and loads pg_stat_statements (when the
+# server has it) so that a measurement can count the statements run.
 #
 # stop stops the server and removes the scratch directory and the state files. It is safe to
 # run at any time: after a failed start, twice, or when nothing was started.
@@ -28,7 +29,7 @@ readonly database=histreform_test
 readonly scratch_pattern=/tmp/histreform-pg.
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 fail() {
@@ -168,6 +169,9 @@ start_server() {
       echo "fsync = off"
       echo "synchronous_commit = off"
       echo "full_page_writes = off"
+    elif [[ -e $("$bindir/pg_config" --pkglibdir 2>/dev/null || echo "$bindir/../lib")/pg_stat_statements.so ]]; then
+      # A measurement counts the statements the server runs.
+      echo "shared_preload_libraries = 'pg_stat_statements'"
     fi
   } | as_server_user tee -a "$data/postgresql.conf" >/dev/null
 

@@ -49,12 +49,14 @@ bool Holds(const HandleLocks& locks, LockKind kind, uint32_t position) {
 
 // Reads the record the handle stands on again, by its position and outside any read left open,
 // and tells whether it is still what the read returned (`same`): another process may have
-// changed or deleted it before the lock was granted. 0, or an I/O status.
+// changed or deleted it before the lock was granted. 0, or an I/O status. The record as read
+// now is kept as the handle's locked record.
 Status StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& same) {
   OpenFile& file = *handle.file;
   file.ResetScans();  // an open read would answer from the file as it was when it began
   same = false;
-  std::string now;
+  handle.hasLockedRecord = false;
+  std::string& now = handle.lockedRecord;
   const Status status = file.ReadRecord(handle.position.recordId, now);
   if (status == kStatusInvalidRecordPosition) return kStatusOk;  // deleted meanwhile
   if (status != kStatusOk) return status;
@@ -67,6 +69,9 @@ Status StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& sam
     same = bytes.size() <= args.data.size() &&
            std::equal(bytes.begin(), bytes.end(), args.data.begin());
   }
+  handle.hasLockedRecord = same;
+  handle.lockedId = handle.position.recordId;
+  handle.lockedGeneration = file.generation();
   return kStatusOk;
 }
 

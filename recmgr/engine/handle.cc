@@ -50,7 +50,8 @@ void Handle::StandOnRow(ScanStatement& row, int onPath) {
   position.path = onPath;
   position.onRecord = true;
   position.recordId = row.row().id();
-  position.keyColumn.assign(column.begin(), column.end());
+  // From a pointer and a size: assigning from span iterators would build a temporary string.
+  position.keyColumn.assign(reinterpret_cast<const char*>(column.data()), column.size());
   row.StandOn(number);
   scan = &row;
   scanGeneration = file->generation();

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "recmgr/store/locks.h"
 #include "recmgr/engine/open_file.h"
 #include "recmgr/format/status.h"
+#include "recmgr/store/locks.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr {
@@ -34,6 +34,14 @@ struct Handle {
   HandleLocks locks;           // this handle's record locks, released when it goes
 
   Position position;
+
+  // The record as read at `lockedId` by a read with a lock bias, once the lock was held. While
+  // this handle still holds that lock and the file's generation holds (this process has not
+  // written), no one else can have changed or deleted it: a write of it need not read it again.
+  std::string lockedRecord;
+  int64_t lockedId = 0;
+  uint64_t lockedGeneration = 0;
+  bool hasLockedRecord = false;
 
   // The scan this handle's position stands on, valid while the file's generation holds and
   // the scan is still live and ours.
@@ -70,6 +78,12 @@ Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength, bool
 // found at the position is the one the handle stood on.
 inline Status ReadCurrentRecord(Handle& handle, std::string& out) {
   if (!handle.position.onRecord) return kStatusInvalidPositioning;
+  if (handle.hasLockedRecord && handle.lockedId == handle.position.recordId &&
+      handle.lockedGeneration == handle.file->generation() &&
+      handle.locks.Holds(static_cast<uint32_t>(handle.lockedId))) {
+    out = handle.lockedRecord;
+    return kStatusOk;
+  }
   const Status read = handle.file->ReadRecord(handle.position.recordId, out);
   if (read != kStatusInvalidRecordPosition) return read;
   handle.position.onRecord = false;

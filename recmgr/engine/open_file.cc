@@ -252,10 +252,11 @@ Clock::time_point OpenFile::ReleaseIdleScans(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   auto release = [&](ScanStatement* scan) {
     if (scan == nullptr || !scan->live()) return;
-    if (now - scan->lastUse() >= kReadIdle) {
+    const Clock::time_point unused = scan->UnusedSince(now);
+    if (now - unused >= kReadIdle) {
       scan->Release();
     } else {
-      next = std::min(next, scan->lastUse() + kReadIdle);
+      next = std::min(next, unused + kReadIdle);
     }
   };
   for (auto& scan : keyScans_) release(scan.get());

@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 // than one transaction; groups of 10,000 bring it within about one and a half.
 inline constexpr int kGroupWrites = 10000;
 inline constexpr auto kGroupAge = std::chrono::milliseconds(200);
-// A read statement left open this long is released so that it holds back no checkpoint.
+// A read statement the flusher has seen unused for this long is released so that it holds back
+// no checkpoint (released between one and two of these after its last use, as the flusher
+// looks).
 inline constexpr auto kReadIdle = std::chrono::milliseconds(20);
 // Record positions are four bytes wide (get position, get direct, the lock file's offsets).
 inline constexpr int64_t kLastPosition = 0xFFFFFFFF;
@@ -69,24 +71,35 @@ class ScanStatement {
   }
   // Steps to the next row: 0, 9 past the end, or a failure.
   Status Step() { return rows_->Step(); }
-  // The handle numbered `owner` stands on the row the scan stands on now.
+  // The handle numbered `owner` stands on the row the scan stands on now. A use is counted,
+  // not timed: reading the clock would cost as much as a quarter of a step.
   void StandOn(uint32_t owner) {
     owner_ = owner;
     live_ = true;
-    lastUse_ = Clock::now();
+    ++uses_;
+  }
+  // The flusher, looking at `now`: since when the scan has not been used, as far as its looks
+  // tell (the first look after a use counts as that use's time).
+  Clock::time_point UnusedSince(Clock::time_point now) {
+    if (uses_ != usesSeen_) {
+      usesSeen_ = uses_;
+      seenAt_ = now;
+    }
+    return seenAt_;
   }
 
   bool ascending() const { return ascending_; }
   bool live() const { return live_; }
   uint32_t owner() const { return owner_; }
-  Clock::time_point lastUse() const { return lastUse_; }
 
  private:
   std::unique_ptr<StoreScan> rows_;
   const bool ascending_;
   uint32_t owner_ = 0;
   bool live_ = false;
-  Clock::time_point lastUse_{};
+  uint64_t uses_ = 0;
+  uint64_t usesSeen_ = 0;
+  Clock::time_point seenAt_{};
 };
 
 // Key scans: each returns id, data, the key column and the checksum, in key order or reverse
@@ -177,7 +190,7 @@ class OpenFile : private TransactionListener {
   // Every write moves the generation on: a scan opened before it must seek again.
   uint64_t generation() const { return generation_; }
   void ResetScans();
-  // Releases scans idle since `before`; returns the earliest time a live scan goes idle.
+  // Releases scans unused for kReadIdle; returns the earliest time a live scan may go idle.
   Clock::time_point ReleaseIdleScans(Clock::time_point now);
   // Checkpoints the journal once the file has been idle since its last commit; returns the
   // earliest time a checkpoint becomes due.

@@ -55,7 +55,7 @@ std::span<const uint8_t> SegmentBytes(const KeySegment& segment, std::span<const
 }  // namespace
 
 void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<uint8_t> out) {
-  std::array<uint8_t, 255> padded{};
+  std::array<uint8_t, 255> padded;  // SegmentBytes fills what it hands out: no clearing per call
   std::size_t at = 0;
   for (const KeySegment& segment : key.segments) {
     const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
@@ -66,7 +66,7 @@ void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<
 
 void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
                          std::string& out) {
-  std::array<uint8_t, 255> padded{};
+  std::array<uint8_t, 255> padded;  // as in CopyKeyValue
   for (const KeySegment& segment : key.segments) {
     AppendSortableSegment(file, segment, SegmentBytes(segment, record, padded), out);
   }

@@ -37,38 +37,59 @@ Status StepToEnd(Statement& stmt) {
   return Done(rc);
 }
 
-// A SQLite read statement kept open between calls.
+// A SQLite read statement kept open between calls. A step takes every column of its row at
+// once: each column read is a call into SQLite, and a read call looks at most columns twice.
 class SqliteScan final : public StoreScan {
  public:
   SqliteScan(bool checksums, bool keyed) : checksums_(checksums), keyed_(keyed) {}
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
-  void Release() override { stmt_.Reset(); }
-  void RestartAt(std::string_view keyColumn) override {
+  void Release() override {
     stmt_.Reset();
+    row_ = {};
+  }
+  void RestartAt(std::string_view keyColumn) override {
+    Release();
     stmt_.BindBlobCopy(1, keyColumn);
   }
   void RestartAt(int64_t id) override {
-    stmt_.Reset();
+    Release();
     stmt_.BindInt(1, id);
   }
   Status Step() override {
     const int rc = stmt_.Step();
-    if (rc == SQLITE_ROW) return kStatusOk;
-    return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+    if (rc != SQLITE_ROW) {
+      row_ = {};
+      return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+    }
+    row_.id = stmt_.ColumnInt(0);
+    row_.data = stmt_.ColumnBlob(1);
+    if (keyed_) row_.keyColumn = stmt_.ColumnBlob(2);
+    // A checksum reads as 0 when the column is NULL: only then is its type asked for.
+    row_.checksum = checksums_ ? stmt_.ColumnInt(3) : 0;
+    row_.hasChecksum = checksums_ && (row_.checksum != 0 || !stmt_.ColumnIsNull(3));
+    return kStatusOk;
   }
-  int64_t id() const override { return stmt_.ColumnInt(0); }
-  std::span<const uint8_t> data() const override { return stmt_.ColumnBlob(1); }
-  std::span<const uint8_t> keyColumn() const override {
-    return keyed_ ? stmt_.ColumnBlob(2) : std::span<const uint8_t>();
-  }
-  bool hasChecksum() const override { return checksums_ && !stmt_.ColumnIsNull(3); }
-  int64_t checksum() const override { return stmt_.ColumnInt(3); }
+  int64_t id() const override { return row_.id; }
+  std::span<const uint8_t> data() const override { return row_.data; }
+  std::span<const uint8_t> keyColumn() const override { return row_.keyColumn; }
+  bool hasChecksum() const override { return row_.hasChecksum; }
+  int64_t checksum() const override { return row_.checksum; }
 
  private:
+  // The row the statement stands on; the spans point into SQLite's own copy, valid until the
+  // next step or reset.
+  struct Row {
+    int64_t id = 0;
+    std::span<const uint8_t> data;
+    std::span<const uint8_t> keyColumn;
+    bool hasChecksum = false;
+    int64_t checksum = 0;
+  };
   Statement stmt_;
   const bool checksums_;
   const bool keyed_;
+  Row row_;
 };
 
 class SqliteStore final : public Store {

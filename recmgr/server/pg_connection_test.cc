@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "recmgr/server/pg_copy_binary.h"
+#include "recmgr/server/server_catalog.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr {
@@ -154,6 +155,29 @@ TEST_F(PgConnectionOnServer, ServerErrorsBecomeStatuses) {
   ASSERT_EQ(other.Run("SELECT pg_advisory_lock($1)", lockKey), kStatusOk);
   ASSERT_EQ(conn_.Run("SET lock_timeout = 50"), kStatusOk);
   EXPECT_EQ(conn_.Run("SELECT pg_advisory_lock($1)", lockKey), kStatusRecordLocked);
+}
+
+// A lock wait is one statement that sets the session's lock timeout and sets it back: after a
+// wait that timed out as after one that was granted, the session waits without a timeout again.
+TEST_F(PgConnectionOnServer, ALockWaitLeavesNoLockTimeoutBehind) {
+  PgConnection other;
+  ASSERT_EQ(other.Connect(address_), kStatusOk) << other.lastError();
+  const PgParam keys[] = {PgParam::Int64(0x5e58), PgParam::Int64(7), PgParam::Text("50")};
+  const std::span<const PgParam> lockKeys = std::span(keys).first(2);
+  ASSERT_EQ(other.Run("SELECT pg_advisory_lock($1::int4, $2::int4)", lockKeys), kStatusOk);
+  EXPECT_EQ(conn_.Run(server_catalog::kLock, keys), kStatusRecordLocked);
+  const auto timeout = [this] {
+    const PgResult shown = conn_.Exec("SHOW lock_timeout");
+    return std::string(shown.text(0, 0));
+  };
+  EXPECT_EQ(timeout(), "0");
+
+  ASSERT_EQ(other.Run("SELECT pg_advisory_unlock($1::int4, $2::int4)", lockKeys), kStatusOk);
+  ASSERT_EQ(conn_.Run(server_catalog::kLock, keys), kStatusOk) << conn_.lastError();
+  EXPECT_EQ(timeout(), "0");
+  const PgResult held = conn_.Exec(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()");
+  EXPECT_EQ(held.int64(0, 0), 1);
 }
 
 TEST_F(PgConnectionOnServer, FailedConnectionsSayWhy) {

@@ -121,15 +121,27 @@ inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT batch
 inline constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1::int4, $2::int4)::int4";
 inline constexpr const char* kTryLockShared =
     "SELECT pg_try_advisory_lock_shared($1::int4, $2::int4)::int4";
-inline constexpr const char* kLock = "SELECT pg_advisory_lock($1::int4, $2::int4)";
-inline constexpr const char* kLockShared = "SELECT pg_advisory_lock_shared($1::int4, $2::int4)";
+// A waiting lock is one statement: the session's lock timeout is set to its last parameter (in
+// milliseconds, as text) first, the lock waited for, and the timeout set back to none, each in a
+// subquery of the next so that they run in that order. A wait that fails ends its statement's
+// transaction, which takes the first setting back: the timeout is none again either way.
+#define RECMGR_TIMED_WAIT(lock, timeout)                             \
+  "SELECT set_config('lock_timeout', '0', false) FROM (SELECT " lock \
+  " FROM"                                                            \
+  " (SELECT set_config('lock_timeout', " timeout ", false)) AS timeout) AS waited"
+inline constexpr const char* kLock =
+    RECMGR_TIMED_WAIT("pg_advisory_lock($1::int4, $2::int4)", "$3");
+inline constexpr const char* kLockShared =
+    RECMGR_TIMED_WAIT("pg_advisory_lock_shared($1::int4, $2::int4)", "$3");
 inline constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1::int4, $2::int4)::int4";
 inline constexpr const char* kUnlockShared = "SELECT pg_advisory_unlock_shared($1::int4, $2::int4)";
 inline constexpr const char* kTryMarker = "SELECT pg_try_advisory_lock($1::int8)::int4";
 inline constexpr const char* kTryMarkerShared =
     "SELECT pg_try_advisory_lock_shared($1::int8)::int4";
-inline constexpr const char* kMarker = "SELECT pg_advisory_lock($1::int8)";
-inline constexpr const char* kMarkerShared = "SELECT pg_advisory_lock_shared($1::int8)";
+inline constexpr const char* kMarker = RECMGR_TIMED_WAIT("pg_advisory_lock($1::int8)", "$2");
+inline constexpr const char* kMarkerShared =
+    RECMGR_TIMED_WAIT("pg_advisory_lock_shared($1::int8)", "$2");
+#undef RECMGR_TIMED_WAIT
 inline constexpr const char* kUnlockMarker = "SELECT pg_advisory_unlock($1::int8)";
 inline constexpr const char* kUnlockMarkerShared = "SELECT pg_advisory_unlock_shared($1::int8)";
 inline constexpr const char* kTryWriteLock = "SELECT pg_try_advisory_xact_lock($1::int8)::int4";
@@ -143,8 +155,6 @@ inline constexpr const char* kHeldByOther =
 // A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
 inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
 inline constexpr std::string_view kWorkMemory = "64MB";
-// A session's lock waits and statement time: $1 milliseconds, as text.
-inline constexpr const char* kSetLockTimeout = "SELECT set_config('lock_timeout', $1, false)";
 
 // The check of a server's setup against the trust model (server_access.h).
 //

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "recmgr/store/lock_space.h"
 #include "recmgr/server/server_catalog.h"
 #include "recmgr/server/server_store.h"
+#include "recmgr/store/lock_space.h"
 
 namespace recmgr {
 namespace {
@@ -103,13 +103,9 @@ class FileLocks {
         if (other != holder && (exclusive || otherExclusive)) return kStatusDeadlock;
       }
     }
-    // The server waits, up to the lock timeout; it answers a deadlock between machines too.
-    const std::string timeout = std::to_string(kLockWaitMs);
-    const PgParam setting[] = {PgParam::Text(timeout)};
-    static_cast<void>(session_->db().Run(server_catalog::kSetLockTimeout, setting));
+    // The server waits, up to the lock timeout, in one statement that also sets the timeout
+    // and sets it back; it answers a deadlock between machines too.
     const Status waited = Block(slot, exclusive);
-    const PgParam none[] = {PgParam::Text("0")};
-    static_cast<void>(session_->db().Run(server_catalog::kSetLockTimeout, none));
     if (waited != kStatusOk) return waited;
     std::lock_guard guard(mutex_);
     Slot& state = slots_[slot];
@@ -178,8 +174,10 @@ class FileLocks {
   }
 
   Status Block(uint64_t slot, bool exclusive) {
-    const std::vector<PgParam> keys = Keys(slot);
-    const PgResult result = session_->db().Exec(StatementsFor(slot, exclusive).wait, keys);
+    std::vector<PgParam> params = Keys(slot);
+    const std::string timeout = std::to_string(kLockWaitMs);
+    params.push_back(PgParam::Text(timeout));
+    const PgResult result = session_->db().Exec(StatementsFor(slot, exclusive).wait, params);
     if (result.ok()) return kStatusOk;
     return StatusOfPg(result);  // 84 at the lock timeout, 78 for a deadlock, else 2
   }

@@ -54,11 +54,17 @@ void CheckClientSide(const ServerAddress& address, Findings& findings) {
     findings.Ok("the connection goes over a local socket: nothing of it crosses a network");
     return;
   }
-  findings.Either(address.sslmode == "verify-full",
-                  "the connection checks the server's certificate and name (sslmode=verify-full)",
-                  "the setting does not ask for sslmode=verify-full: the server's identity is "
-                  "not checked, so another machine can stand in for it");
-  if (address.channelBinding != "require") {
+  // A keyword the setting leaves out comes from libpq's environment.
+  const auto effective = [](const std::string& given, const char* variable) {
+    const char* set = std::getenv(variable);
+    return !given.empty() ? given : std::string(set != nullptr ? set : "");
+  };
+  findings.Either(
+      effective(address.sslmode, "PGSSLMODE") == "verify-full",
+      "the connection checks the server's certificate and name (sslmode=verify-full)",
+      "neither the setting nor PGSSLMODE asks for sslmode=verify-full: the server's identity is "
+      "not checked, so another machine can stand in for it");
+  if (effective(address.channelBinding, "PGCHANNELBINDING") != "require") {
     findings.Note(
         "channel_binding=require is not set: with SCRAM authentication it ties the login to "
         "the TLS connection");
