@@ -8,8 +8,6 @@
 // load (dropped at the start, each built by one sort before the commit). Each side runs as a
 // child process, so that its wall time, CPU time and peak memory are its own. The last lines are
 // the ratios of the upgrade's median wall time to each anchor's.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +32,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Fail;
 using bench::FindInsensitive;
 using bench::FreshCopy;
 using bench::Measure;
 using bench::MedianOf;
+using bench::RunChild;
 
 constexpr const char* kUsage =
     "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
@@ -53,39 +53,6 @@ struct Options {
   int layout = 1;
   bool verify = false;
 };
-
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "upgrade_bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// Runs `argv` in `dir` with standard output on /dev/null; its times and peak memory.
-Measure RunChild(const std::vector<std::string>& argv, const fs::path& dir) {
-  std::fflush(stdout);  // nothing buffered may be written twice
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = ::fork();
-  if (child < 0) Fail("fork failed");
-  if (child == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-    if (null == nullptr) ::_exit(126);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child) Fail("wait failed");
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail(argv[0] + " failed in " + dir.string() + " (status " + std::to_string(status) + ")");
-  }
-  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return {std::chrono::duration<double>(end - start).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
-}
 
 // ---- The anchor: run as this program with --anchor, in the run's directory. ----
 
@@ -212,6 +179,7 @@ int Compare(const Options& options, const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::SetProgramName("upgrade_bench");
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

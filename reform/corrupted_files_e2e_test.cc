@@ -92,8 +92,7 @@ const Damage kDamages[] = {
     {"bit flip in a key index page's type",
      [](std::string& b, const FileMap& m) { Flip(b, PageAt(Middle(m.keyPages)), 0x01); }},
     {"bit flip in a key index entry",
-     [](std::string& b, const FileMap& m) { Flip(b, PageAt(Middle(m.keyPages)) + 3000, 0x08); },
-     nullptr, false},
+     [](std::string& b, const FileMap& m) { Flip(b, PageAt(Middle(m.keyPages)) + 3000, 0x08); }},
     {"zeroed data page",
      [](std::string& b, const FileMap& m) { Zero(b, PageAt(Middle(m.recordPages)), kPageSize); }},
     {"zeroed key index page",
@@ -116,7 +115,13 @@ const Damage kDamages[] = {
     {"a definition with key 0 moved", nullptr,
      "UPDATE meta SET value = substr(value, 1, 16) || x'0200' || substr(value, 19) "
      "WHERE name = 'definition'",
-     false, "and 1900 more bad records"},
+     true, "and 1900 more bad records"},
+    {"a key column that is not its record's key", nullptr,
+     "UPDATE records SET k0 = k0 || x'00' WHERE id = 700"},
+    // The upgrade reads through key 0 only: the records it carries are whole, and the new file's
+    // key columns are made from their bytes.
+    {"a key column of another record's key", nullptr,
+     "UPDATE records SET k2 = (SELECT k2 FROM records WHERE id = 900) WHERE id = 700", false},
 };
 
 class CorruptedFilesTest : public ::testing::Test {
@@ -209,6 +214,22 @@ TEST_F(CorruptedFilesTest, EveryDamageIsReportedAndNothingCrashesOrChangesTheInp
   }
   std::printf("%zu damages: %d reported by check, %d by the upgrade\n", std::size(kDamages),
               byCheck, byUpgrade);
+}
+
+// A file of the first format keeps no checksums: a flipped bit in a record's bytes cannot be
+// told, so the run says once that rmutil check is the way to look first (and still carries it).
+TEST_F(CorruptedFilesTest, AFirstFormatFileIsSaidToCarryNoChecksums) {
+  ScratchDir dir;
+  const fs::path file = dir / "UpsHist.dat";
+  WriteBytes(file, *goodBytes_);
+  ExecuteOn(file, "ALTER TABLE records DROP COLUMN crc; PRAGMA user_version = 1");
+  const ProgramResult upgrade = RunProgram(REFORM2_PATH, {}, dir.path());
+  EXPECT_EQ(upgrade.exitCode, 0) << upgrade.err;
+  const std::string note = "its records carry no checksums";
+  const std::size_t said = upgrade.err.find(note);
+  ASSERT_NE(said, std::string::npos) << upgrade.err;
+  EXPECT_EQ(upgrade.err.find(note, said + 1), std::string::npos) << "said more than once";
+  EXPECT_NE(upgrade.err.find("rmutil check"), std::string::npos) << upgrade.err;
 }
 
 }  // namespace

@@ -350,6 +350,14 @@ class UpgradeRun {
       return ExitCodeForSignal(signal);
     }
     total_ = probe.records;
+    // Said once, and the run goes on: damage to such a file's record bytes cannot be told.
+    if (recmgr::FileFormatVersion(platform::ResolveName(kHistoryFile).path) == 1) {
+      Report("note: " + file +
+             " is of the first file format: its records carry no checksums, so damage to their "
+             "bytes cannot be told as they are read and would be carried. The way to look at it "
+             "first:");
+      Command(ToolCommand("rmutil") + " check " + ShellWord(file));
+    }
     return 0;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -187,7 +188,7 @@ TEST_F(DescribedFilesTest, TheShippedHistoryDescriptionsAreTheUpgradesDefinition
   }
 }
 
-TEST_F(DescribedFilesTest, AnExistingFileIsNeverReplaced) {
+TEST_F(DescribedFilesTest, AnExistingFileIsNeverReplacedAndATooLargeOneNeverMade) {
   FileDescription d;
   DescriptionError error;
   ASSERT_TRUE(
@@ -203,6 +204,23 @@ TEST_F(DescribedFilesTest, AnExistingFileIsNeverReplaced) {
     EXPECT_NE(e.message.find("already exists; nothing was created"), std::string::npos);
   }
   EXPECT_EQ(LibraryFile(file).stat().recordLength, 10);
+
+  // More segments than a create's call can carry: refused before anything is made.
+  std::string many = "record-length 300\npage-size 512\n";
+  for (int k = 0; k < 119; ++k) {
+    many += "key " + std::to_string(k) + " duplicates\n";
+    for (int s = 0; s < 18; ++s)
+      many += "  segment position " + std::to_string(s + 1) + " length 1\n";
+  }
+  ASSERT_TRUE(ParseDescription(many, nullptr, d, error)) << error.Message();
+  try {
+    CreateDescribedFile(dir_.File("many.dat"), d, "many");
+    ADD_FAILURE() << "made";
+  } catch (const ToolError& e) {
+    EXPECT_NE(e.message.find("more than the 32767 a create can carry"), std::string::npos)
+        << e.message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("many.dat")));
 }
 
 }  // namespace

@@ -87,6 +87,22 @@ std::optional<long> NumberOf(std::string_view word) {
   return value;
 }
 
+// A word of the text as a message shows it: bytes that are not printable ASCII as \xNN.
+std::string Shown(std::string_view word) {
+  std::string out;
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::optional<int> HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -146,7 +162,7 @@ class Parser {
     const std::optional<long> number = NumberOf(words[++i]);
     if (!number || *number < min || *number > max) {
       return Fail(name + " wants a number from " + std::to_string(min) + " to " +
-                  std::to_string(max) + ", not '" + std::string(words[i]) + "'");
+                  std::to_string(max) + ", not '" + Shown(words[i]) + "'");
     }
     value = *number;
     return true;
@@ -188,7 +204,7 @@ class Parser {
     if (head == "key") return Key(words);
     if (head == "segment") return Segment(words);
     if (head == "collating-sequence") return Collating(words);
-    return Fail("unknown line '" + std::string(head) +
+    return Fail("unknown line '" + Shown(head) +
                 "' (a line is record-length, page-size, file-flags, preallocation, key, segment "
                 "or collating-sequence)");
   }
@@ -215,7 +231,7 @@ class Parser {
         long flags = 0;
         if (!Value(words, i, 0, 0xFFFF, flags)) return false;
         if ((flags & ~kKeyLineFlags) != 0) {
-          return Fail("flags " + std::string(words[i]) + " on a key line: a key line takes " +
+          return Fail("flags " + Shown(words[i]) + " on a key line: a key line takes " +
                       Hex16(kKeyLineFlags) + " (duplicates, modifiable, null-key) at most; " +
                       "segment flags go on segment lines");
         }
@@ -224,7 +240,7 @@ class Parser {
         const auto named = std::find_if(std::begin(kKeyFlagNames), std::end(kKeyFlagNames),
                                         [&](const FlagName& f) { return word == f.name; });
         if (named == std::end(kKeyFlagNames)) {
-          return Fail("unknown word '" + std::string(word) +
+          return Fail("unknown word '" + Shown(word) +
                       "' on a key line (it takes unique, duplicates, modifiable, null-key, "
                       "supplemental, flags N)");
         }
@@ -249,7 +265,7 @@ class Parser {
       long value = 0;
       if (word == "position" || word == "length") {
         std::optional<long>& fact = word == "position" ? position : length;
-        if (fact) return Fail("a second " + std::string(word) + " on the segment line");
+        if (fact) return Fail("a second " + Shown(word) + " on the segment line");
         if (!Value(words, i, 1, kMaxRecordLength, value)) return false;
         fact = value;
       } else if (word == "type") {
@@ -260,7 +276,7 @@ class Parser {
             std::begin(kTypes), std::end(kTypes),
             [&](const TypeName& t) { return name == t.name || NumberOf(name) == long{t.type}; });
         if (named == std::end(kTypes)) {
-          return Fail("unknown type '" + std::string(name) +
+          return Fail("unknown type '" + Shown(name) +
                       "' (the types are string 0, integer 1, unsigned-binary 14)");
         }
         s.typed = true;
@@ -278,8 +294,8 @@ class Parser {
       } else if (word == "flags") {
         if (!Value(words, i, 0, 0xFFFF, value)) return false;
         if ((value & ~kSegmentLineFlags) != 0) {
-          return Fail("flags " + std::string(words[i]) +
-                      " on a segment line: a segment line takes " + Hex16(kSegmentLineFlags) +
+          return Fail("flags " + Shown(words[i]) + " on a segment line: a segment line takes " +
+                      Hex16(kSegmentLineFlags) +
                       " (alternate-collating, descending, extended type, case-insensitive) at "
                       "most; key flags go on the key line, and segments chain by themselves");
         }
@@ -288,7 +304,7 @@ class Parser {
         const auto named = std::find_if(std::begin(kSegmentFlagNames), std::end(kSegmentFlagNames),
                                         [&](const FlagName& f) { return word == f.name; });
         if (named == std::end(kSegmentFlagNames)) {
-          return Fail("unknown word '" + std::string(word) +
+          return Fail("unknown word '" + Shown(word) +
                       "' on a segment line (it takes position N, length N, type T, null-value "
                       "N, descending, case-insensitive, alternate-collating, type-byte N, "
                       "flags N)");
@@ -320,12 +336,12 @@ class Parser {
       std::string why;
       const std::string name(words[2]);
       if (!readFile_ || !readFile_(name, bytes, why)) {
-        return Fail("cannot read the collating sequence " + name + ": " + why);
+        return Fail("cannot read the collating sequence " + Shown(name) + ": " + why);
       }
       if (bytes.size() < kAltSeqSize) {
-        return Fail("the collating sequence " + name + " holds " + std::to_string(bytes.size()) +
-                    " bytes, fewer than the " + std::to_string(kAltSeqSize) +
-                    " of a sequence (its name, then 256 weights)");
+        return Fail("the collating sequence " + Shown(name) + " holds " +
+                    std::to_string(bytes.size()) + " bytes, fewer than the " +
+                    std::to_string(kAltSeqSize) + " of a sequence (its name, then 256 weights)");
       }
       std::copy_n(bytes.begin(), kAltSeqSize, sequence.begin());
     } else {
@@ -334,7 +350,7 @@ class Parser {
       for (std::size_t i = 2; i < words.size(); ++i) {
         for (const char c : words[i]) {
           const std::optional<int> digit = HexDigit(c);
-          if (!digit) return Fail("'" + std::string(1, c) + "' is not a hex digit");
+          if (!digit) return Fail("'" + Shown(std::string_view(&c, 1)) + "' is not a hex digit");
           if (high < 0) {
             high = *digit;
             continue;

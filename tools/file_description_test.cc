@@ -143,6 +143,7 @@ TEST(FileDescriptionTest, EveryFaultIsRefusedWithItsLineAndWhatIsWrong) {
       {head + "  segment position 1 length 2\n", 3, "a segment line before any key line"},
       {head + "key 1\n", 3, "key 1 where key 0 comes next"},
       {head + "key 0 dupes\n", 3, "unknown word 'dupes' on a key line"},
+      {head + "key 0 du\x01\n", 3, "unknown word 'du\\x01' on a key line"},
       {head + "key 0 unique duplicates\n", 3, "both unique and duplicates"},
       {head + "key 0 flags 0x10\n", 3, "flags 0x10 on a key line"},
       {head + "key 0\n  segment length 2\n", 4, "the segment has no position"},

@@ -2,12 +2,17 @@
 // saved and loaded, and the guide's way in from another system followed by both upgrades.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "recmgr/server/server_address.h"
+#include "recmgr/testing/test_server.h"
 #include "reform/testing/e2e_support.h"
 
 namespace tools {
@@ -159,8 +164,8 @@ TEST(SiteFilesE2eTest, CountedSaveAndLoadRoundTripAndADamagedExportLoadsNothing)
   }
 }
 
-TEST(SiteFilesE2eTest, DescriptionsMakeTheSameFileAndAFaultyOneMakesNone) {
-  ScratchDir dir;
+// A description using every kind of line, and the collating sequence it names, in `dir`.
+void WriteRichDescription(const ScratchDir& dir) {
   std::string weights(9, '\0');
   weights.replace(0, 5, "UPPER");
   for (int b = 0; b < 256; ++b) {
@@ -176,6 +181,26 @@ TEST(SiteFilesE2eTest, DescriptionsMakeTheSameFileAndAFaultyOneMakesNone) {
              "  segment position 29 length 4 type unsigned-binary null-value 0x20\n"
              "key 2 duplicates supplemental\n  segment position 40 length 10 case-insensitive\n"
              "collating-sequence file upper.alt\n");
+}
+
+// Records of 120 bytes with unique integers in their first 8 bytes, every byte value after them.
+std::string RichExport(int count, int first = 0) {
+  std::string out;
+  for (int r = first; r < first + count; ++r) {
+    std::string record(120, '\0');
+    for (std::size_t i = 8; i < record.size(); ++i) {
+      record[i] = static_cast<char>(r * 13 + static_cast<int>(i));
+    }
+    const int64_t key = r * 1000 - 7;
+    std::memcpy(record.data(), &key, sizeof key);
+    out += "120," + record + "\r\n";
+  }
+  return out;
+}
+
+TEST(SiteFilesE2eTest, DescriptionsMakeTheSameFileAndAFaultyOneMakesNone) {
+  ScratchDir dir;
+  WriteRichDescription(dir);
   const ProgramResult created = Rmutil(dir, {"create", "r.dat", "rich.desc"});
   ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_EQ(created.out,
@@ -219,6 +244,43 @@ TEST(SiteFilesE2eTest, ALoadOnATerminalShowsItsProgress) {
   EXPECT_NE(shown.err.find("rmutil: loaded 205 records into a.dat, which now holds 205 in "),
             std::string::npos)
       << shown.err;
+}
+
+// With the server setting, create makes a server file; it is described, loaded and saved as a
+// local one is, and removed with its tables.
+TEST(SiteFilesOnServerE2eTest, AServerFileIsMadeDescribedLoadedAndSaved) {
+  RECMGR_TEST_SERVER_OR_SKIP(address);
+  const std::string server = recmgr::ServerAddressText(address);
+  ScratchDir dir;
+  WriteRichDescription(dir);
+  ASSERT_EQ(Rmutil(dir, {"create", "local.dat", "rich.desc"}).exitCode, 0);
+  ASSERT_EQ(setenv(recmgr::kServerSettingVariable, server.c_str(), 1), 0);
+  const ProgramResult created = Rmutil(dir, {"create", "s.dat", "rich.desc"});
+  unsetenv(recmgr::kServerSettingVariable);
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_NE(Rmutil(dir, {"stat", "s.dat"}).out.find("  store          server " + server),
+            std::string::npos);
+  const ProgramResult described = Rmutil(dir, {"describe", "s.dat"});
+  const std::string local = Rmutil(dir, {"describe", "local.dat"}).out;
+  EXPECT_EQ(described.out.substr(described.out.find("record-length")),
+            local.substr(local.find("record-length")));
+
+  const std::string exported = RichExport(50) + "\x1A";
+  const ProgramResult loaded = Rmutil(dir, {"load", "--format", "counted", "s.dat"}, exported);
+  ASSERT_EQ(loaded.exitCode, 0) << loaded.err;
+  EXPECT_NE(Rmutil(dir, {"check", "s.dat"}).out.find("s.dat: consistent, 50 records"),
+            std::string::npos);
+  const ProgramResult saved = Rmutil(dir, {"save", "--format", "counted", "--eof-mark", "s.dat"});
+  EXPECT_TRUE(saved.out == exported);
+  // A damaged export loads nothing into a server file either.
+  const ProgramResult refused =
+      Rmutil(dir, {"load", "--format", "counted", "s.dat"}, RichExport(3, 100) + "120,x");
+  EXPECT_NE(refused.err.find("record 4, byte offset 383: the input ends inside the record"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(Rmutil(dir, {"check", "s.dat"}).out.find("s.dat: consistent, 50 records"),
+            std::string::npos);
+  EXPECT_EQ(Rmutil(dir, {"remove", "s.dat"}).exitCode, 0);
 }
 
 }  // namespace

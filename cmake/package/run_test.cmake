@@ -42,6 +42,10 @@ function(expect_user_files root)
                share/doc/histreform/README.md share/doc/histreform/docs/upgrade.md
                share/doc/histreform/docs/tools-json.md share/doc/histreform/docs/library.md
                share/doc/histreform/examples/keyed_file_example.cc
+               share/doc/histreform/docs/file-description.md
+               share/histreform/descriptions/history-layout1.desc
+               share/histreform/descriptions/history-layout2.desc
+               share/histreform/descriptions/history-layout3.desc
                include/reform/hist_layouts.h lib/pkgconfig/histreform.pc
                lib/cmake/histreform/histreformConfig.cmake)
     if(NOT EXISTS ${root}/${file})

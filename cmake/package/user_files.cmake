@@ -27,6 +27,11 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES tools/completion/histtool tools/completion/rmutil
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
+# The history file's descriptions, which the upgrade guide's way in from another system names.
+install(FILES tools/descriptions/history-layout1.desc tools/descriptions/history-layout2.desc
+              tools/descriptions/history-layout3.desc
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/histreform/descriptions)
+
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILES_MATCHING PATTERN "*.md")
 install(FILES examples/keyed_file_example.cc DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -152,6 +152,7 @@ class Engine : public rmcall::RecordManager {
   std::map<uint32_t, Handle> handles_;
   std::map<FileIdentity, std::shared_ptr<OpenFile>> files_;
   std::set<FileIdentity> created_;  // files this process created: a first load may defer indexes
+  std::string keyColumn_;           // a read's key column as the record's bytes give it (reused)
 
   bool inTransaction_ = false;
   std::vector<std::shared_ptr<OpenFile>> transactionFiles_;  // written in the transaction

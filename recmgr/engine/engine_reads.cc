@@ -1,4 +1,5 @@
 // Keyed gets, steps, get position and get direct.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,6 +27,19 @@ Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, i
     return status;
   }
   const std::span<const uint8_t> record = scan.row().data();
+  // A keyed read also has the record's key column at hand: one that is not the key of the
+  // record's bytes is a damaged file (the index and the records disagree), never handed out.
+  if (path >= 0) {
+    const KeyDef& key = def.keys[static_cast<std::size_t>(path)];
+    const std::span<const uint8_t> column = scan.row().keyColumn();
+    if (!StoredKeyColumn(def, key, record, scan.row().id(), keyColumn_) ||
+        column.size() != keyColumn_.size() ||
+        !std::equal(column.begin(), column.end(), keyColumn_.begin(),
+                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
+      scan.Release();
+      return kStatusIoError;
+    }
+  }
   if (!keyOnly) {
     std::memcpy(args.data.data(), record.data(), record.size());
     args.dataLen = static_cast<int16_t>(record.size());

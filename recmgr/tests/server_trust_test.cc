@@ -164,6 +164,8 @@ TEST_F(TrustOnServer, MembersShareTheFilesAndOutsidersCannotReachThem) {
   ASSERT_EQ(Open("f", pos), 0);
   EXPECT_EQ(Get(rmcall::kOpGetFirst, pos, 0).status, 0);
   EXPECT_EQ(Insert(pos, testing::HistRecord("B1")), 0);
+  // A layout change alters the tables alice's create made: the group's, so bob's too.
+  EXPECT_EQ(AddIndex(pos, testing::KeyEntry(7, 30, 0x0003)), 0);  // Text1, duplicates
   EXPECT_EQ(Close(pos), 0);
 
   // A login that is no member cannot even connect: its open, its create and its remove answer
