@@ -40,9 +40,12 @@ ProgressTarget TerminalBesideStandardOutput() {
   return {STDERR_FILENO, terminal && !SameTerminal(STDOUT_FILENO, STDERR_FILENO), terminal};
 }
 
-ProgressMeter::ProgressMeter(std::string what, uint64_t total, ProgressTarget target)
+ProgressMeter::ProgressMeter(std::string what, uint64_t total, ProgressTarget target,
+                             std::string busy)
     : what_(std::move(what)), total_(total), target_(target), start_(Clock::now()) {
-  if (target_.live) {
+  if (!busy.empty()) {
+    Busy(std::move(busy));
+  } else if (target_.live) {
     std::lock_guard lock(mutex_);
     Draw(0);
   }
@@ -99,6 +102,7 @@ void ProgressMeter::Busy(std::string doing) {
 
 void ProgressMeter::Clear() {
   std::lock_guard lock(mutex_);
+  busy_.clear();  // a message follows: the busy line is not drawn over it
   if (!shown_) return;
   Put("\r\033[K");
   shown_ = false;
@@ -106,10 +110,6 @@ void ProgressMeter::Clear() {
 }
 
 void ProgressMeter::Finish(std::string_view summary) {
-  {
-    std::lock_guard lock(mutex_);
-    busy_.clear();
-  }
   Clear();
   if (!target_.closing) return;
   Put(what_ + ": " + std::string(summary) + " in " + FormatDuration(Clock::now() - start_) + "\n");

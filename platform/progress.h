@@ -34,8 +34,9 @@ ProgressTarget TerminalBesideStandardOutput();
 class ProgressMeter {
  public:
   // `what` starts every line ("reform2", "gen"); `total` 0 when not known. The first line is
-  // drawn at once, so that a person sees the run start.
-  ProgressMeter(std::string what, uint64_t total, ProgressTarget target);
+  // drawn at once, so that a person sees the run start: the count, or, when `busy` is given,
+  // that busy step (as Busy).
+  ProgressMeter(std::string what, uint64_t total, ProgressTarget target, std::string busy = {});
   ~ProgressMeter();  // clears the live line
   ProgressMeter(const ProgressMeter&) = delete;
   ProgressMeter& operator=(const ProgressMeter&) = delete;
@@ -46,7 +47,8 @@ class ProgressMeter {
   // step has taken, redrawn a few times a second (on a terminal, also where the live line is
   // not drawn: a busy step shows no other sign of life). The rate starts afresh after it.
   void Busy(std::string doing);
-  // Takes the live line away, so that a message can be written (the next Update draws again).
+  // Takes the live line away and ends a busy step, so that a message can be written (the next
+  // Update draws again).
   void Clear();
   // Clears the live line and prints "WHAT: SUMMARY in ELAPSED" as the closing line.
   void Finish(std::string_view summary);

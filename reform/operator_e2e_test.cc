@@ -376,7 +376,14 @@ TEST(ProgressTest, ARunOnATerminalShowsItsProgress) {
   const ProgramResult redirected = RunOnTerminal(REFORM2_PATH, {}, dir.path(), false);
   EXPECT_EQ(redirected.exitCode, 0) << redirected.err;
   EXPECT_EQ(redirected.out.size(), 300u * 8);
+  // Each step has its line: the checks, the copying, the index build.
+  EXPECT_EQ(redirected.err.rfind("\rreform2: checking UPSHIST.DAT before the rename, 0.", 0), 0u)
+      << redirected.err;
   EXPECT_NE(redirected.err.find("\rreform2: 0 of 300 records (0%)"), std::string::npos)
+      << redirected.err;
+  EXPECT_NE(redirected.err.find(
+                "\rreform2: building the indexes of UPSHIST.DAT (300 records carried), 0."),
+            std::string::npos)
       << redirected.err;
   EXPECT_NE(redirected.err.find("reform2: 300 records carried from layout 1 to layout 2 in "),
             std::string::npos)
@@ -392,6 +399,11 @@ TEST(ProgressTest, ARunOnATerminalShowsItsProgress) {
       same.err.find("reform3: 300 records carried from layout 2 to layout 3 in ");
   ASSERT_NE(closingLine, std::string::npos) << same.err;
   EXPECT_GT(closingLine, same.err.rfind("R10299"));
+  // The steps without identifiers to show still have their lines.
+  EXPECT_LT(same.err.find("reform3: checking UPSHIST.DAT before the rename"),
+            same.err.find("R10000"));
+  EXPECT_GT(same.err.find("reform3: building the indexes of UPSHIST.DAT"),
+            same.err.rfind("R10299"));
 
   const struct {
     std::vector<std::string> args;
@@ -411,7 +423,9 @@ TEST(ProgressTest, ARunOnATerminalShowsItsProgress) {
             std::string::npos)
       << save.err;
   const ProgramResult check = RunOnTerminal(RMUTIL_PATH, {"check", "g.dat"}, dir.path(), false);
-  EXPECT_NE(check.err.find("\rcheck: 0 of 300 records"), std::string::npos) << check.err;
+  // The step before the first record has its own line, then the count.
+  EXPECT_EQ(check.err.rfind("\rcheck: the file as a whole, 0.", 0), 0u) << check.err;
+  EXPECT_NE(check.err.find(" of 300 records"), std::string::npos) << check.err;
 }
 
 TEST(VersionTest, EveryProgramSaysItsVersion) {

@@ -272,8 +272,19 @@ class UpgradeRun {
   // The checks before anything changes: answers 0 to go on, else the exit code (the reason
   // said). Nothing is changed either way.
   int CheckBeforeTheRename() {
-    const HistoryFileProbe probe = ProbeHistoryFile(kHistoryFile);
     const std::string file = OnDiskName(kHistoryFile);
+    // Opening the file counts its records, and a server is asked: a large file takes a moment.
+    meter_ = std::make_unique<platform::ProgressMeter>(kProgramName, 0,
+                                                       platform::TerminalBesideStandardOutput(),
+                                                       "checking " + file + " before the rename");
+    const int refused = CheckFileAndPlace(file);
+    meter_.reset();
+    return refused;
+  }
+
+  // The checks of CheckBeforeTheRename, one after another.
+  int CheckFileAndPlace(const std::string& file) {
+    const HistoryFileProbe probe = ProbeHistoryFile(kHistoryFile);
     if (probe.status == kStatusFileInUse) {
       Report(file + " is in use: another program has it open (" + DescribeStatus(probe.status) +
              ").");
@@ -403,7 +414,7 @@ class UpgradeRun {
     return Report("Then run " + std::string(kProgramName) + " again.");
   }
 
-  // A command for the operator, on a line of its own so that it can be copied as it stands.
+  // What a directory without a history file holds instead, and what to do.
   int Say(const NoHistoryFile& none) {
     for (const std::string& line : none.lines) Report(line);
     if (!none.command.empty()) Command(none.command);
@@ -411,6 +422,7 @@ class UpgradeRun {
     return 1;
   }
 
+  // A command for the operator, on a line of its own so that it can be copied as it stands.
   int Command(const std::string& command) {
     if (meter_) meter_->Clear();
     console_.Error("    " + command);

@@ -47,7 +47,8 @@ constexpr const char* kUsage =
     "\n"
     "Layouts: 1 has 229-byte records, 2 has 231 (reform2 makes it), 3 has 241 (reform3).\n"
     "Exit codes: 0 done (verify: no difference); 1 failed, refused, or (verify) a difference\n"
-    "found; 2 wrong command line, or (verify) a file that cannot be read.\n";
+    "found; 2 wrong command line, or (verify, as cmp) a file that cannot be read or a verdict\n"
+    "that cannot be written.\n";
 
 int Usage(const std::string& message) {
   return tools::UsageFailure("histtool", message);

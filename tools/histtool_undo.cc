@@ -126,7 +126,10 @@ int UndoUpgrade(const std::string& dir) {
                     ", the old file an upgrade run keeps: there is no run to undo here"};
     }
     const std::string kept = reform::OnDiskName(keptName);
+    std::optional<platform::ProgressMeter> opening(
+        std::in_place, "undo", 0, platform::TerminalStandardError(), "opening " + kept);
     const reform::HistoryFileProbe old = Probe(keptName, kept);
+    opening.reset();
     if (old.status != 0) {
       throw Refusal{kept + " does not open (" + reform::DescribeFileFailure(old.status, keptName) +
                     "): it cannot be put back; restore the history file from a backup"};

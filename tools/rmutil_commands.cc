@@ -348,8 +348,8 @@ int CheckOpened(const std::string& file, bool json) {
   } catch (const ToolError& error) {
     throw ToolError{WhyNotOpen(file, error)};
   }
-  platform::ProgressMeter progress("check", records, platform::TerminalStandardError());
-  progress.Busy("the file as a whole");  // read before its first record
+  platform::ProgressMeter progress("check", records, platform::TerminalStandardError(),
+                                   "the file as a whole");  // read before its first record
   const recmgr::CheckReport report =
       recmgr::CheckFile(path, [&progress](uint64_t done) { progress.Update(done); });
   progress.Clear();
