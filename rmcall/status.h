@@ -53,6 +53,8 @@
   X(kStatusFileInUse, 85, "file in use by another user")                                  \
   /* 86 is set by the library: every slot in use */                                       \
   X(kStatusFileTableFull, 86, "file table full")                                          \
+  X(kStatusConnectionRemade, 100, "server connection remade: locks or transaction lost")  \
+  X(kStatusCommitUnknown, 101, "commit outcome unknown: server connection lost")          \
   X(kStatusLinkIsCopy, 105, "a copy of a link: the tables belong to another link")        \
   X(kStatusNotRegularFile, 106, "not a regular file")
 

@@ -50,7 +50,7 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
   {
     std::lock_guard lock(mutex_);
     CallArgs args{pos, data, dataLen, key, keyNum};
-    status = Dispatch(op, args);
+    status = CallAcrossLosses(op, args);
     // An idle flusher is woken for the files it now has to watch; one waiting for a deadline
     // only when a group opened by this call is due before that deadline.
     wake = (flusherIdle_ && !files_.empty()) || GroupDueBeforeFlusher();
@@ -180,7 +180,10 @@ void Engine::FlusherLoop() {
       if (file->groupOpen() && !file->heldByTransaction) {
         if (now - file->groupStart() >= kGroupAge) {
           const Status status = file->CommitGroup();
-          if (status != kStatusOk) file->SetDeferredStatus(status);
+          // Writes a broken connection took are told to each handle that may have made them.
+          if (status != kStatusOk && status != kStatusConnectionRemade) {
+            file->SetDeferredStatus(status);
+          }
         } else {
           next = std::min(next, file->groupStart() + kGroupAge);
         }

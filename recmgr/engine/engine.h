@@ -135,6 +135,18 @@ class Engine : public rmcall::RecordManager {
   Status ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args);
   Status InsertExtendedOp(CallArgs& args);
 
+  // Server connections that broke (engine_reconnect.cc). The call around Dispatch: a handle
+  // that lost something with a connection answers 100 on its next call; a call that met the
+  // break is made once more on the new connection when its handle lost nothing.
+  Status CallAcrossLosses(int16_t op, CallArgs& args);
+  // Marks what went with every broken connection, makes connections anew (with `reconnect`:
+  // the call may wait for it), and puts the files on them back: their markers taken again,
+  // their record locks gone; a file whose markers another took meanwhile is closed.
+  void ProcessLosses(bool reconnect);
+  // Whether some file's connection is broken and the call reaches it (its handle's file, or no
+  // handle at all): only then does the call wait for a new connection.
+  bool ReachesLostServer(const CallArgs& args);
+
   void FlusherLoop();
   // True when a write group is due to commit before the flusher next looks.
   bool GroupDueBeforeFlusher() const;
@@ -156,6 +168,10 @@ class Engine : public rmcall::RecordManager {
 
   bool inTransaction_ = false;
   std::vector<std::shared_ptr<OpenFile>> transactionFiles_;  // written in the transaction
+  // A broken connection took the transaction: calls answer 100 until it is ended or aborted.
+  bool transactionLost_ = false;
+  uint64_t seenConnectionEvents_ = 0;  // ConnectionEventCount when ProcessLosses last looked
+  bool filesLost_ = false;             // some file's connection is still broken
 };
 
 }  // namespace recmgr

@@ -9,9 +9,9 @@
 #include "platform/file_kind.h"
 #include "platform/names.h"
 #include "recmgr/engine/engine.h"
-#include "recmgr/store/locks.h"
 #include "recmgr/format/file_format.h"
 #include "recmgr/format/status.h"
+#include "recmgr/store/locks.h"
 #include "recmgr/store/stores.h"
 #include "rmcall/little_endian.h"
 
@@ -116,6 +116,7 @@ Status Engine::OpenOp(CallArgs& args) {
     handle.number = number;
     handle.file = file;
     handle.readOnly = readOnly;
+    handle.exclusive = exclusive;
     // The handle's own lock file description (85 against an exclusive holder), then the owner.
     Status status = handle.locks.Open(file->lockSpace(), exclusive);
     // Once the handle holds its open marker no create can replace the file; one may have done

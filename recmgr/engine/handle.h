@@ -31,7 +31,11 @@ struct Handle {
   std::shared_ptr<OpenFile> file;
   bool readOnly = false;       // opened in read-only mode
   bool ownerVerified = false;  // opened with the owner name (or set it)
-  HandleLocks locks;           // this handle's record locks, released when it goes
+  bool exclusive = false;      // opened exclusively (-4)
+  // The server connection under the file broke and took this handle's locks, exclusive or
+  // owner's open, or unanswered writes: its next call answers 100 (Engine::ProcessLosses).
+  bool connectionLost = false;
+  HandleLocks locks;  // this handle's record locks, released when it goes
 
   Position position;
 

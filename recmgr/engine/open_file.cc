@@ -6,8 +6,8 @@
 #include "recmgr/format/key_codec.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/resident.h"
 #include "recmgr/format/status.h"
+#include "recmgr/resident.h"
 
 namespace recmgr {
 namespace {
@@ -34,6 +34,7 @@ Status OpenFile::Open(std::unique_ptr<Store> store, const std::string& path,
     return status;
   }
   if (const Status deferred = file->LoadDeferredIndexes(); deferred != kStatusOk) return deferred;
+  file->seenEpoch = file->store_->connectionEpoch();
   out = std::move(file);
   return kStatusOk;
 }

@@ -232,6 +232,16 @@ class OpenFile : private TransactionListener {
   // it, until the last handle closes the file; reads go on.
   Status lostCommit() const { return lostCommit_; }
 
+  // The store's connection broke (a server file): `lossNoted` once the engine has marked the
+  // handles that lost something with it, `seenEpoch` the connection the file's state is on.
+  bool lossNoted = false;
+  uint64_t seenEpoch = 0;
+  // Writes answered 0 went with the broken connection, uncommitted.
+  bool writesLostToConnection() const { return lostCommit_ == kStatusConnectionRemade; }
+  // The store's connection was made anew: the loss has been told (as 100 or 101), so writes go
+  // on; reads seek their place again by key, on the new connection.
+  void ConnectionRemade();
+
  private:
   OpenFile() = default;
   // Another server file on this connection ended the write transaction this file's group is in.

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "recmgr/format/file_format.h"
 #include "recmgr/engine/open_file.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/status.h"
 
 namespace recmgr {
@@ -55,7 +55,20 @@ void OpenFile::SharedTransactionEnded(bool committed, Status cause) {
   }
   ResetScans();
   ++generation_;
+  // A group that a broken connection took before any write of it was answered lost nothing.
+  if (cause == kStatusConnectionRemade && groupWrites_ == 0) return;
   if (cause != kStatusOk && lostCommit_ == kStatusOk) lostCommit_ = cause;
+}
+
+void OpenFile::ConnectionRemade() {
+  if (lostCommit_ == kStatusConnectionRemade || lostCommit_ == kStatusCommitUnknown) {
+    lostCommit_ = kStatusOk;
+  }
+  lossNoted = false;
+  seenEpoch = store_->connectionEpoch();
+  positionsKnown_ = false;
+  ResetScans();
+  ++generation_;
 }
 
 Status OpenFile::CommitTransaction() {

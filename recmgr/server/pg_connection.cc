@@ -188,8 +188,7 @@ Status StatusOfPg(const PgResult& result) {
   return StatusOfSqlstate(result.sqlstate());
 }
 
-std::string ConnectFailureText(const ServerAddress& address, Status,
-                               const std::string& error) {
+std::string ConnectFailureText(const ServerAddress& address, Status, const std::string& error) {
   // The error says whether the server was not there or refused (a right, a password, the
   // allowed servers, the connection's security).
   return "cannot reach the server " + ServerAddressText(address) + ": " + error;
@@ -198,6 +197,7 @@ std::string ConnectFailureText(const ServerAddress& address, Status,
 Status PgConnection::Connect(const ServerAddress& address, std::string_view applicationName) {
   conn_.reset();
   lastError_.clear();
+  brokenNoted_ = false;
   // A server the site has not allowed is never reached: a forged link gets no connection, so
   // no password can go to it.
   if (const Status allowed = CheckServerAllowed(address, lastError_); allowed != kStatusOk) {
@@ -210,18 +210,26 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
     keywords.push_back(keyword);
     values.push_back(value->c_str());
   }
+  // What the address leaves out, the defaults give (server_address.h).
+  const std::string targetSessionAttrs = TargetSessionAttrsOf(address);
+  auto unless = [](const std::string& given, const char* fallback) {
+    return given.empty() ? fallback : "";
+  };
   const std::pair<const char*, const char*> settings[] = {
+      {"target_session_attrs", unless(address.targetSessionAttrs, targetSessionAttrs.c_str())},
       {"application_name", application.c_str()},
-      {"connect_timeout", "10"},
-      // A dead peer (a workstation switched off, a cable pulled) is noticed within about a
-      // minute rather than when the kernel gives up on the connection.
+      {"connect_timeout", unless(address.connectTimeout, kDefaultConnectTimeout)},
+      // A dead peer (a workstation switched off, a cable pulled) is noticed within
+      // kDeadPeerBoundSeconds rather than when the kernel gives up on the connection.
       {"keepalives", "1"},
-      {"keepalives_idle", "30"},
-      {"keepalives_interval", "10"},
-      {"keepalives_count", "3"},
+      {"keepalives_idle", unless(address.keepalivesIdle, kDefaultKeepalivesIdle)},
+      {"keepalives_interval", unless(address.keepalivesInterval, kDefaultKeepalivesInterval)},
+      {"keepalives_count", unless(address.keepalivesCount, kDefaultKeepalivesCount)},
+      {"tcp_user_timeout", unless(address.tcpUserTimeout, kDefaultTcpUserTimeout)},
       {"client_encoding", "UTF8"},
   };
   for (const auto& [keyword, value] : settings) {
+    if (*value == '\0') continue;
     keywords.push_back(keyword);
     values.push_back(value);
   }
@@ -246,6 +254,10 @@ Status PgConnection::Connect(const ServerAddress& address, std::string_view appl
 
 bool PgConnection::connected() const {
   return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_OK;
+}
+
+bool PgConnection::broken() const {
+  return conn_ != nullptr && PQstatus(conn_.get()) == CONNECTION_BAD;
 }
 
 bool PgConnection::Bind(std::span<const PgParam> params, BoundParams& bound) {
@@ -273,6 +285,10 @@ PgResult PgConnection::Checked(PGresult* raw) {
 }
 
 void PgConnection::NoteFailure(const PgResult& result) {
+  if (!brokenNoted_ && broken()) {
+    brokenNoted_ = true;
+    NoteConnectionEvent();
+  }
   lastError_ = result.get() != nullptr ? result.message() : std::string();
   if (lastError_.empty() && conn_ != nullptr) lastError_ = OneLine(PQerrorMessage(conn_.get()));
   if (lastError_.empty()) lastError_ = "the server gave no result";
@@ -296,12 +312,16 @@ Status PgConnection::Run(std::string_view sql, std::span<const PgParam> params) 
 }
 
 Status PgConnection::RunScript(std::string_view sql) {
+  return StatusOfPg(ExecScript(sql));
+}
+
+PgResult PgConnection::ExecScript(std::string_view sql) {
   if (conn_ == nullptr) {
     lastError_ = "not connected to a server";
-    return kStatusIoError;
+    return PgResult();
   }
   const std::string text(sql);
-  return StatusOfPg(Checked(PQexec(conn_.get(), text.c_str())));
+  return Checked(PQexec(conn_.get(), text.c_str()));
 }
 
 Status PgConnection::Prepare(const std::string& name, std::string_view sql,

@@ -17,6 +17,7 @@
 
 #include "recmgr/format/status.h"
 #include "recmgr/server/server_address.h"
+#include "recmgr/store/store.h"
 
 namespace recmgr {
 
@@ -99,6 +100,8 @@ class PgConnection {
   Status Connect(const ServerAddress& address, std::string_view applicationName = "histreform");
 
   bool connected() const;
+  // The connection was made and has broken since (the server went, the network failed).
+  bool broken() const;
 
   // Runs one statement of our own text with `params` bound as $1, $2, ...
   PgResult Exec(std::string_view sql, std::span<const PgParam> params = {});
@@ -107,6 +110,8 @@ class PgConnection {
   // Runs statements of our own text without parameters, several separated by semicolons (to
   // make tables and their indexes in one round trip).
   Status RunScript(std::string_view sql);
+  // As RunScript, answering the last statement's result (or the first failure's).
+  PgResult ExecScript(std::string_view sql);
 
   // Prepares `sql` under `name` for ExecPrepared, its parameters of the kinds given.
   Status Prepare(const std::string& name, std::string_view sql,
@@ -147,6 +152,7 @@ class PgConnection {
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string lastError_;
+  bool brokenNoted_ = false;  // its break was counted
 };
 
 }  // namespace recmgr

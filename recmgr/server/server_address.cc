@@ -51,6 +51,33 @@ bool ValidPort(std::string_view value) {
   return number <= 65535;
 }
 
+std::vector<std::string_view> Split(std::string_view text, char separator);
+
+// A host, or a comma list of up to kMaxHosts of them, none empty.
+bool ValidHosts(std::string_view value) {
+  const std::vector<std::string_view> hosts = Split(value, ',');
+  return hosts.size() <= kMaxHosts &&
+         std::none_of(hosts.begin(), hosts.end(), [](std::string_view h) { return h.empty(); });
+}
+
+// A port, or a comma list of them (one per host: ParseServerAddress compares the counts).
+bool ValidPorts(std::string_view value) {
+  const std::vector<std::string_view> ports = Split(value, ',');
+  return std::all_of(ports.begin(), ports.end(), ValidPort);
+}
+
+// A decimal number from `min` to `max`, no leading zero.
+template <long kMin, long kMax>
+bool InRange(std::string_view value) {
+  if (value.empty() || value.size() > 9 || value[0] == '0') return false;
+  long number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  return number >= kMin && number <= kMax;
+}
+
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
   return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
@@ -61,6 +88,10 @@ bool ValidSslMode(std::string_view value) {
 
 bool ValidChannelBinding(std::string_view value) {
   return OneOf(value, {"disable", "prefer", "require"});
+}
+
+bool ValidSessionAttrs(std::string_view value) {
+  return OneOf(value, {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"});
 }
 
 // One keyword of the setting: its name (libpq's too), where it goes, its longest value, what
@@ -78,9 +109,10 @@ struct Keyword {
 
 // In the order of the canonical text.
 constexpr Keyword kKeywords[] = {
-    {"host", &ServerAddress::host, kMaxHostLength, nullptr, "", true, true},
-    {"port", &ServerAddress::port, kMaxNameLength, ValidPort, "a number from 1 to 65535", false,
-     true},
+    {"host", &ServerAddress::host, kMaxHostLength, ValidHosts,
+     "one host or a comma list of up to 8, none empty", true, true},
+    {"port", &ServerAddress::port, kMaxNameLength, ValidPorts,
+     "a number from 1 to 65535, or a comma list of them", false, true},
     {"dbname", &ServerAddress::dbname, kMaxNameLength, nullptr, "", true, true},
     {"user", &ServerAddress::user, kMaxNameLength, nullptr, "", false, false},
     {"sslmode", &ServerAddress::sslmode, kMaxNameLength, ValidSslMode,
@@ -88,6 +120,18 @@ constexpr Keyword kKeywords[] = {
     {"sslrootcert", &ServerAddress::sslrootcert, kMaxHostLength, nullptr, "", false, false},
     {"channel_binding", &ServerAddress::channelBinding, kMaxNameLength, ValidChannelBinding,
      "disable, prefer or require", false, false},
+    {"target_session_attrs", &ServerAddress::targetSessionAttrs, kMaxNameLength, ValidSessionAttrs,
+     "any, read-write, read-only, primary, standby or prefer-standby", false, false},
+    {"connect_timeout", &ServerAddress::connectTimeout, 9, InRange<2, 600>,
+     "a number from 2 to 600", false, false},
+    {"keepalives_idle", &ServerAddress::keepalivesIdle, 9, InRange<1, 7200>,
+     "a number from 1 to 7200", false, false},
+    {"keepalives_interval", &ServerAddress::keepalivesInterval, 9, InRange<1, 600>,
+     "a number from 1 to 600", false, false},
+    {"keepalives_count", &ServerAddress::keepalivesCount, 9, InRange<1, 100>,
+     "a number from 1 to 100", false, false},
+    {"tcp_user_timeout", &ServerAddress::tcpUserTimeout, 9, InRange<1000, 3600000>,
+     "a number from 1000 to 3600000", false, false},
 };
 
 const Keyword* Find(std::string_view name) {
@@ -298,6 +342,11 @@ Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string
       return Refuse(why, "the server setting names no " + std::string(kKeywords[k].name));
     }
   }
+  const size_t ports = Split(parsed.port, ',').size();
+  if (ports != 1 && ports != Split(parsed.host, ',').size()) {
+    return Refuse(why, "port names " + std::to_string(ports) +
+                           " ports for a different number of hosts: give one, or one per host");
+  }
   out = std::move(parsed);
   return kStatusOk;
 }
@@ -311,6 +360,11 @@ std::string ServerAddressText(const ServerAddress& address) {
     text += std::string(keyword.name) + "=" + value;
   }
   return text;
+}
+
+std::string TargetSessionAttrsOf(const ServerAddress& address) {
+  if (!address.targetSessionAttrs.empty()) return address.targetSessionAttrs;
+  return Split(address.host, ',').size() > 1 ? "read-write" : "";
 }
 
 std::vector<std::pair<const char*, const std::string*>> ServerAddressKeywords(

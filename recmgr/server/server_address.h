@@ -13,6 +13,14 @@
 // bounded length, and are only ever handed to libpq as separate keyword values, never spliced into
 // a connection string or SQL.
 //
+// Several servers (a primary and its standbys) are a comma list of hosts, with one port for all
+// or one port each (host=db1,db2 port=5432,5433); a connection tries them in order and keeps the
+// first that matches target_session_attrs (any, read-write, read-only, primary, standby,
+// prefer-standby). With several hosts and no target_session_attrs, read-write is taken: the
+// record manager writes, and a standby that happens to answer first must not be chosen. The
+// dead-peer settings (connect_timeout, keepalives_idle, keepalives_interval, keepalives_count,
+// tcp_user_timeout) have defaults (below) so that no call waits long on a dead network.
+//
 // A text that does not parse answers 30 (not a record-manager file): for a link file that is
 // exactly what it is, and for the setting it is what create would otherwise make, a file whose
 // link no one could open. `why` then says what is wrong, naming the keyword.
@@ -29,14 +37,21 @@
 namespace recmgr {
 
 struct ServerAddress {
-  std::string host;
-  std::string port = "5432";
+  std::string host;           // one host, or a comma list
+  std::string port = "5432";  // one port for every host, or one per host
   std::string dbname;
   std::string user;  // empty: libpq's default user
   // The connection's security; empty: libpq's default (its environment, then its built-in one).
   std::string sslmode;
   std::string sslrootcert;
   std::string channelBinding;
+  // Empty where the text gives none: the defaults below apply.
+  std::string targetSessionAttrs;
+  std::string connectTimeout;      // seconds, per host tried
+  std::string keepalivesIdle;      // seconds without traffic before the first probe
+  std::string keepalivesInterval;  // seconds between probes
+  std::string keepalivesCount;     // probes unanswered before the connection is given up
+  std::string tcpUserTimeout;      // milliseconds sent data may stay unacknowledged
 
   friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 };
@@ -45,9 +60,25 @@ struct ServerAddress {
 inline constexpr const char* kServerSettingVariable = "RECMGR_SERVER";
 
 // The longest text accepted, and the longest value of each keyword.
-inline constexpr size_t kMaxServerAddressText = 512;
+inline constexpr size_t kMaxServerAddressText = 768;
 inline constexpr size_t kMaxHostLength = 255;
 inline constexpr size_t kMaxNameLength = 63;  // the server's own limit on database and role names
+inline constexpr size_t kMaxHosts = 8;
+
+// What a connection uses where the text names no value. On a dead network a statement's data
+// stays unacknowledged and tcp_user_timeout ends the connection; a wait for an answer whose
+// request was acknowledged is ended by the keepalives (idle, then probes until the user timeout
+// has passed). A call that meets a dead network therefore answers within kDeadPeerBoundSeconds.
+inline constexpr const char* kDefaultConnectTimeout = "5";
+inline constexpr const char* kDefaultKeepalivesIdle = "5";
+inline constexpr const char* kDefaultKeepalivesInterval = "2";
+inline constexpr const char* kDefaultKeepalivesCount = "3";
+inline constexpr const char* kDefaultTcpUserTimeout = "10000";
+inline constexpr int kDeadPeerBoundSeconds = 15;
+
+// The target_session_attrs a connection to `address` asks for: the one given, or read-write for
+// several hosts, or none (libpq's "any").
+std::string TargetSessionAttrsOf(const ServerAddress& address);
 
 // Parses `text` into `out` (left unchanged on failure). 0, or 30 with `why`.
 Status ParseServerAddress(std::string_view text, ServerAddress& out, std::string& why);

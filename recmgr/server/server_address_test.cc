@@ -33,6 +33,14 @@ TEST(ServerAddressTest, GoodSettingsParseAndComeBackCanonical) {
       {"host=h dbname=d sslmode=disable channel_binding=disable",
        {"h", "5432", "d", "", "disable", "", "disable"},
        "host=h port=5432 dbname=d sslmode=disable channel_binding=disable"},
+      {"dbname=h host=a,b port=5432,5433 target_session_attrs=primary tcp_user_timeout=20000",
+       {"a,b", "5432,5433", "h", "", "", "", "", "primary", "", "", "", "", "20000"},
+       "host=a,b port=5432,5433 dbname=h target_session_attrs=primary tcp_user_timeout=20000"},
+      {"host=a,b,c port=6000 dbname=h connect_timeout=2 keepalives_idle=7 keepalives_interval=1 "
+       "keepalives_count=100",
+       {"a,b,c", "6000", "h", "", "", "", "", "", "2", "7", "1", "100", ""},
+       "host=a,b,c port=6000 dbname=h connect_timeout=2 keepalives_idle=7 keepalives_interval=1 "
+       "keepalives_count=100"},
   };
   for (const GoodSetting& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,6 +77,16 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
       {"host=h dbname=d port=+5432", "port"},
       {"host=h dbname=d port=05432", "port"},
       {"host=h dbname=d port=123456", "port"},
+      {"host=a,b dbname=d port=1,2,3", "3 ports for a different number of hosts"},
+      {"host=a,,b dbname=d", "none empty"},
+      {"host=a,b dbname=d port=1,", "comma list"},
+      {"host=a,b,c,d,e,f,g,h,i dbname=d", "up to 8"},
+      {"host=h dbname=d target_session_attrs=writable", "target_session_attrs must be"},
+      {"host=h dbname=d tcp_user_timeout=999", "from 1000 to 3600000"},
+      {"host=h dbname=d connect_timeout=1", "from 2 to 600"},
+      {"host=h dbname=d keepalives_count=0", "keepalives_count must be"},
+      {"host=h dbname=d keepalives_idle=-5", "keepalives_idle must be"},
+      {"host=h dbname=d keepalives=0", "unknown keyword 'keepalives'"},
       {"dbname=d", "no host"},
       {"host=h", "no dbname"},
       {"", "no host"},
@@ -82,7 +100,7 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
       {"host=h dbname=caf\xc3\xa9", "dbname holds"},
       {"host=h dbname=" + std::string(64, 'd'), "longer than 63"},
       {"host=" + std::string(256, 'h') + " dbname=d", "longer than 255"},
-      {"host=h dbname=d " + std::string(600, ' '), "longer than 512"},
+      {"host=h dbname=d " + std::string(800, ' '), "longer than 768"},
       {"host=h dbname=d \x01\x02=x",
        "unknown keyword '?"
        "?'"},
@@ -95,6 +113,24 @@ TEST(ServerAddressTest, BadSettingsAreRefusedWithAReason) {
     EXPECT_NE(why.find(c.reasonHas), std::string::npos) << why;
     EXPECT_EQ(address.host, "kept");                   // nothing of a refused text is kept
     EXPECT_EQ(why.find("secret"), std::string::npos);  // a refused password is never repeated
+  }
+}
+
+TEST(ServerAddressTest, SeveralHostsAskForAWritableServerUnlessTold) {
+  const struct {
+    const char* text;
+    const char* attrs;
+  } cases[] = {
+      {"host=a dbname=d", ""},
+      {"host=a,b dbname=d", "read-write"},
+      {"host=a,b dbname=d target_session_attrs=any", "any"},
+      {"host=a dbname=d target_session_attrs=standby", "standby"},
+  };
+  for (const auto& c : cases) {
+    ServerAddress address;
+    std::string why;
+    ASSERT_EQ(ParseServerAddress(c.text, address, why), kStatusOk) << why;
+    EXPECT_EQ(TargetSessionAttrsOf(address), c.attrs) << c.text;
   }
 }
 

@@ -114,6 +114,11 @@ inline constexpr const char* kRollback = "ROLLBACK";
 inline constexpr const char* kSavepoint = "SAVEPOINT batch";
 inline constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT batch";
 inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT batch";
+// A session's commit marker: the meta row `marker` (its own name: "commit " and hex digits) set
+// to the decimal `count` of its commits, then the COMMIT, in one round trip. Read back with
+// GetMeta after a connection broke during the COMMIT, it says whether the commit was made.
+std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count);
+inline constexpr std::string_view kCommitMarkerPrefix = "commit ";
 
 // Advisory locks. A file's record locks are the two-key locks (its schema's oid, the record's
 // position); its markers and its write lock are one-key locks (oid * 4 + kind), a key space of

@@ -51,7 +51,33 @@ struct Slot {
 class FileLocks {
  public:
   FileLocks(std::shared_ptr<ServerSession> session, uint32_t oid)
-      : session_(std::move(session)), oid_(oid) {}
+      : session_(std::move(session)), oid_(oid), epoch_(session_->epoch()) {}
+
+  // After the session's connection was made anew: the record locks went with the old one, and
+  // the markers are taken again, each in the mode its holders need.
+  Status Remade() {
+    std::lock_guard guard(mutex_);
+    if (epoch_ == session_->epoch()) return kStatusOk;
+    epoch_ = session_->epoch();
+    Status result = kStatusOk;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      Slot& state = it->second;
+      state.serverShared = state.serverExclusive = false;
+      if (it->first < kOpenMarkerSlot) {
+        it = slots_.erase(it);
+        continue;
+      }
+      bool exclusive = false;
+      for (const auto& [holder, holderExclusive] : state.holders) exclusive |= holderExclusive;
+      if (Take(it->first, exclusive) == LockTry::kGranted) {
+        (exclusive ? state.serverExclusive : state.serverShared) = true;
+      } else {
+        result = kStatusFileInUse;
+      }
+      ++it;
+    }
+    return result;
+  }
 
   std::string name() const { return "server:" + session_->name() + ":" + std::to_string(oid_); }
 
@@ -217,6 +243,7 @@ class FileLocks {
   std::mutex mutex_;
   std::shared_ptr<ServerSession> session_;
   const uint32_t oid_;
+  uint64_t epoch_;  // the connection the server's locks of slots_ are on
   std::map<uint64_t, Slot> slots_;
 };
 
@@ -257,6 +284,7 @@ class ServerSpace final : public LockSpace {
     out = std::make_unique<ServerHolder>(locks_);
     return kStatusOk;
   }
+  Status Remade() const override { return locks_->Remade(); }
 
  private:
   std::shared_ptr<FileLocks> locks_;

@@ -1,6 +1,9 @@
 #include "recmgr/server/server_session.h"
 
 #include <algorithm>
+#include <thread>
+
+#include "recmgr/server/link_file.h"
 
 #include "recmgr/server/server_catalog.h"
 
@@ -25,25 +28,79 @@ Status ServerSession::For(const ServerAddress& address, std::shared_ptr<ServerSe
   std::lock_guard guard(RegistryMutex());
   auto& registry = Registry();
   std::shared_ptr<ServerSession> session = registry[name].lock();
-  // A session whose connection broke serves nobody: files opened from now on get a new one.
-  if (!session || !session->db_.connected()) {
+  if (!session) {
+    const std::optional<std::string> token = NewTableSetName();
+    if (!token) {
+      why = "no random bytes for the session's commit marker";
+      return kStatusIoError;
+    }
     session.reset(new ServerSession());
+    session->address_ = address;
     session->name_ = name;
-    if (const Status status = session->db_.Connect(address); status != kStatusOk) {
-      why = session->db_.lastError();
+    session->markerName_ = std::string(server_catalog::kCommitMarkerPrefix) + token->substr(3);
+    if (const Status status = session->Connect(why); status != kStatusOk) {
       registry.erase(name);
       return status;
     }
-    // Only a tuning: a server that refuses it works the same, more slowly.
-    const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
-    static_cast<void>(session->db_.Run(server_catalog::kSetWorkMemory, memory));
     registry[name] = session;
+  } else if (session->lost()) {
+    // The files open on it learn what went with the old connection (Engine::ProcessLosses).
+    session->Abandon();
+    if (const Status status = session->Reconnect(why); status != kStatusOk) return status;
   }
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);
   }
   out = std::move(session);
   return kStatusOk;
+}
+
+Status ServerSession::Connect(std::string& why) {
+  if (const Status status = db_.Connect(address_); status != kStatusOk) {
+    why = db_.lastError();
+    return status;
+  }
+  ++epoch_;
+  fixed_.clear();  // prepared on the connection before
+  // Only a tuning: a server that refuses it works the same, more slowly.
+  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
+  static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
+  return kStatusOk;
+}
+
+void ServerSession::Abandon() {
+  // A read sent ahead gets its answer from the broken connection at once (none).
+  Settle();
+  if (!open_) return;
+  Ended(nullptr, false, kStatusConnectionRemade);
+}
+
+Status ServerSession::Reconnect(std::string& why) {
+  Abandon();
+  const auto deadline = std::chrono::steady_clock::now() + kReconnectWindow;
+  auto pause = std::chrono::milliseconds(100);
+  for (;;) {
+    const Status status = Connect(why);
+    if (status == kStatusOk) {
+      NoteConnectionEvent();
+      return kStatusOk;
+    }
+    // A refused password or role does not mend by trying again.
+    if (status == kStatusAccessDenied) return status;
+    if (std::chrono::steady_clock::now() + pause >= deadline) return status;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+bool ServerSession::HasMarkerIn(const std::string& tableSet) const {
+  return std::find(markedTableSets_.begin(), markedTableSets_.end(), tableSet) !=
+         markedTableSets_.end();
+}
+
+void ServerSession::ForgetMarker(const std::string& tableSet) {
+  markedTableSets_.erase(std::remove(markedTableSets_.begin(), markedTableSets_.end(), tableSet),
+                         markedTableSets_.end());
 }
 
 ServerSession::~ServerSession() {
@@ -83,22 +140,58 @@ Status ServerSession::Commit(Participant* who) {
     if (other == who || status != kStatusOk) continue;
     status = other->BeforeSharedCommit();
   }
-  if (status == kStatusOk && Failed()) status = kStatusIoError;
+  if (status == kStatusOk && Failed()) status = lost() ? kStatusConnectionRemade : kStatusIoError;
   if (status == kStatusOk) {
-    // A transaction the server had already given up reports its COMMIT as a rollback.
-    const PgResult result = db().Exec(server_catalog::kCommit);
-    status = StatusOfPg(result);
-    if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
-      status = kStatusIoError;
+    const Participant* host = who != nullptr ? who : participants_.front();
+    const std::string tableSet = host->tableSetName();
+    status = CommitWithMarker(*host);
+    if (status != kStatusOk && lost()) {
+      // The COMMIT may have been made: only the marker can say.
+      open_ = false;
+      status = SettleCommit(tableSet);
+      if (status == kStatusOk) {
+        Ended(who, true, kStatusOk);
+        return kStatusOk;
+      }
     }
   }
   if (status != kStatusOk) {
-    static_cast<void>(db().Run(server_catalog::kRollback));
+    // Writes that went with a broken connection are answered as such.
+    if (lost() && status != kStatusCommitUnknown) status = kStatusConnectionRemade;
+    if (!lost()) static_cast<void>(db().Run(server_catalog::kRollback));
     Ended(who, false, status);
     return status;
   }
   Ended(who, true, kStatusOk);
   return kStatusOk;
+}
+
+Status ServerSession::CommitWithMarker(const Participant& host) {
+  const std::string& tableSet = host.tableSetName();
+  ++commits_;
+  // A transaction the server had already given up reports its COMMIT as a rollback.
+  const PgResult result =
+      db().ExecScript(server_catalog::CommitWithMarker(tableSet, markerName_, commits_));
+  Status status = StatusOfPg(result);
+  if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
+    status = kStatusIoError;
+  }
+  if (status == kStatusOk && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return status;
+}
+
+Status ServerSession::SettleCommit(const std::string& tableSet) {
+  std::string why;
+  if (Reconnect(why) != kStatusOk) return kStatusCommitUnknown;
+  const std::string sql = server_catalog::GetMeta(tableSet);
+  const PgParam name[] = {PgParam::Text(markerName_)};
+  const PgResult marker = db_.Exec(sql, name);
+  if (!marker.ok()) return kStatusCommitUnknown;
+  const std::string expected = std::to_string(commits_);
+  const std::span<const uint8_t> value = marker.bytes(0, 0);
+  const bool committed = marker.rows() == 1 && std::string(value.begin(), value.end()) == expected;
+  if (committed && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return committed ? kStatusOk : kStatusConnectionRemade;
 }
 
 void ServerSession::Rollback(Participant* who, Status cause) {

@@ -5,17 +5,26 @@
 // commit by one file commits every file's writes (each is asked first to add what it must,
 // and told afterwards), and a rollback undoes them all. The engine's mutex serialises every
 // use, from the program's calls and from the flusher alike.
+//
+// A connection that breaks (a restart, a failover, a network failure) is made anew by
+// Reconnect, to the same address (the first host in its list that answers as asked). What lived
+// on the old one is gone: its transaction (Abandon tells every participant), its locks and its
+// prepared statements; epoch() counts the connections, so that those who kept such state know.
+// A commit the break leaves in doubt is settled on the new connection: every commit writes a
+// marker row of this session into one participant's meta table in the same round trip as the
+// COMMIT, and the marker read back says whether it was committed.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "recmgr/format/status.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_address.h"
-#include "recmgr/format/status.h"
 
 namespace recmgr {
 
@@ -31,7 +40,12 @@ class ServerSession {
     // Another participant's commit (`committed`) or rollback ended the transaction; `cause` is
     // the failure that took the writes back, 0 for a rollback asked for.
     virtual void SharedTransactionEnded(bool committed, Status cause) = 0;
+    // The participant's table set, which can hold the commit's marker row.
+    virtual const std::string& tableSetName() const = 0;
   };
+
+  // Tries to make a broken connection anew for this long (then the call answers 2).
+  static constexpr auto kReconnectWindow = std::chrono::seconds(5);
 
   // The session with the server at `address`, connected on first use. 0, or the connection's
   // failure with `why`.
@@ -68,6 +82,21 @@ class ServerSession {
   PgConnection& connection() { return db_; }
   const std::string& name() const { return name_; }
 
+  // The connection broke and is not made anew yet.
+  bool lost() const { return db_.broken() || !db_.connected(); }
+  // Counts the connections made: state kept from an older one is gone.
+  uint64_t epoch() const { return epoch_; }
+  // The transaction of a broken connection is gone: every participant learns it (with 100).
+  void Abandon();
+  // Makes the connection anew after Abandon, trying for up to kReconnectWindow: 0, or the last
+  // attempt's failure (`why` says it).
+  Status Reconnect(std::string& why);
+  // Whether this session's commit marker is in `tableSet`'s meta table: the file removes it
+  // when it closes (ForgetMarker).
+  bool HasMarkerIn(const std::string& tableSet) const;
+  void ForgetMarker(const std::string& tableSet);
+  const std::string& markerName() const { return markerName_; }
+
   // Joins `who` to the write transaction, beginning it when none is open.
   Status Join(Participant* who);
   bool Joined(const Participant* who) const;
@@ -92,10 +121,22 @@ class ServerSession {
  private:
   ServerSession() = default;
   void Ended(Participant* who, bool committed, Status cause);
+  // Connects to address_ and tunes the connection: 0, or the failure with `why`.
+  Status Connect(std::string& why);
+  // The COMMIT, with this session's marker written into `host`'s meta table first.
+  Status CommitWithMarker(const Participant& host);
+  // After a commit whose answer the broken connection took: reconnects and reads the marker
+  // back. 0 when it was committed, 100 when it was not, 101 when no connection can tell.
+  Status SettleCommit(const std::string& tableSet);
 
   PgConnection db_;
   ReadAhead* ahead_ = nullptr;
+  ServerAddress address_;
   std::string name_;  // the address's text
+  uint64_t epoch_ = 0;
+  std::string markerName_;  // this session's marker row: "commit " and random hex digits
+  uint64_t commits_ = 0;    // the marker's value: the commits made so far
+  std::vector<std::string> markedTableSets_;
   bool open_ = false;
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;

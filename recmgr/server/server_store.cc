@@ -36,7 +36,8 @@ std::span<const uint8_t> Bytes(std::string_view text) {
 struct Prepared {
   std::string sql;
   std::vector<Kind> kinds;
-  std::string name;  // empty until prepared
+  std::string name;    // empty until prepared
+  uint64_t epoch = 0;  // the session's connection it was prepared on
 };
 
 // Statements made per key serial (a key's own column), each prepared on first use.
@@ -135,18 +136,29 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // Sends the rows a load holds back.
   Status FlushLoad();
   // A prepared statement no longer needed: freed on the server when the file closes.
-  void Retire(const std::string& name) {
-    if (!name.empty()) retired_.push_back(name);
+  void Retire(const Prepared& statement) {
+    // One prepared on a connection that broke went with it.
+    if (!statement.name.empty() && statement.epoch == session_->epoch()) {
+      retired_.emplace_back(statement.name, statement.epoch);
+    }
   }
   // Retires the statements made per key serial, which a new layout makes anew.
   void RetirePerSerial() {
     for (PerSerial* list : {&distinct_, &setColumn_, &valueExists_}) {
-      for (const auto& [serial, statement] : *list) Retire(statement.name);
+      for (const auto& [serial, statement] : *list) Retire(statement);
       list->clear();
     }
   }
 
   void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
+  bool connectionLost() const override { return session_->lost(); }
+  uint64_t connectionEpoch() const override { return session_->epoch(); }
+  void AbandonConnection() override { session_->Abandon(); }
+  Status Reconnect() override {
+    if (!session_->lost()) return kStatusOk;
+    std::string why;
+    return session_->Reconnect(why);
+  }
   std::shared_ptr<const LockSpace> lockSpace() const override { return locks_; }
   bool readOnly() const override { return false; }
   bool checksums() const override { return true; }
@@ -206,6 +218,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // The session's participant: another file commits or rolls back the shared transaction.
   Status BeforeSharedCommit() override;
   void SharedTransactionEnded(bool committed, Status cause) override;
+  const std::string& tableSetName() const override { return tableSet_; }
   // Ends this store's part in a transaction that is over.
   void LeftTransaction();
   // A statement of ours that writes, run once (layout changes).
@@ -227,7 +240,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
       deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
   PerSerial distinct_, setColumn_, valueExists_;
-  std::vector<std::string> retired_;  // prepared names of an older layout, freed at close
+  // Prepared names of an older layout and the connection they are on, freed at close.
+  std::vector<std::pair<std::string, uint64_t>> retired_;
 
   bool wrote_ = false;      // this store wrote in the open transaction
   bool writeLock_ = false;  // it holds the file's write lock in it
@@ -245,8 +259,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
 
 ServerScan::~ServerScan() {
   Release();
-  store_.Retire(first_.name);
-  store_.Retire(next_.name);
+  store_.Retire(first_);
+  store_.Retire(next_);
 }
 
 void ServerScan::Release() {
@@ -360,21 +374,17 @@ Status ServerStore::Open() {
 }
 
 bool ServerStore::Ready(Prepared& statement) {
-  if (!statement.name.empty()) return true;
+  // A statement prepared on a connection that broke is prepared again on the new one.
+  if (!statement.name.empty() && statement.epoch == session_->epoch()) return true;
   const std::string name = session_->StatementName();
   if (db().Prepare(name, statement.sql, statement.kinds) != kStatusOk) return false;
   statement.name = name;
+  statement.epoch = session_->epoch();
   return true;
 }
 
 PgResult ServerStore::Run(Prepared& statement, std::span<const PgParam> params) {
-  if (statement.name.empty()) {
-    const std::string name = session_->StatementName();
-    if (db().Prepare(name, statement.sql, statement.kinds) != kStatusOk) {
-      return db().Exec(statement.sql, params);  // its failure, as it runs
-    }
-    statement.name = name;
-  }
+  if (!Ready(statement)) return db().Exec(statement.sql, params);  // its failure, as it runs
   return db().ExecPrepared(statement.name, params);
 }
 
@@ -404,7 +414,7 @@ Status ServerStore::LoadLayout(FileDef& def, std::vector<int64_t>& serials,
 Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
   serials_ = serials;
   for (Prepared* old : {&insert_, &update_}) {
-    Retire(old->name);
+    Retire(*old);
   }
   std::vector<Kind> row = {Kind::kInt64, Kind::kBytes};
   row.insert(row.end(), serials.size(), Kind::kBytes);
@@ -677,7 +687,10 @@ void ServerStore::Rollback() {
   if (!wrote_ && !session_->Failed()) {
     session_->Leave(this);  // nothing of this file's to undo
   } else {
-    session_->Rollback(this, session_->Failed() ? kStatusIoError : kStatusOk);
+    const Status cause = session_->lost()     ? kStatusConnectionRemade
+                         : session_->Failed() ? kStatusIoError
+                                              : kStatusOk;
+    session_->Rollback(this, cause);
   }
   LeftTransaction();
 }
@@ -809,11 +822,21 @@ void ServerStore::Close(bool) {
   for (Prepared* statement :
        {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
         &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
-    Retire(statement->name);
+    Retire(*statement);
   }
   RetirePerSerial();
-  // A long-lived session must not keep every closed file's statements.
-  for (const std::string& name : retired_) static_cast<void>(db().Run("DEALLOCATE " + name));
+  // A long-lived session must not keep every closed file's statements, nor the server this
+  // session's commit marker.
+  if (session_->lost()) return;
+  for (const auto& [name, epoch] : retired_) {
+    if (epoch == session_->epoch()) static_cast<void>(db().Run("DEALLOCATE " + name));
+  }
+  if (session_->HasMarkerIn(tableSet_)) {
+    const PgParam marker[] = {PgParam::Text(session_->markerName())};
+    if (db().Run(server_catalog::DeleteMeta(tableSet_), marker) == kStatusOk) {
+      session_->ForgetMarker(tableSet_);
+    }
+  }
 }
 
 // A connection of its own for making and dropping files, so that no write transaction of the

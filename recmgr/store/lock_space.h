@@ -1,6 +1,7 @@
 // Where a file's record locks and open markers are held: one-byte ranges of a companion lock
-// file, held by the kernel (a local file, local/kernel_lock_space.h), or advisory locks of a database server (a server
-// file). HandleLocks (locks.h) keeps every rule; a lock space only grants, releases and probes.
+// file, held by the kernel (a local file, local/kernel_lock_space.h), or advisory locks of a
+// database server (a server file). HandleLocks (locks.h) keeps every rule; a lock space only
+// grants, releases and probes.
 //
 // A holder is what one handle (or the process's table of a file) locks through. Two holders
 // conflict with each other whether they belong to one process or two, as two open file
@@ -50,6 +51,10 @@ class LockSpace {
   // A holder of its own: 0 with `out` set; 0 with `out` empty when there is nowhere to keep
   // locks (a read-only place without a lock file), or a failure status.
   virtual Status NewHolder(std::unique_ptr<LockHolder>& out) const = 0;
+  // The connection that held a server's locks was made anew: every record lock is gone, and
+  // the open markers of every holder are taken again. 0, or 85 when another holder took one
+  // meanwhile (the file must then be closed). Kernel locks never go: 0.
+  virtual Status Remade() const { return kStatusOk; }
 };
 
 }  // namespace recmgr

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace recmgr {
 
@@ -31,6 +32,14 @@ class LockTable {
   void Set(uint32_t position, const HandleLocks* holder) {
     std::lock_guard guard(mutex_);
     holders_[position] = holder;
+  }
+  std::vector<uint32_t> HeldBy(const HandleLocks* holder) {
+    std::lock_guard guard(mutex_);
+    std::vector<uint32_t> positions;
+    for (const auto& [position, who] : holders_) {
+      if (who == holder) positions.push_back(position);
+    }
+    return positions;
   }
   void Erase(uint32_t position, const HandleLocks* holder) {
     std::lock_guard guard(mutex_);
@@ -217,6 +226,19 @@ void HandleLocks::Close() {
   table_.reset();
   holder_.reset();  // every lock of the holder goes with it
   writable_ = false;
+}
+
+void HandleLocks::DropRecordLocks() {
+  single_.reset();
+  multiple_.clear();
+  kept_.clear();
+  writeHeld_.clear();
+  if (!table_ || !holder_) return;
+  // Every position this handle had in the process's table goes with its lock.
+  for (uint32_t position : table_->HeldBy(this)) {
+    holder_->Release(position);
+    table_->Erase(position, this);
+  }
 }
 
 bool HandleLocks::LockedInProcess(uint32_t position) const {

@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 
-#include "recmgr/store/lock_space.h"
 #include "recmgr/format/status.h"
+#include "recmgr/store/lock_space.h"
 
 namespace recmgr {
 
@@ -85,6 +85,11 @@ class HandleLocks {
   void ReleaseWriteHold(uint32_t position);
   // Releases every record lock and the open marker, and closes the lock file.
   void Close();
+  // Whether the handle holds any record lock (also one kept until its transaction ends).
+  bool HoldsRecordLocks() const { return single_ || !multiple_.empty() || !kept_.empty(); }
+  // Forgets every record lock, keeping the open marker: the server's connection that held them
+  // is gone, and they with it.
+  void DropRecordLocks();
 
   // True when a handle other than this one, in this process or another, locks `position`: an
   // update or delete of it is then refused.

@@ -17,8 +17,8 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/format/file_format.h"
-#include "recmgr/store/lock_space.h"
 #include "recmgr/format/status.h"
+#include "recmgr/store/lock_space.h"
 
 namespace recmgr {
 
@@ -77,6 +77,12 @@ class TransactionListener {
   virtual void SharedTransactionEnded(bool committed, Status cause) = 0;
 };
 
+// How many times a store's connection in this process was found broken or made anew: whoever
+// keeps state that lives only as long as a connection (locks, transactions) looks again when it
+// changes (counted by the server store's connection, pg_connection.cc).
+uint64_t ConnectionEventCount();
+void NoteConnectionEvent();
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -85,6 +91,17 @@ class Store {
   virtual void SetTransactionListener(TransactionListener* listener) {
     static_cast<void>(listener);
   }
+
+  // A server store's connection, which the files of one server share. It can break (a restart,
+  // a failover, a network failure): everything that lived on it is then gone (its transaction,
+  // its locks); AbandonConnection tells every file whose writes went with it, and Reconnect
+  // makes a new one. connectionEpoch counts the connections made, so that the engine knows
+  // which files' state went with an older one. A local store has no connection to lose.
+  virtual bool connectionLost() const { return false; }
+  virtual uint64_t connectionEpoch() const { return 0; }
+  virtual void AbandonConnection() {}
+  // 0 once the connection is there again (at once when it was not lost), or the failure.
+  virtual Status Reconnect() { return kStatusOk; }
 
   // Where the file's record locks and open markers are held.
   virtual std::shared_ptr<const LockSpace> lockSpace() const = 0;

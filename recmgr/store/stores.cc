@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/file_kind.h"
 #include "recmgr/local/kernel_lock_space.h"
@@ -19,6 +20,12 @@
 #include "recmgr/server/server_store.h"
 
 namespace recmgr {
+
+namespace {
+
+std::atomic<uint64_t> connectionEvents{0};
+
+}  // namespace
 
 FileLayout NewFileLayout(const FileDef& def) {
   FileLayout layout;
@@ -226,6 +233,14 @@ bool IsCopyOfLinkAt(const std::string& path) {
   std::string why;
   return LinkAt(path, link) == kStatusOk && link &&
          CheckOriginalLink(path, *link, why) == kStatusLinkIsCopy;
+}
+
+uint64_t ConnectionEventCount() {
+  return connectionEvents.load();
+}
+
+void NoteConnectionEvent() {
+  ++connectionEvents;
 }
 
 }  // namespace recmgr

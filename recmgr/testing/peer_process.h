@@ -22,9 +22,10 @@ namespace recmgr::testing {
 class PeerProcess {
  public:
   explicit PeerProcess(const std::string& program) : PeerProcess(program, "", {}) {}
-  // Started in `directory` (when not empty), without the environment variables `drop`.
+  // Started in `directory` (when not empty), without the environment variables `drop`, with
+  // `args` after its name (a program that runs another, such as `ip netns exec`).
   PeerProcess(const std::string& program, const std::string& directory,
-              const std::vector<std::string>& drop) {
+              const std::vector<std::string>& drop, const std::vector<std::string>& args = {}) {
     // The environment is made before the fork: only async-signal-safe calls come after it.
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -35,6 +36,9 @@ class PeerProcess {
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -47,8 +51,7 @@ class PeerProcess {
       dup2(toChild[0], STDIN_FILENO);
       dup2(fromChild[1], STDOUT_FILENO);
       if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-      char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-      execve(program.c_str(), argv, envp.data());
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(toChild[0]);

@@ -161,16 +161,20 @@ int64_t FileOid(PgConnection& conn, const LinkFile& link) {
 
 }  // namespace
 
-int EndConnectionsHoldingRecordLocks(const std::string& path) {
+namespace {
+
+// Ends the connections holding advisory locks of the server file at `path` that `which` picks
+// ($1 the file's oid), and waits until they are gone.
+int EndConnectionsHolding(const std::string& path, const char* which) {
   const std::optional<LinkFile> link = LinkOf(path);
   if (!link) return 0;
   std::optional<PgConnection> conn = ConnectTo(*link);
   if (!conn) return 0;
-  // A record lock is the two-key advisory lock (the file's oid, the position).
   const PgParam file[] = {PgParam::Int64(FileOid(*conn, *link))};
   const PgResult ended = conn->Exec(
-      "SELECT pid::int8, pg_terminate_backend(pid)::int4 FROM pg_locks WHERE locktype = "
-      "'advisory' AND granted AND objsubid = 2 AND classid::int8 = $1::int8 GROUP BY pid",
+      std::string("SELECT pid::int8, pg_terminate_backend(pid)::int4 FROM pg_locks WHERE locktype "
+                  "= 'advisory' AND granted AND ") +
+          which + " GROUP BY pid",
       file);
   EXPECT_TRUE(ended.ok()) << conn->lastError();
   for (int row = 0; row < ended.rows(); ++row) {
@@ -183,6 +187,19 @@ int EndConnectionsHoldingRecordLocks(const std::string& path) {
     }
   }
   return ended.rows();
+}
+
+}  // namespace
+
+int EndConnectionsHoldingRecordLocks(const std::string& path) {
+  // A record lock is the two-key advisory lock (the file's oid, the position).
+  return EndConnectionsHolding(path, "objsubid = 2 AND classid::int8 = $1::int8");
+}
+
+int EndConnectionsHavingOpen(const std::string& path) {
+  // The open marker is the one-key lock oid * 4, its high and low halves.
+  return EndConnectionsHolding(
+      path, "objsubid = 1 AND (classid::int8 << 32 | objid::int8) = $1::int8 * 4");
 }
 
 void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path) {

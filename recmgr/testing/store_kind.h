@@ -70,6 +70,8 @@ void ExpectFileChecks(const std::string& path, uint64_t records);
 // (as a server restart or a network failure would) and waits until they are gone. Answers how
 // many there were.
 int EndConnectionsHoldingRecordLocks(const std::string& path);
+// The same for every connection that has the server file at `path` open.
+int EndConnectionsHavingOpen(const std::string& path);
 
 // Waits until `peer` waits for a record lock of the file at `path` that another holds: in the
 // kernel's lock call for a local file, on the server's advisory lock for a server file.

@@ -1,0 +1,282 @@
+// A failover under load: a primary with a streaming standby (tools/test-server.sh --standby), four
+// client processes (a writer, a reader, a lock holder and a transaction) on one server file whose
+// link names both servers, the primary killed (-m immediate) and the standby promoted. Every
+// acknowledged commit must be there with a synchronous standby; each client sees the statuses it
+// should (the reader none, the lock holder and the transaction 100 when theirs went) and goes on
+// without a restart. The asynchronous case measures what it loses. Each case prints a line of
+// the failover table. Skipped where a second server cannot start.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recmgr/server/server_address.h"
+#include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/testing/temp_dir.h"
+
+namespace recmgr::testing {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs tools/test-server.sh with `args`; its output goes to `out`. Answers its exit status.
+int TestServer(const std::string& args, std::string* out = nullptr) {
+  const std::string command = std::string(TEST_SERVER_SCRIPT) + " " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+  if (out != nullptr) *out = text;
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One workload process, its answers logged into a file.
+class Client {
+ public:
+  Client(const std::string& role, const std::string& file, const std::string& log) : role_(role) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::execl(FAILOVER_CLIENT_PATH, FAILOVER_CLIENT_PATH, role.c_str(), file.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out);
+    stop_ = in[1];
+  }
+  ~Client() { Stop(); }
+
+  // Tells it to close its file and end; waits up to 60 s, then kills it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    if (stop_ >= 0) {
+      static_cast<void>(::write(stop_, "stop\n", 5));
+      ::close(stop_);
+      stop_ = -1;
+    }
+    for (int i = 0; i < 600; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  const std::string& role() const { return role_; }
+
+ private:
+  std::string role_;
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+struct Answer {
+  int64_t start = 0;
+  int64_t ms = 0;  // when it was answered
+  std::string op;
+  int status = 0;
+  std::string id;
+};
+
+std::vector<Answer> ReadLog(const std::string& path) {
+  std::vector<Answer> answers;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Answer answer;
+    if (fields >> answer.start >> answer.ms >> answer.op >> answer.status) {
+      fields >> answer.id;
+      answers.push_back(answer);
+    }
+  }
+  return answers;
+}
+
+// What one client's log says about the failover at `killMs`.
+struct Outcome {
+  std::map<int, int> statuses;  // every answer other than 0 and 9 after the kill, counted
+  int64_t workWentOnMs = -1;    // from the kill to the answer 0 of its first work begun after it
+  int64_t longestCallMs = 0;    // the longest call answered after the kill
+  int lostAcknowledged = 0;     // answered 0 (and never told lost), not in the file
+  int acknowledged = 0;
+};
+
+class FailoverOnServer : public EngineFixture {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    engine_.reset();
+    if (started_) static_cast<void>(TestServer("stop " + state_.path().string()));
+    unsetenv(kServerSettingVariable);
+  }
+
+  // The record ids of the history file `name`, read by a fresh engine on the new primary.
+  std::set<std::string> IdsIn(const std::string& name) {
+    StartEngine();
+    Block pos{};
+    std::set<std::string> ids;
+    EXPECT_EQ(Open(name, pos), 0);
+    for (const std::string& id : Walk(rmcall::kOpGetFirst, rmcall::kOpGetNext, pos, 0)) {
+      ids.insert(id);
+    }
+    EXPECT_EQ(Close(pos), 0);
+    return ids;
+  }
+
+  void Run(const std::string& mode);
+
+  TempDir state_{"recmgr_failover_"};
+  bool started_ = false;
+};
+
+// Writes outside a transaction are committed in groups at most this long after they were
+// answered (200 ms, and the flusher's wake-up): older ones were committed before the kill.
+constexpr int64_t kGroupMarginMs = 400;
+
+Outcome Judge(const std::string& role, const std::vector<Answer>& log, int64_t killMs,
+              const std::set<std::string>& present) {
+  Outcome outcome;
+  // The writer's first 100 after the kill tells that its group's writes went: those answered 0
+  // in the last group before the kill are not acknowledged commits.
+  int64_t toldAt = -1;
+  for (const Answer& answer : log) {
+    if (answer.ms >= killMs && answer.status == 100 && toldAt < 0) toldAt = answer.ms;
+  }
+  for (const Answer& answer : log) {
+    const bool after = answer.ms >= killMs;
+    if (after && answer.status != 0 && answer.status != 9) ++outcome.statuses[answer.status];
+    const bool work = answer.op != "lock" && answer.op != "begin" && answer.op != "open";
+    if (answer.start >= killMs && work && answer.status == 0 && outcome.workWentOnMs < 0) {
+      outcome.workWentOnMs = answer.ms - killMs;
+    }
+    if (after) outcome.longestCallMs = std::max(outcome.longestCallMs, answer.ms - answer.start);
+    bool acknowledged = false;
+    if (role == "writer" && answer.op == "insert" && answer.status == 0) {
+      acknowledged = toldAt < 0 || answer.ms < killMs - kGroupMarginMs || answer.ms > toldAt;
+    }
+    if (role == "transaction" && answer.op == "end" && answer.status == 0) acknowledged = true;
+    if (acknowledged) {
+      ++outcome.acknowledged;
+      if (present.count(answer.id) == 0) ++outcome.lostAcknowledged;
+    }
+  }
+  return outcome;
+}
+
+void FailoverOnServer::Run(const std::string& mode) {
+  std::string out;
+  if (TestServer("start --standby " + mode + " " + state_.path().string(), &out) != 0) {
+    GTEST_SKIP() << "no primary with a standby here: " << out;
+  }
+  started_ = true;
+  std::ifstream settingFile(state_.File("failover"));
+  std::string setting;
+  ASSERT_TRUE(std::getline(settingFile, setting));
+  setenv("PGPASSFILE", state_.File("pgpass").c_str(), 1);
+  setenv(kServerSettingVariable, setting.c_str(), 1);
+  store_ = StoreKind::kServer;
+  StartEngine();
+  // A file each: one writer at a time per file would make them wait for each other.
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 20; ++i) ids.push_back((i < 10 ? "R0000" : "R000") + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("writer.dat", {}));
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("reader.dat", ids));
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("locker.dat", {"L00001"}));
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("transaction.dat", {}));
+  engine_.reset();
+
+  const std::vector<std::string> roles = {"writer", "reader", "locker", "transaction"};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const std::string& role : roles) {
+    clients.push_back(std::make_unique<Client>(role, Path(role + ".dat"), Path(role + ".log")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(TestServer("kill-primary " + state_.path().string(), &out), 0) << out;
+  const int64_t killMs = NowMs();  // the primary is gone
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(TestServer("promote " + state_.path().string(), &out), 0) << out;
+  const int64_t promotedMs = NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  for (auto& client : clients) client->Stop();
+
+  std::cout << "failover table (" << mode << " standby; primary gone at 0 ms, promoted at "
+            << promotedMs - killMs << " ms)\n"
+            << "| workload | acknowledged | acknowledged lost | statuses seen after the kill | "
+               "work went on | longest call |\n";
+  for (const std::string& role : roles) {
+    SCOPED_TRACE(role);
+    const std::vector<Answer> log = ReadLog(Path(role + ".log"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().status, 0) << "its open";
+    EXPECT_EQ(log.back().op, "close");
+    const Outcome outcome = Judge(role, log, killMs, IdsIn(role + ".dat"));
+    std::string seen;
+    for (const auto& [status, count] : outcome.statuses) {
+      seen += std::to_string(status) + " x" + std::to_string(count) + " ";
+    }
+    std::cout << "| " << role << " | " << outcome.acknowledged << " | " << outcome.lostAcknowledged
+              << " | " << (seen.empty() ? "none " : seen) << "| " << outcome.workWentOnMs
+              << " ms | " << outcome.longestCallMs << " ms |\n";
+    // Work goes on without a restart, whatever the standby.
+    EXPECT_GE(outcome.workWentOnMs, 0) << "no work answered 0 after the kill";
+    EXPECT_EQ(log.back().status, 0) << "its close";
+    // A status that says nothing of what went is never answered: 100 for what went, 2 only
+    // while no server could be reached.
+    for (const auto& [status, count] : outcome.statuses) {
+      EXPECT_TRUE(status == 100 || status == 101 || status == 2 || status == 84)
+          << "status " << status;
+    }
+    if (role == "reader") {
+      EXPECT_EQ(outcome.statuses.count(100), 0u) << "a reader holds nothing that can go";
+    }
+    if (mode == "sync") {
+      EXPECT_EQ(outcome.lostAcknowledged, 0);
+    }
+    if (role == "transaction") {
+      // An end answered 100 committed nothing, on either standby.
+      for (const Answer& answer : log) {
+        if (answer.op == "end" && answer.status == 100) {
+          EXPECT_EQ(IdsIn("transaction.dat").count(answer.id), 0u) << answer.id;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FailoverOnServer, ASynchronousStandbyKeepsEveryAcknowledgedCommit) {
+  Run("sync");
+}
+
+TEST_F(FailoverOnServer, AnAsynchronousStandbyIsMeasured) {
+  Run("async");
+}
+
+}  // namespace
+}  // namespace recmgr::testing
