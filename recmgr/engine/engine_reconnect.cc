@@ -31,7 +31,6 @@ bool IsTransactionOp(int16_t base) {
 }  // namespace
 
 bool Engine::ReachesLostServer(const CallArgs& args) {
-  if (!filesLost_) return false;
   const Handle* handle = HandleOf(args.pos);
   return handle == nullptr || handle->file->store().connectionLost();
 }
@@ -91,8 +90,12 @@ void Engine::ProcessLosses(bool reconnect) {
 }
 
 Status Engine::CallAcrossLosses(int16_t op, CallArgs& args) {
-  if (ConnectionEventCount() != seenConnectionEvents_ || ReachesLostServer(args)) {
-    ProcessLosses(ReachesLostServer(args) || ConnectionEventCount() != seenConnectionEvents_);
+  // A call on a local file, or on a server still there, marks what went but waits for no new
+  // connection.
+  const bool events = ConnectionEventCount() != seenConnectionEvents_;
+  if (events || filesLost_) {
+    const bool reaches = ReachesLostServer(args);
+    if (events || reaches) ProcessLosses(reaches);
   }
   const int16_t base = BaseOp(op);
   if (transactionLost_) {

@@ -153,7 +153,10 @@ class ServerStore final : public Store, private ServerSession::Participant {
   void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
   bool connectionLost() const override { return session_->lost(); }
   uint64_t connectionEpoch() const override { return session_->epoch(); }
-  void AbandonConnection() override { session_->Abandon(); }
+  void AbandonConnection() override {
+    // A connection made anew already ended the old one's transaction (Reconnect).
+    if (session_->lost()) session_->Abandon();
+  }
   Status Reconnect() override {
     if (!session_->lost()) return kStatusOk;
     std::string why;
