@@ -2,7 +2,8 @@
 //
 // Everything that lived on a connection goes with it: the record locks and open markers of this
 // process's handles, the open transaction, the writes of a group not yet committed, the prepared
-// statements. The next call makes a new connection (ServerSession::Reconnect, bounded) and puts
+// statements. The next call makes a new connection (reading the file's link again first: it may
+// name the new primary now; ServerSession::Reconnect, bounded) and puts
 // the files on it back. A handle that held nothing there goes on as if nothing had happened: its
 // place is found again by its key. One that held record locks, an exclusive or owner's open, or
 // writes answered 0 but not committed answers 100 on its next call, once; a transaction the
@@ -68,7 +69,7 @@ void Engine::ProcessLosses(bool reconnect) {
   for (auto& [identity, file] : files_) {
     if (!file->lossNoted) continue;
     Store& store = file->store();
-    if (store.connectionLost() && (!reconnect || store.Reconnect() != kStatusOk)) {
+    if (store.connectionLost() && (!reconnect || store.Reconnect(file->path()) != kStatusOk)) {
       filesLost_ = true;
       continue;
     }

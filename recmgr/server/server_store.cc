@@ -157,8 +157,12 @@ class ServerStore final : public Store, private ServerSession::Participant {
     // A connection made anew already ended the old one's transaction (Reconnect).
     if (session_->lost()) session_->Abandon();
   }
-  Status Reconnect() override {
+  Status Reconnect(const std::string& linkPath) override {
     if (!session_->lost()) return kStatusOk;
+    LinkFile link;
+    if (ReadLinkFile(linkPath, link) == kStatusOk && link.tableSet == tableSet_) {
+      session_->MoveTo(link.server);
+    }
     std::string why;
     return session_->Reconnect(why);
   }

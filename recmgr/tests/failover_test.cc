@@ -324,6 +324,52 @@ TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
   EXPECT_EQ(IdsIn("t.dat").count("T00001"), 1u);
 }
 
+// A link that names the primary alone, rewritten to name the promoted standby: the open handle
+// follows it on its next call.
+TEST_F(FailoverOnServer, ALinkRewrittenToTheNewPrimaryIsFollowed) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
+  if (IsSkipped()) return;
+  std::ifstream primaryFile(state_.File("server"));
+  std::string primary;
+  ASSERT_TRUE(std::getline(primaryFile, primary));
+  setenv(kServerSettingVariable, primary.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("one.dat", {"A00001"}));
+  Block pos{};
+  ASSERT_EQ(Open("one.dat", pos), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("B00001")), 0);
+  ASSERT_EQ(Close(pos), 0);
+  ASSERT_EQ(Open("one.dat", pos), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+
+  std::string out;
+  ASSERT_EQ(TestServer("kill-primary " + state_.path().string(), &out), 0) << out;
+  ASSERT_EQ(TestServer("promote " + state_.path().string(), &out), 0) << out;
+  // The standby's port is the second of the failover setting's.
+  std::ifstream failoverFile(state_.File("failover"));
+  std::string failover;
+  ASSERT_TRUE(std::getline(failoverFile, failover));
+  const size_t ports = failover.find("port=") + 5;
+  const std::string primaryPort = failover.substr(ports, failover.find(',', ports) - ports);
+  const size_t second = failover.find(',', ports) + 1;
+  const std::string standbyPort = failover.substr(second, failover.find(' ', second) - second);
+  std::ifstream linkIn(Path("one.dat"));
+  std::stringstream linkText;
+  linkText << linkIn.rdbuf();
+  std::string text = linkText.str();
+  const std::string from = "port=" + primaryPort + " ";
+  ASSERT_NE(text.find(from), std::string::npos) << text;
+  text.replace(text.find(from), from.size(), "port=" + standbyPort + " ");
+  std::ofstream(Path("one.dat.new")) << text;
+  ASSERT_EQ(std::rename(Path("one.dat.new").c_str(), Path("one.dat").c_str()), 0);
+
+  const Got next = Get(rmcall::kOpGetNext, pos, 0);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(IdOf(next.data), "B00001");
+  EXPECT_EQ(Insert(pos, HistRecord("C00001")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(IdsIn("one.dat").count("C00001"), 1u);
+}
+
 TEST_F(FailoverOnServer, ASynchronousStandbyKeepsEveryAcknowledgedCommit) {
   Run("sync");
 }
