@@ -3,9 +3,9 @@
 // Everything that lived on a connection goes with it: the record locks and open markers of this
 // process's handles, the open transaction, the writes of a group not yet committed, the prepared
 // statements. The next call makes a new connection (reading the file's link again first: it may
-// name the new primary now; ServerSession::Reconnect, bounded) and puts
-// the files on it back. A handle that held nothing there goes on as if nothing had happened: its
-// place is found again by its key. One that held record locks, an exclusive or owner's open, or
+// name the new primary now; ServerSession::Reconnect, bounded) and puts the files on it back. A
+// handle that held nothing there goes on as if nothing had happened: its place is found again by
+// its key. One that held record locks, an exclusive or owner's open, or
 // writes answered 0 but not committed answers 100 on its next call, once; a transaction the
 // break took answers 100 to every call until the program ends it (100) or aborts it (0). The
 // open markers are taken again before any other call goes on; a file whose marker another
