@@ -597,6 +597,12 @@ TEST_F(ToolsOnServerE2eTest, ServerTablesNameTheirLinksAndRemoveOnlyOrphans) {
         std::string("  rmutil server-tables --remove TABLES .\n")}) {
     EXPECT_NE(listed.out.find(line), std::string::npos) << line << "in\n" << listed.out;
   }
+  // stat --json says where a server file lives.
+  const ProgramResult stat = RunProgram(RMUTIL_PATH, {"stat", "--json", "KEPT.DAT"}, tree);
+  EXPECT_NE(stat.out.find(R"("store":"server )" + server_ + ", tables " + kept +
+                          R"(","server_file":true,"record_length":229,"layout":1,)"),
+            std::string::npos)
+      << stat.out << stat.err;
   const ProgramResult json = serverTables({"--json", "."});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   EXPECT_NE(json.out.find(R"({"tables":")" + kept + R"(","orphan":false,"links":["./KEPT.DAT"]})"),
