@@ -270,6 +270,10 @@ TEST(UpgradeFullDiskTest, AFailedLastCommitNamesItsStatus) {
   const bool atInsert = result.err.find("into UPSHIST.DAT failed (status ") != std::string::npos;
   EXPECT_TRUE(atClose != atInsert) << result.err;
   EXPECT_NE(result.err.find("UPSHIST.DAT is incomplete"), std::string::npos) << result.err;
+  // What was lost is told by what the file holds, not guessed.
+  if (atClose) {
+    EXPECT_NE(result.err.find(" of the 2,000 records carried"), std::string::npos) << result.err;
+  }
   EXPECT_NE(result.err.find("To go back to the state before the run:\n    "), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find(" files)"), std::string::npos) << result.err;

@@ -231,10 +231,8 @@ class UpgradeRun {
     }
     // A failed write is said once: the close after it answers the same status.
     if (newClose != 0 && writeFailure == 0) {
-      exitCode =
-          Report("closing " + OnDiskName(kHistoryFile) + " failed (" + DescribeStatus(newClose) +
-                 "): the records inserted since its last commit are lost, so " +
-                 OnDiskName(kHistoryFile) + " is incomplete.");
+      exitCode = Report("closing " + OnDiskName(kHistoryFile) + " failed (" +
+                        DescribeStatus(newClose) + "): " + WhatTheFailedCloseLost() + ".");
       KeptAndHowToGoBack();
     } else if (refused_ > 0 && writeFailure == 0) {
       exitCode = Report(std::to_string(refused_) + " of " + std::to_string(read_) +
@@ -455,6 +453,29 @@ class UpgradeRun {
   int HowToGoBack() {
     Report("To go back to the state before the run:");
     return Command(UndoCommand());
+  }
+
+  // What a failed last close of the new file lost, as the offline check of it tells: the records
+  // since its last commit, or none of them but the whole of the indexes the close was building.
+  std::string WhatTheFailedCloseLost() const {
+    const std::string file = OnDiskName(kHistoryFile);
+    const recmgr::CheckReport check = recmgr::CheckFile(platform::ResolveName(kHistoryFile).path);
+    const auto carried = static_cast<uint64_t>(read_ - refused_);
+    if (check.records >= carried && check.ok) {
+      return "every record carried is in " + file +
+             ", and it checks whole; still, it is not to be used before it is verified";
+    }
+    if (check.records >= carried) {
+      return "every record carried is in " + file + ", but it does not check whole (" +
+             check.detail + "): its indexes, which the close was building, are not to be trusted";
+    }
+    if (check.records == 0 && !check.ok) {
+      return "the records inserted since its last commit may be lost, or only its indexes be "
+             "left to build; it cannot be read now to tell (" +
+             check.detail + "), so take " + file + " for incomplete";
+    }
+    return file + " holds " + Records(check.records) + " of the " + Records(carried) +
+           " carried: those inserted since its last commit are lost, so " + file + " is incomplete";
   }
 
   int16_t Close(const char* fileName) {

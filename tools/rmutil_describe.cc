@@ -2,6 +2,7 @@
 // empty file made from one.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,24 +89,30 @@ class RawCall {
   std::vector<uint8_t> pos_;
 };
 
-// The file's supplemental keys added one by one; the status of the first refusal, with its key.
-int16_t AddSupplementalKeys(const std::string& file, const FileDescription& d,
-                            std::size_t& refused) {
+// The file's supplemental keys added one by one: empty when done, else what was refused.
+std::string AddSupplementalKeys(const std::string& file, const FileDescription& d) {
+  if (std::none_of(d.keys.begin(), d.keys.end(),
+                   [](const KeyDescription& key) { return key.supplemental; })) {
+    return {};
+  }
   RawCall call;
   std::vector<uint8_t> none;
   if (const int16_t opened = call(rmcall::kOpOpen, none, file, 0); opened != 0) {
-    refused = 0;
-    return opened;
+    return "opening " + file + " to add its supplemental keys failed (" + Status(opened) + ")";
   }
-  int16_t status = 0;
-  for (std::size_t k = 0; k < d.keys.size() && status == 0; ++k) {
+  std::string what;
+  for (std::size_t k = 0; k < d.keys.size() && what.empty(); ++k) {
     if (!d.keys[k].supplemental) continue;
     std::vector<uint8_t> entries = KeyEntries(d.keys[k]);
-    status = call(rmcall::kOpAddIndex, entries, file, 0);
-    refused = k;
+    if (const int16_t status = call(rmcall::kOpAddIndex, entries, file, 0); status != 0) {
+      what = "adding supplemental key " + std::to_string(k) + " to " + file + " failed (" +
+             Status(status) + ")";
+    }
   }
-  const int16_t closed = call(rmcall::kOpClose, none, file, 0);
-  return status != 0 ? status : closed;
+  if (const int16_t closed = call(rmcall::kOpClose, none, file, 0); closed != 0 && what.empty()) {
+    what = "closing " + file + " failed (" + Status(closed) + ")";
+  }
+  return what;
 }
 
 }  // namespace
@@ -157,13 +164,12 @@ void CreateDescribedFile(const std::string& file, const FileDescription& d,
     throw ToolError{"the record manager refused to create " + file + " from " + shown + " (" +
                     Status(status) + ")" + nothing};
   }
-  std::size_t refused = 0;
-  if (const int16_t status = AddSupplementalKeys(file, d, refused); status != 0) {
+  // A file without all of its keys is not the one described: it goes again.
+  if (const std::string what = AddSupplementalKeys(file, d); !what.empty()) {
     const platform::ResolvedName made = platform::ResolveName(file);
     std::string removal;
     const bool removed = recmgr::RemoveFile(made.path, removal) == recmgr::kStatusOk;
-    throw ToolError{"adding supplemental key " + std::to_string(refused) + " to " + file +
-                    " failed (" + Status(status) + ")" +
+    throw ToolError{what +
                     (removed ? nothing : "; removing the half-made file failed: " + removal)};
   }
 }

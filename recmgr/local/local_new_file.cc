@@ -1,10 +1,16 @@
 #include "recmgr/local/local_new_file.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "recmgr/local/catalog.h"
 #include "recmgr/local/local_rows.h"
@@ -13,6 +19,48 @@
 
 namespace recmgr {
 namespace {
+
+// This machine's name as it may stand in a file name: letters, digits and '-' only.
+std::string MachineInName() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) return "host";
+  std::string name;
+  for (const char c : std::string_view(host.data())) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name.push_back(plain ? c : '-');
+  }
+  return name.empty() ? "host" : name;
+}
+
+// The hidden file a new file is built in beside `dir` + `base`: named for this machine and
+// process, so that one left by a killed process of this machine can be told (and removed).
+std::string NewFilePrefix(const std::string& base) {
+  return "." + base + ".new-" + MachineInName() + "-";
+}
+
+// Removes the new files that processes of this machine which are gone left beside `dir` + `base`
+// (a copy or create that was killed). Another machine's, in a shared directory, are left alone:
+// whether their process lives cannot be told from here.
+void RemoveLeftNewFiles(const std::string& dir, const std::string& base) {
+  const std::string prefix = NewFilePrefix(base);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.empty() ? "." : dir.c_str()),
+                                             &::closedir);
+  if (!stream) return;
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;  // a companion file goes with its file
+    }
+    const auto pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    left.emplace_back(name);
+  }
+  for (const std::string& name : left) static_cast<void>(RemoveWithCompanions(dir + name));
+}
 
 // The tables of a new file in an open, empty database: SQLite codes, as Execute answers.
 class NewTables {
@@ -101,7 +149,8 @@ class LocalNewFile final : public NewFileWriter {
     const std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
     const std::string base =
         slash == std::string::npos ? destination : destination.substr(slash + 1);
-    temp_ = dir + "." + base + ".new-" + std::to_string(::getpid());
+    RemoveLeftNewFiles(dir, base);
+    temp_ = dir + NewFilePrefix(base) + std::to_string(::getpid());
     static_cast<void>(RemoveWithCompanions(temp_));
   }
   ~LocalNewFile() override {

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "recmgr/check.h"
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/server/server_address.h"
+#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {
@@ -238,6 +243,32 @@ TEST_F(CopyFileTest, ADamagedSourceIsNotCopiedAndNothingIsLeft) {
   EXPECT_NE(report.detail.find("record 2 of the source is damaged"), std::string::npos)
       << report.detail;
   EXPECT_EQ(Entries(), before);  // no DST, no temporary file
+}
+
+// A copy killed part way leaves its hidden new file; the next copy to that name removes it once
+// its process is gone. One another machine may be building in a shared directory stays.
+TEST_F(CopyFileTest, AKilledCopysHiddenFileIsRemovedByTheNextCopy) {
+  CreateHistoryFile("src.dat", {"A00001", "A00002"});
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::array<char, 256> host{};
+  ASSERT_EQ(::gethostname(host.data(), host.size() - 1), 0);
+  std::string machine;
+  for (const char c : std::string(host.data())) machine.push_back(std::isalnum(c) ? c : '-');
+  const std::string left = ".DST.DAT.new-" + machine + "-" + std::to_string(gone);
+  const std::string others = ".DST.DAT.new-elsewhere-" + std::to_string(gone);
+  for (const std::string& name : {left, left + "-journal", others}) {
+    std::ofstream(Path(name)) << std::string(8192, 'x');
+  }
+  CopyOptions local;
+  local.local = true;
+  const CopyReport report = Copy("src.dat", "dst.dat", local);
+  ASSERT_TRUE(report.ok) << report.detail;
+  EXPECT_FALSE(fs::exists(Path(left)));
+  EXPECT_FALSE(fs::exists(Path(left + "-journal")));
+  EXPECT_TRUE(fs::exists(Path(others)));
 }
 
 }  // namespace
