@@ -4,9 +4,10 @@
 // `reform3`) on a copy of it and the anchor on another copy: a loop directly on SQLite
 // (recmgr/testing/direct_file.h) that reads the old file in key-0 order, carries each record to
 // the next layout and inserts it, with its key columns, into a new file of the same schema,
-// indexes and pragmas, in one transaction. Each side runs as a child process, so that its wall
-// time, CPU time and peak memory are its own. The last line is `ratio X.XX`: the upgrade's
-// median wall time over the anchor's.
+// indexes and pragmas, in one transaction; and the same anchor with its indexes built after the
+// load (dropped at the start, each built by one sort before the commit). Each side runs as a
+// child process, so that its wall time, CPU time and peak memory are its own. The last lines are
+// the ratios of the upgrade's median wall time to each anchor's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +42,10 @@ using bench::RunChild;
 constexpr const char* kUsage =
     "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
     "  Makes a history file of N records (default 1000000) of layout 1 (reform2) or 2\n"
-    "  (reform3), then runs the upgrade and the direct-SQLite anchor on copies of it, R times\n"
-    "  each (default 3), alternating. Prints each run, the medians and, last, the ratio of the\n"
-    "  upgrade's median wall time to the anchor's. --verify checks both results once.\n";
+    "  (reform3), then runs the upgrade and the direct-SQLite anchor (with its indexes in place,\n"
+    "  and built after the load) on copies of it, R times each (default 3), in turn. Prints each\n"
+    "  run, the medians and, last, the ratios of the upgrade's median wall time to each\n"
+    "  anchor's. --verify checks the results once.\n";
 
 struct Options {
   long records = 1'000'000;
@@ -56,13 +58,14 @@ struct Options {
 
 // Reads old.dat in key-0 order and writes new.dat directly on SQLite: the record manager's
 // schema, settings, key columns and record checksums of the history file, every record in one
-// transaction.
-int RunAnchor(int layout) {
+// transaction (with `indexesAfterLoad`, the indexes built at its end).
+int RunAnchor(int layout, bool indexesAfterLoad) {
   const std::size_t oldLength = layout == 1 ? reform::kRecLenV1 : reform::kRecLenV2;
   const std::size_t newLength = layout == 1 ? reform::kRecLenV2 : reform::kRecLenV3;
   try {
     recmgr::testing::DirectFileWriter out(
-        "new.dat", recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)));
+        "new.dat", recmgr::testing::HistoryDefinition(static_cast<uint16_t>(newLength)),
+        indexesAfterLoad);
     recmgr::testing::DirectKeyScan in("old.dat");
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof(outBuffer));
@@ -90,7 +93,7 @@ struct Side {
 };
 
 void PrintRun(int run, const Side& side, const Measure& m, long records) {
-  std::printf("run %d  %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB\n", run,
+  std::printf("run %d  %-22s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB\n", run,
               side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(records), m.peakMiB);
   std::fflush(stdout);
 }
@@ -103,8 +106,10 @@ void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
       recmgr::CheckFile(FindInsensitive(upgradeDir, "UpsHist.dat"));
   const recmgr::CheckReport anchor = recmgr::CheckFile((anchorDir / "new.dat").string());
   if (!upgraded.ok || !anchor.ok) Fail("check failed: " + upgraded.detail + " / " + anchor.detail);
-  if (upgraded.records != anchor.records) Fail("the two results hold different record counts");
-  std::printf("verify: both files check good (%s)\n", upgraded.detail.c_str());
+  if (upgraded.records != anchor.records) Fail("the results hold different record counts");
+  std::printf("verify: %s and %s check good (%s)\n",
+              FindInsensitive(upgradeDir, "UpsHist.dat").c_str(), (anchorDir / "new.dat").c_str(),
+              upgraded.detail.c_str());
 }
 
 int Compare(const Options& options, const std::string& self) {
@@ -124,36 +129,50 @@ int Compare(const Options& options, const std::string& self) {
               made.peakMiB, static_cast<uintmax_t>(fs::file_size(made_path)));
   std::fflush(stdout);
 
-  Side upgrade{programName, {}};
-  Side anchor{"anchor", {}};
-  const fs::path upgradeDir = scratch.path() / "upgrade";
-  const fs::path anchorDir = scratch.path() / "anchor";
+  // The sides, each in a directory of its own; every run starts with the next one, so that no
+  // side always meets a warmer machine.
+  struct Turn {
+    Side side;
+    fs::path dir;
+    std::vector<std::string> argv;
+    const char* copyAs;
+  };
+  std::vector<Turn> turns = {
+      {{programName, {}}, scratch.path() / "upgrade", {program}, "UpsHist.dat"},
+      {{"anchor", {}},
+       scratch.path() / "anchor",
+       {self, "--anchor", std::to_string(options.layout)},
+       "old.dat"},
+      {{"anchor, indexes after", {}},
+       scratch.path() / "anchor-after",
+       {self, "--anchor-indexes-after", std::to_string(options.layout)},
+       "old.dat"},
+  };
   for (int run = 1; run <= options.runs; ++run) {
-    // Every other run the anchor goes first, so that neither side always meets a warmer machine.
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool upgradeTurn = (turn == 0) == (run % 2 == 1);
-      if (upgradeTurn) {
-        FreshCopy(made_path, upgradeDir, "UpsHist.dat");
-        upgrade.runs.push_back(RunChild({program}, upgradeDir));
-        PrintRun(run, upgrade, upgrade.runs.back(), options.records);
-      } else {
-        FreshCopy(made_path, anchorDir, "old.dat");
-        anchor.runs.push_back(
-            RunChild({self, "--anchor", std::to_string(options.layout)}, anchorDir));
-        PrintRun(run, anchor, anchor.runs.back(), options.records);
-      }
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      Turn& turn = turns[(static_cast<std::size_t>(run) - 1 + i) % turns.size()];
+      FreshCopy(made_path, turn.dir, turn.copyAs);
+      turn.side.runs.push_back(RunChild(turn.argv, turn.dir));
+      PrintRun(run, turn.side, turn.side.runs.back(), options.records);
     }
-    if (run == 1 && options.verify) Verify(upgradeDir, anchorDir);
+    if (run == 1 && options.verify) {
+      for (std::size_t i = 1; i < turns.size(); ++i) Verify(turns[0].dir, turns[i].dir);
+    }
   }
 
-  const Measure u = MedianOf(upgrade.runs);
-  const Measure a = MedianOf(anchor.runs);
-  for (const auto& [side, m] : {std::pair{&upgrade, u}, std::pair{&anchor, a}}) {
-    std::printf("median %-8s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
-                side->name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),
+  std::vector<Measure> medians;
+  for (const Turn& turn : turns) {
+    const Measure m = MedianOf(turn.side.runs);
+    medians.push_back(m);
+    std::printf("median %-22s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
+                turn.side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),
                 m.peakMiB);
   }
-  std::printf("ratio %.2f\n", u.wall / a.wall);
+  for (std::size_t i = 1; i < turns.size(); ++i) {
+    std::printf("ratio %.2f (%s against the %s: wall; cpu %.2f)\n",
+                medians[0].wall / medians[i].wall, programName.c_str(), turns[i].side.name.c_str(),
+                medians[0].cpu / medians[i].cpu);
+  }
   return 0;
 }
 
@@ -169,7 +188,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--anchor" && hasValue) return RunAnchor(std::atoi(argv[i + 1]));
+    if (arg == "--anchor" && hasValue) return RunAnchor(std::atoi(argv[i + 1]), false);
+    if (arg == "--anchor-indexes-after" && hasValue) return RunAnchor(std::atoi(argv[i + 1]), true);
     if (arg == "--records" && hasValue) {
       options.records = std::atol(argv[++i]);
     } else if (arg == "--runs" && hasValue) {

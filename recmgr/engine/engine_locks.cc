@@ -75,6 +75,17 @@ Status StillAsRead(Handle& handle, bool keyOnly, const CallArgs& args, bool& sam
   return kStatusOk;
 }
 
+// The record a read returned while the handle held its lock, kept as the handle's locked
+// record (a key-only read returned none).
+void KeepAsLockedRecord(Handle& handle, bool keyOnly, const CallArgs& args) {
+  handle.hasLockedRecord = !keyOnly;
+  if (keyOnly) return;
+  handle.lockedRecord.assign(reinterpret_cast<const char*>(args.data.data()),
+                             static_cast<std::size_t>(args.dataLen));
+  handle.lockedId = handle.position.recordId;
+  handle.lockedGeneration = handle.file->generation();
+}
+
 void Release(HandleLocks& locks, LockKind kind, uint32_t position) {
   if (kind == LockKind::kMultiple) {
     locks.UnlockMultiple(position);
@@ -124,6 +135,12 @@ Status Engine::BiasedOp(int16_t op, CallArgs& args) {
     status = handle->locks.Lock(position, lock.kind, LockWait{});
     if (status == kStatusOk) {
       bool same = false;
+      if (heldBefore) {
+        // Held before the read began (a wait that was granted, or a lock kept): the read,
+        // started afresh after it, already found the record as committed under the lock.
+        KeepAsLockedRecord(*handle, keyOnly, args);
+        return kStatusOk;
+      }
       status = StillAsRead(*handle, keyOnly, args, same);
       if (status == kStatusOk && same) return kStatusOk;
       if (!heldBefore) waited = position;

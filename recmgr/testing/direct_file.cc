@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/format/record_checksum.h"
-#include "recmgr/resident.h"
+#include "recmgr/local/catalog.h"
 #include "recmgr/local/local_new_file.h"
 #include "recmgr/local/schema.h"
+#include "recmgr/local/sqlite_tuning.h"
+#include "recmgr/resident.h"
 
 namespace recmgr::testing {
 namespace {
@@ -25,7 +25,9 @@ void Exec(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
-DirectFileWriter::DirectFileWriter(const std::string& path, std::span<const uint8_t> definition) {
+DirectFileWriter::DirectFileWriter(const std::string& path, std::span<const uint8_t> definition,
+                                   bool indexesAfterLoad)
+    : indexesAfterLoad_(indexesAfterLoad) {
   if (!ParseFileDefinition(definition, def_).ok()) {
     throw std::runtime_error("the definition does not parse");
   }
@@ -42,6 +44,9 @@ DirectFileWriter::DirectFileWriter(const std::string& path, std::span<const uint
       db_, "prepare the insert");
   columns_.resize(def_.keys.size());
   Exec(db_, catalog::kBegin);
+  if (indexesAfterLoad_) {
+    for (const int64_t serial : serials) Exec(db_, catalog::DropKeyIndex(serial));
+  }
 }
 
 DirectFileWriter::~DirectFileWriter() {
@@ -77,6 +82,13 @@ void DirectFileWriter::Commit() {
   const int rc = sqlite3_step(put);
   sqlite3_finalize(put);
   Check(rc, db_, "high water");
+  if (indexesAfterLoad_) {
+    // Sorted with helper threads, as the record manager builds indexes a load put off.
+    Exec(db_, catalog::SortThreads(kBuildThreads));
+    for (std::size_t k = 0; k < def_.keys.size(); ++k) {
+      Exec(db_, catalog::CreateKeyIndex(static_cast<int64_t>(k), def_.keys[k].duplicates));
+    }
+  }
   Exec(db_, catalog::kCommit);
 }
 

@@ -19,15 +19,18 @@ namespace recmgr::testing {
 // Errors throw std::runtime_error with SQLite's message.
 class DirectFileWriter {
  public:
-  // Creates `path` (which must not exist) from `definition`, the bytes a create takes.
-  DirectFileWriter(const std::string& path, std::span<const uint8_t> definition);
+  // Creates `path` (which must not exist) from `definition`, the bytes a create takes. With
+  // `indexesAfterLoad` the key indexes are dropped first and built again, one sort each, by
+  // Commit, inside the same transaction.
+  DirectFileWriter(const std::string& path, std::span<const uint8_t> definition,
+                   bool indexesAfterLoad = false);
   ~DirectFileWriter();
   DirectFileWriter(const DirectFileWriter&) = delete;
   DirectFileWriter& operator=(const DirectFileWriter&) = delete;
 
   // Inserts `record` at the next position, with its key columns and checksum.
   void Insert(std::span<const uint8_t> record);
-  // Records the highest position given and commits.
+  // Records the highest position given (and builds the indexes put off) and commits.
   void Commit();
 
  private:
@@ -36,6 +39,7 @@ class DirectFileWriter {
   sqlite3_stmt* insert_ = nullptr;
   std::vector<std::string> columns_;
   int64_t lastId_ = 0;
+  bool indexesAfterLoad_ = false;
 };
 
 class DirectKeyScan {

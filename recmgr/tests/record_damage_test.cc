@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "recmgr/check.h"
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/format/record_checksum.h"
+#include "recmgr/testing/engine_test_fixture.h"
 
 namespace recmgr::testing {
 namespace {
@@ -40,6 +40,29 @@ class RecordDamageTest : public EngineFixture {
     sqlite3_close(db);
   }
 };
+
+// The checksum of every length against CRC-32C bit by bit (the processor's instruction goes a
+// word at a time, then byte by byte).
+TEST(RecordChecksumTest, EveryLengthAndStartAgreesWithTheBitwiseDefinition) {
+  const auto bitwise = [](std::span<const uint8_t> bytes, uint32_t crc) {
+    crc = ~crc;
+    for (const uint8_t byte : bytes) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0);
+    }
+    return ~crc;
+  };
+  std::vector<uint8_t> bytes(700);
+  uint32_t state = 12345;
+  for (uint8_t& byte : bytes)
+    byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 16);
+  for (std::size_t length = 0; length <= bytes.size(); ++length) {
+    const std::span<const uint8_t> input(bytes.data(), length);
+    for (const uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+      ASSERT_EQ(Crc32c(input, start), bitwise(input, start)) << length << " from " << start;
+    }
+  }
+}
 
 TEST(RecordChecksumTest, IsCrc32cOverPositionAndBytes) {
   const std::string check = "123456789";
