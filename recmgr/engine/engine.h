@@ -1,7 +1,7 @@
 // Our record manager: the object installed behind BTRV.
 //
-// One mutex (mutex_) guards everything below it, since the background flusher shares the SQLite
-// connections with the program's calls. A call holds it from start to end, through a blocking
+// One mutex (mutex_) guards everything below it, since the background flusher shares the open
+// files and their stores' connections with the program's calls. A call holds it from start to end, through a blocking
 // record-lock wait too: before such a wait every open group is committed (FlushBeforeWait), so
 // the flusher has nothing to commit meanwhile (inside a transaction that has written the wait is
 // bounded instead), and letting it go would let another thread close the handle, its file or
@@ -143,8 +143,8 @@ class Engine : public rmcall::RecordManager {
   // the call may wait for it), and puts the files on them back: their markers taken again,
   // their record locks gone; a file whose markers another took meanwhile is closed.
   void ProcessLosses(bool reconnect);
-  // Whether some file's connection is broken and the call reaches it (its handle's file, or no
-  // handle at all): only then does the call wait for a new connection.
+  // Whether the call reaches a broken connection (its handle's file's, or any, for a call
+  // without a handle): only then does it wait for a new one.
   bool ReachesLostServer(const CallArgs& args);
 
   void FlusherLoop();
