@@ -92,13 +92,53 @@ TEST(UpgradeChecksTest, AWrongFileIsRefusedBeforeAnythingChanges) {
     ScratchDir dir;
     c.make(dir / "UpsHist.dat");
     const auto before = Snapshot(dir);
-    const ProgramResult result = RunProgram(c.program, {}, dir.path());
-    EXPECT_EQ(result.exitCode, 1) << c.name;
-    EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_NE(result.err.find(c.says), std::string::npos) << c.name << ": " << result.err;
-    EXPECT_NE(result.err.find("Nothing was changed."), std::string::npos) << c.name;
-    EXPECT_EQ(Snapshot(dir), before) << c.name;
+    // The run, and --check, which says the same.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+      const ProgramResult result = RunProgram(c.program, args, dir.path());
+      EXPECT_EQ(result.exitCode, 1) << c.name;
+      EXPECT_EQ(result.out, "") << c.name;
+      EXPECT_NE(result.err.find(c.says), std::string::npos) << c.name << ": " << result.err;
+      EXPECT_NE(result.err.find("Nothing was changed."), std::string::npos) << c.name;
+      EXPECT_EQ(Snapshot(dir), before) << c.name;
+    }
   }
+}
+
+// --check on a file the run would take: every check passes, the verdict names what the run
+// needs, and nothing is changed; besides --help and --version it is the one argument taken.
+TEST(UpgradeChecksTest, CheckOnlyPassesAndChangesNothing) {
+  ScratchDir dir;
+  MakeHistoryFile(dir / "UpsHist.dat", 229, Records(229, 30));
+  const auto before = Snapshot(dir);
+  const ProgramResult check = RunProgram(REFORM2_PATH, {"--check"}, dir.path());
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(check.out.rfind("reform2 --check: UPSHIST.DAT (layout 1, 30 records) passes every "
+                            "check before the rename; the run needs about ",
+                            0),
+            0u)
+      << check.out;
+  EXPECT_TRUE(check.out.ends_with(" are free. Nothing was changed.\n")) << check.out;
+  EXPECT_EQ(Snapshot(dir), before);
+  // The kept file's name taken: a check of the run's, before the rename.
+  WriteBytes(dir / "oupshist.dat", "an earlier run's");
+  const ProgramResult taken = RunProgram(REFORM2_PATH, {"--check"}, dir.path());
+  EXPECT_EQ(taken.exitCode, 1);
+  EXPECT_NE(taken.err.find("reform2: UPSHIST.DAT cannot be renamed: an oupshist.dat is already "
+                           "there"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_NE(taken.err.find("\n    mkdir -p earlier-run && mv oupshist.dat earlier-run/\n"),
+            std::string::npos)
+      << taken.err;
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"--check", "--check"}, std::vector<std::string>{"-n"}}) {
+    const ProgramResult refused = RunProgram(REFORM2_PATH, wrong, dir.path());
+    EXPECT_EQ(refused.exitCode, 2) << wrong[0];
+  }
+  fs::remove(dir / "oupshist.dat");
+  EXPECT_EQ(Snapshot(dir), before);
 }
 
 // The code lines of the guide between two markers, as a script run with the test's BIN and
@@ -228,6 +268,14 @@ TEST(UpgradeChecksTest, TooLittleSpaceIsFoundBeforeTheRename) {
   EXPECT_EQ(ReadBytes(results / "out"), "");
   const std::string err = ReadBytes(results / "err");
   EXPECT_NE(err.find("not enough disk space: the upgrade of UpsHist.dat needs about "),
+            std::string::npos)
+      << err;
+  // How much, and what for.
+  EXPECT_NE(err.find("reform2: The run keeps UpsHist.dat as it is and writes the new file beside "
+                     "it: about "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" more for its journal while the indexes are built at the end"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("Nothing was changed."), std::string::npos) << err;

@@ -141,8 +141,8 @@ int UndoUpgrade(const std::string& dir) {
     }
     {
       platform::ProgressMeter meter("undo: checking " + kept, old.records,
-                                    platform::TerminalStandardError());
-      meter.Busy("the file as a whole");  // before its first record
+                                    platform::TerminalStandardError(),
+                                    "the file as a whole");  // before its first record
       const recmgr::CheckReport check =
           recmgr::CheckFile(PathOf(keptName), [&meter](uint64_t done) { meter.Update(done); });
       if (!check.ok) {

@@ -129,8 +129,14 @@ struct Verdict {
 };
 
 Verdict Verify(const std::string& oldName, const std::string& newName, bool showProgress) {
+  const platform::ProgressTarget target =
+      showProgress ? platform::TerminalStandardError() : platform::ProgressTarget{};
+  // Opening a file counts its records; a large one takes a moment.
+  std::optional<platform::ProgressMeter> opening(std::in_place, "verify", 0, target,
+                                                 "opening " + oldName + " and " + newName);
   LibraryFile oldFile(oldName);
   LibraryFile newFile(newName);
+  opening.reset();
   Verdict verdict;
   try {
     for (const Step& s : kSteps) {
@@ -149,8 +155,6 @@ Verdict Verify(const std::string& oldName, const std::string& newName, bool show
     // Two passes, each with its line: the records side by side, then the keys of NEW against
     // its records. The first meter gives the closing line, timed from the start.
     const uint64_t records = oldFile.stat().records;
-    const platform::ProgressTarget target =
-        showProgress ? platform::TerminalStandardError() : platform::ProgressTarget{};
     platform::ProgressMeter progress("verify", records, target);
     const uint64_t count = CompareRecords(oldFile, newFile, step, progress);
     progress.Clear();
@@ -158,9 +162,9 @@ Verdict Verify(const std::string& oldName, const std::string& newName, bool show
     oldFile.Close();
     platform::ProgressTarget keysTarget = target;
     keysTarget.closing = false;
-    platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget);
     // The check reads the file as a whole before its first record.
-    keys.Busy("checking the file as a whole");
+    platform::ProgressMeter keys("verify, keys of " + newName, count, keysTarget,
+                                 "checking the file as a whole");
     const recmgr::CheckReport report =
         recmgr::CheckFile(PosixPath(newName), [&keys](uint64_t done) { keys.Update(done); });
     keys.Clear();

@@ -1,10 +1,19 @@
 // A fuzz target: each input becomes a sequence of BTRV calls on a scratch directory, answered
-// by our record manager. Operation codes 0 to 50 with the key-only and lock biases and raw
-// 16-bit codes; creates with definitions made from the input; extended descriptors; every data
-// buffer an exact-size heap allocation, data lengths right, short, negative and past the
-// buffer; key buffers of 0 to 256 bytes; position blocks of open files, blank or damaged.
-// It checks that no call hands back a data length past its buffer; the sanitizers check the
-// rest. See docs/durability.md for how to run it.
+// by our record manager, in one of two modes the input picks.
+//
+// The raw mode: operation codes 0 to 50 with the key-only and lock biases and raw 16-bit codes;
+// creates with definitions made from the input; extended descriptors; every data buffer an
+// exact-size heap allocation, data lengths right, short, negative and past the buffer; key
+// buffers of 0 to 256 bytes; position blocks of open files, blank or damaged.
+//
+// The record mode (record_calls.h): a file with a valid definition made and filled first, then
+// calls that fit it, so that the records are written, read, updated and scanned; each input
+// ends with the offline check of the file.
+//
+// Every call is checked not to hand back a data length past its buffer; the sanitizers check the
+// rest. Built a second time as the server target (BTRV_FUZZ_SERVER), which needs RECMGR_SERVER
+// and makes its files on the server it names, dropping each input's tables after it. See
+// docs/durability.md for how to run them.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
@@ -18,7 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "recmgr/copy_file.h"
 #include "recmgr/engine/engine.h"
+#include "recmgr/fuzz/fuzz_support.h"
+#include "recmgr/fuzz/record_calls.h"
 #include "rmcall/btrv.h"
 #include "rmcall/little_endian.h"
 
@@ -36,10 +48,7 @@ const char* const kNames[] = {"A.DAT", "b.dat", "C:A.DAT", "A.DAT-wal", ".", "NO
 int scratch = -1;  // the scratch directory, the working directory of every call
 int home = -1;     // the working directory the fuzzer itself reads and writes its files in
 
-void Fail(const char* what) {
-  std::fprintf(stderr, "btrv_fuzz: %s\n", what);
-  std::abort();
-}
+using btrv_fuzz::Fail;
 
 void SetUpScratch() {
   if (scratch >= 0) return;
@@ -55,12 +64,15 @@ void SetUpScratch() {
   });
 }
 
-// Every input starts from an empty directory.
+// Every input starts from an empty directory. A server file's tables go with its link.
 void EmptyScratch() {
   if (::fchdir(scratch) != 0) Fail("cannot enter the scratch directory");
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(".", ignored))
+  for (const auto& entry : fs::directory_iterator(".", ignored)) {
+    std::string why;
+    if (entry.is_regular_file(ignored)) static_cast<void>(recmgr::RemoveFile(entry.path(), why));
     fs::remove_all(entry.path(), ignored);
+  }
 }
 
 void Put16(std::vector<uint8_t>& out, std::size_t at, uint16_t value) {
@@ -223,17 +235,26 @@ void RunCalls(FuzzedDataProvider& in) {
     const int16_t keyNum = in.ConsumeBool() ? in.ConsumeIntegralInRange<int16_t>(-5, 8)
                                             : in.ConsumeIntegral<int16_t>();
 
-    const int16_t given = dataLen;
-    int16_t status = -1;
-    BTRV(op, status, block, {data.get(), size}, dataLen, {key.get(), keySize}, keyNum);
-    if (dataLen != given && (dataLen < 0 || static_cast<std::size_t>(dataLen) > size)) {
-      Fail("a data length past the data buffer came back");
-    }
+    static_cast<void>(
+        btrv_fuzz::Call(op, block, {data.get(), size}, dataLen, {key.get(), keySize}, keyNum));
     if (::fchdir(scratch) != 0) Fail("cannot return to the scratch directory");
   }
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#ifdef BTRV_FUZZ_SERVER
+  const char* server = std::getenv("RECMGR_SERVER");
+  if (server == nullptr || *server == '\0') {
+    Fail("the server target needs RECMGR_SERVER (and PGPASSFILE) to name a throwaway server");
+  }
+#else
+  ::unsetenv("RECMGR_SERVER");  // every file of this target is local
+#endif
+  btrv_fuzz::StartTally();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
   SetUpScratch();
@@ -242,9 +263,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
   {
     recmgr::Engine engine;
     rmcall::Install(&engine);
-    RunCalls(in);
+    // One input in four takes the raw path.
+    if (in.ConsumeIntegralInRange(0, 3) == 0) {
+      RunCalls(in);
+    } else {
+      btrv_fuzz::RunRecordCalls(in);
+    }
     rmcall::Install(nullptr);
   }
+#ifdef BTRV_FUZZ_SERVER
+  EmptyScratch();  // no tables left on the server between inputs
+#endif
   // The fuzzer goes on reading its corpus and writing its findings by relative names.
   if (::fchdir(home) != 0) Fail("cannot return to the working directory");
   return 0;
