@@ -143,8 +143,8 @@ class Engine : public rmcall::RecordManager {
   // the call may wait for it), and puts the files on them back: their markers taken again,
   // their record locks gone; a file whose markers another took meanwhile is closed.
   void ProcessLosses(bool reconnect);
-  // Whether some file's connection is broken and the call reaches it (its handle's file, or no
-  // handle at all): only then does the call wait for a new connection.
+  // Whether the call reaches a broken connection (its handle's file's, or any, for a call
+  // without a handle): only then does it wait for a new one.
   bool ReachesLostServer(const CallArgs& args);
 
   void FlusherLoop();

@@ -2,9 +2,10 @@
 //
 // Everything that lived on a connection goes with it: the record locks and open markers of this
 // process's handles, the open transaction, the writes of a group not yet committed, the prepared
-// statements. The next call makes a new connection (ServerSession::Reconnect, bounded) and puts
-// the files on it back. A handle that held nothing there goes on as if nothing had happened: its
-// place is found again by its key. One that held record locks, an exclusive or owner's open, or
+// statements. The next call makes a new connection (reading the file's link again first: it may
+// name the new primary now; ServerSession::Reconnect, bounded) and puts the files on it back. A
+// handle that held nothing there goes on as if nothing had happened: its place is found again by
+// its key. One that held record locks, an exclusive or owner's open, or
 // writes answered 0 but not committed answers 100 on its next call, once; a transaction the
 // break took answers 100 to every call until the program ends it (100) or aborts it (0). The
 // open markers are taken again before any other call goes on; a file whose marker another
@@ -31,7 +32,6 @@ bool IsTransactionOp(int16_t base) {
 }  // namespace
 
 bool Engine::ReachesLostServer(const CallArgs& args) {
-  if (!filesLost_) return false;
   const Handle* handle = HandleOf(args.pos);
   return handle == nullptr || handle->file->store().connectionLost();
 }
@@ -69,7 +69,7 @@ void Engine::ProcessLosses(bool reconnect) {
   for (auto& [identity, file] : files_) {
     if (!file->lossNoted) continue;
     Store& store = file->store();
-    if (store.connectionLost() && (!reconnect || store.Reconnect() != kStatusOk)) {
+    if (store.connectionLost() && (!reconnect || store.Reconnect(file->path()) != kStatusOk)) {
       filesLost_ = true;
       continue;
     }
@@ -91,8 +91,12 @@ void Engine::ProcessLosses(bool reconnect) {
 }
 
 Status Engine::CallAcrossLosses(int16_t op, CallArgs& args) {
-  if (ConnectionEventCount() != seenConnectionEvents_ || ReachesLostServer(args)) {
-    ProcessLosses(ReachesLostServer(args) || ConnectionEventCount() != seenConnectionEvents_);
+  // A call on a local file, or on a server still there, marks what went but waits for no new
+  // connection.
+  const bool events = ConnectionEventCount() != seenConnectionEvents_;
+  if (events || filesLost_) {
+    const bool reaches = ReachesLostServer(args);
+    if (events || reaches) ProcessLosses(reaches);
   }
   const int16_t base = BaseOp(op);
   if (transactionLost_) {

@@ -55,6 +55,18 @@ Status ServerSession::For(const ServerAddress& address, std::shared_ptr<ServerSe
   return kStatusOk;
 }
 
+void ServerSession::MoveTo(const ServerAddress& address) {
+  const std::string from = ServerAddressText(address_);
+  const std::string to = ServerAddressText(address);
+  if (from == to) return;
+  std::lock_guard guard(RegistryMutex());
+  auto& registry = Registry();
+  const auto found = registry.find(from);
+  if (found != registry.end() && found->second.lock().get() == this) registry.erase(found);
+  address_ = address;
+  if (registry[to].expired()) registry[to] = weak_from_this();
+}
+
 Status ServerSession::Connect(std::string& why) {
   if (const Status status = db_.Connect(address_); status != kStatusOk) {
     why = db_.lastError();

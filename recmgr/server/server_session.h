@@ -28,7 +28,7 @@
 
 namespace recmgr {
 
-class ServerSession {
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   // One file's part in the shared write transaction.
   class Participant {
@@ -88,6 +88,9 @@ class ServerSession {
   uint64_t epoch() const { return epoch_; }
   // The transaction of a broken connection is gone: every participant learns it (with 100).
   void Abandon();
+  // A broken session's next connection goes to `address` (its files' link names it now); the
+  // files opened by a link naming it from now on share the session.
+  void MoveTo(const ServerAddress& address);
   // Makes the connection anew after Abandon, trying for up to kReconnectWindow: 0, or the last
   // attempt's failure (`why` says it).
   Status Reconnect(std::string& why);
@@ -132,7 +135,7 @@ class ServerSession {
   PgConnection db_;
   ReadAhead* ahead_ = nullptr;
   ServerAddress address_;
-  std::string name_;  // the address's text
+  std::string name_;  // the address's text when it was made: the name of its locks too
   uint64_t epoch_ = 0;
   std::string markerName_;  // this session's marker row: "commit " and random hex digits
   uint64_t commits_ = 0;    // the marker's value: the commits made so far

@@ -153,9 +153,16 @@ class ServerStore final : public Store, private ServerSession::Participant {
   void SetTransactionListener(TransactionListener* listener) override { listener_ = listener; }
   bool connectionLost() const override { return session_->lost(); }
   uint64_t connectionEpoch() const override { return session_->epoch(); }
-  void AbandonConnection() override { session_->Abandon(); }
-  Status Reconnect() override {
+  void AbandonConnection() override {
+    // A connection made anew already ended the old one's transaction (Reconnect).
+    if (session_->lost()) session_->Abandon();
+  }
+  Status Reconnect(const std::string& linkPath) override {
     if (!session_->lost()) return kStatusOk;
+    LinkFile link;
+    if (ReadLinkFile(linkPath, link) == kStatusOk && link.tableSet == tableSet_) {
+      session_->MoveTo(link.server);
+    }
     std::string why;
     return session_->Reconnect(why);
   }

@@ -100,8 +100,13 @@ class Store {
   virtual bool connectionLost() const { return false; }
   virtual uint64_t connectionEpoch() const { return 0; }
   virtual void AbandonConnection() {}
-  // 0 once the connection is there again (at once when it was not lost), or the failure.
-  virtual Status Reconnect() { return kStatusOk; }
+  // 0 once the connection is there again (at once when it was not lost), or the failure. The
+  // file's link at `linkPath` is read again first: a link rewritten to name another server
+  // (for the same table set) moves the connection there.
+  virtual Status Reconnect(const std::string& linkPath) {
+    static_cast<void>(linkPath);
+    return kStatusOk;
+  }
 
   // Where the file's record locks and open markers are held.
   virtual std::shared_ptr<const LockSpace> lockSpace() const = 0;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/temp_dir.h"
@@ -150,6 +152,8 @@ class FailoverOnServer : public EngineFixture {
     return ids;
   }
 
+  // Starts a primary and a standby (`mode` sync or async) and points new files at both.
+  void StartPair(const std::string& mode);
   void Run(const std::string& mode);
 
   TempDir state_{"recmgr_failover_"};
@@ -190,7 +194,7 @@ Outcome Judge(const std::string& role, const std::vector<Answer>& log, int64_t k
   return outcome;
 }
 
-void FailoverOnServer::Run(const std::string& mode) {
+void FailoverOnServer::StartPair(const std::string& mode) {
   std::string out;
   if (TestServer("start --standby " + mode + " " + state_.path().string(), &out) != 0) {
     GTEST_SKIP() << "no primary with a standby here: " << out;
@@ -203,6 +207,12 @@ void FailoverOnServer::Run(const std::string& mode) {
   setenv(kServerSettingVariable, setting.c_str(), 1);
   store_ = StoreKind::kServer;
   StartEngine();
+}
+
+void FailoverOnServer::Run(const std::string& mode) {
+  ASSERT_NO_FATAL_FAILURE(StartPair(mode));
+  if (IsSkipped()) return;
+  std::string out;
   // A file each: one writer at a time per file would make them wait for each other.
   std::vector<std::string> ids;
   for (int i = 1; i <= 20; ++i) ids.push_back((i < 10 ? "R0000" : "R000") + std::to_string(i));
@@ -268,6 +278,96 @@ void FailoverOnServer::Run(const std::string& mode) {
       }
     }
   }
+}
+
+// The connection breaks while the COMMIT waits for the standby, after the primary has committed:
+// the answer went with it, and the marker read back on a new connection says 0.
+TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("t.dat", {}));
+  std::ifstream adminFile(state_.File("admin"));
+  std::string adminText, why;
+  ASSERT_TRUE(std::getline(adminFile, adminText));
+  ServerAddress adminAddress;
+  ASSERT_EQ(ParseServerAddress(adminText, adminAddress, why), kStatusOk) << why;
+  PgConnection admin;
+  ASSERT_EQ(admin.Connect(adminAddress), kStatusOk) << admin.lastError();
+  const auto waitFor = [&](const char* standby) {
+    ASSERT_EQ(
+        admin.Run(std::string("ALTER SYSTEM SET synchronous_standby_names = '") + standby + "'"),
+        kStatusOk);
+    ASSERT_EQ(admin.Run("SELECT pg_reload_conf()"), kStatusOk);
+  };
+  ASSERT_NO_FATAL_FAILURE(waitFor("nobody"));  // every COMMIT now waits
+
+  Block pos{};
+  ASSERT_EQ(Open("t.dat", pos), 0);
+  ASSERT_EQ(Service(rmcall::kOpBeginTran, pos), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("T00001")), 0);
+  std::future<int16_t> ended =
+      std::async(std::launch::async, [&pos] { return Service(rmcall::kOpEndTran, pos); });
+  int64_t waiting = 0;
+  for (int i = 0; i < 200 && waiting == 0; ++i) {
+    const PgResult found =
+        admin.Exec("SELECT pid::int8 FROM pg_stat_activity WHERE wait_event = 'SyncRep' LIMIT 1");
+    if (found.rows() == 1) waiting = found.int64(0, 0).value_or(0);
+    if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(waiting, 0) << "no COMMIT waits for the standby";
+  const PgParam pid[] = {PgParam::Int64(waiting)};
+  ASSERT_EQ(admin.Run("SELECT pg_terminate_backend($1::int4)", pid), kStatusOk);
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(waitFor("standby1"));
+  EXPECT_EQ(ended.get(), 0) << "committed on the primary, its answer lost with the connection";
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(IdsIn("t.dat").count("T00001"), 1u);
+}
+
+// A link that names the primary alone, rewritten to name the promoted standby: the open handle
+// follows it on its next call.
+TEST_F(FailoverOnServer, ALinkRewrittenToTheNewPrimaryIsFollowed) {
+  ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
+  if (IsSkipped()) return;
+  std::ifstream primaryFile(state_.File("server"));
+  std::string primary;
+  ASSERT_TRUE(std::getline(primaryFile, primary));
+  setenv(kServerSettingVariable, primary.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("one.dat", {"A00001"}));
+  Block pos{};
+  ASSERT_EQ(Open("one.dat", pos), 0);
+  ASSERT_EQ(Insert(pos, HistRecord("B00001")), 0);
+  ASSERT_EQ(Close(pos), 0);
+  ASSERT_EQ(Open("one.dat", pos), 0);
+  ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+
+  std::string out;
+  ASSERT_EQ(TestServer("kill-primary " + state_.path().string(), &out), 0) << out;
+  ASSERT_EQ(TestServer("promote " + state_.path().string(), &out), 0) << out;
+  // The standby's port is the second of the failover setting's.
+  std::ifstream failoverFile(state_.File("failover"));
+  std::string failover;
+  ASSERT_TRUE(std::getline(failoverFile, failover));
+  const size_t ports = failover.find("port=") + 5;
+  const std::string primaryPort = failover.substr(ports, failover.find(',', ports) - ports);
+  const size_t second = failover.find(',', ports) + 1;
+  const std::string standbyPort = failover.substr(second, failover.find(' ', second) - second);
+  std::ifstream linkIn(Path("one.dat"));
+  std::stringstream linkText;
+  linkText << linkIn.rdbuf();
+  std::string text = linkText.str();
+  const std::string from = "port=" + primaryPort + " ";
+  ASSERT_NE(text.find(from), std::string::npos) << text;
+  text.replace(text.find(from), from.size(), "port=" + standbyPort + " ");
+  std::ofstream(Path("one.dat.new")) << text;
+  ASSERT_EQ(std::rename(Path("one.dat.new").c_str(), Path("one.dat").c_str()), 0);
+
+  const Got next = Get(rmcall::kOpGetNext, pos, 0);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(IdOf(next.data), "B00001");
+  EXPECT_EQ(Insert(pos, HistRecord("C00001")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(IdsIn("one.dat").count("C00001"), 1u);
 }
 
 TEST_F(FailoverOnServer, ASynchronousStandbyKeepsEveryAcknowledgedCommit) {
