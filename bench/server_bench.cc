@@ -65,7 +65,6 @@ constexpr const char* kUsage =
     "  --durable) and stopped at the end; --use-setting uses the server RECMGR_SERVER names\n"
     "  instead (its password from PGPASSFILE or ~/.pgpass), and drops the tables it made there.\n";
 
-
 struct Options {
   long records = 1'000'000;
   int runs = 3;

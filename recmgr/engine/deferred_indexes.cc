@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <string>
 
-#include "recmgr/format/file_format.h"
 #include "recmgr/engine/open_file.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/status.h"
 
 namespace recmgr {

@@ -1,6 +1,6 @@
 // Owner names: set, clear, and the check at open. Only the hash of a name is ever stored.
-#include "recmgr/format/file_format.h"
 #include "recmgr/engine/engine.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/owner.h"
 #include "recmgr/format/status.h"
 

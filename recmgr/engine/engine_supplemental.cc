@@ -6,8 +6,8 @@
 #include <charconv>
 #include <string>
 
-#include "recmgr/format/file_format.h"
 #include "recmgr/engine/engine.h"
+#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/format/status.h"

@@ -25,7 +25,6 @@ uint32_t ReadBigEndian32(const uint8_t* bytes) {
          uint32_t{bytes[3]};
 }
 
-
 }  // namespace
 
 Status CheckFileHeader(const std::string& path) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "platform/names.h"
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/status.h"
+#include "recmgr/local/catalog.h"
 
 namespace recmgr {
 

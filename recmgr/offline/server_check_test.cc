@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "recmgr/check.h"
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/server/link_file.h"
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_catalog.h"
+#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {

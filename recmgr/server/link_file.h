@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "recmgr/server/server_address.h"
 #include "recmgr/format/status.h"
+#include "recmgr/server/server_address.h"
 
 namespace recmgr {
 

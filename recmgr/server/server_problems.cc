@@ -4,7 +4,6 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/format/status.h"
-#include "recmgr/store/stores.h"
 #include "recmgr/server/link_file.h"
 #include "recmgr/server/server_address.h"
 #include "recmgr/server/server_store.h"

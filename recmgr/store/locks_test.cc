@@ -1,5 +1,5 @@
-#include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/store/locks.h"
+#include "recmgr/local/kernel_lock_space.h"
 
 #include <gtest/gtest.h>
 

@@ -54,7 +54,8 @@ void DropServerFilesUnder(const std::filesystem::path& dir);
 int64_t CommittedRecords(const std::string& path);
 
 // Runs `sql` on the file at `path` behind the record manager's back, as damage or a crafted
-// file would change it: `{meta}` and `{records}` in the text stand for the file's tables (and on a server
+// file would change it: `{meta}` and `{records}` in the text stand for the file's tables (and on a
+// server
 // `{schema}` for its schema).
 // Answers whether it ran.
 bool ExecuteOnFile(const std::string& path, const std::string& sql);

@@ -1,8 +1,8 @@
 // Extended operations on the cursor, through BTRV.
 #include <gtest/gtest.h>
 
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/descriptor_builder.h"
+#include "recmgr/testing/engine_test_fixture.h"
 
 namespace recmgr::testing {
 namespace {

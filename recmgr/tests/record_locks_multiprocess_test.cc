@@ -1,8 +1,8 @@
 // Record locks between processes through BTRV: helper programs hold locks of their own.
 #include <gtest/gtest.h>
 
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/descriptor_builder.h"
+#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/peer_process.h"
 
 namespace recmgr::testing {

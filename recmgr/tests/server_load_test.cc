@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/server/server_address.h"
+#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/test_server.h"
 #include "rmcall/operations.h"
 

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/local/sqlite.h"
+#include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/file_layout.h"
 #include "recmgr/testing/peer_process.h"
 
