@@ -1,9 +1,12 @@
 // Opening files into slots of the open-file table, closing them one by one or all at once, and
 // creating files from the definition in SpecBuffer.
 #include <array>
+#include <vector>
 
 #include "btrlib/btrlib.h"
 #include "btrlib/internal/private_state.h"
+#include "rmcall/definition_layout.h"
+#include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
 
 using btrlib::detail::FindOpenFile;
@@ -15,7 +18,18 @@ namespace {
 struct OpenWork {
   int16_t found = 0;
   std::string key;
+  // The file's definition, read after the open to compare record lengths, and the close that
+  // takes an open of another length back.
+  std::vector<uint8_t> stat;
+  int16_t statLen = 0;
+  std::string statKey;
+  std::array<uint8_t, 4> closeData{};
+  int16_t closeLen = 0;
 };
+
+// Room for any file's definition, and the key buffer stat hands an extension name back in.
+constexpr int16_t kStatBufferSize = 32767;
+constexpr std::size_t kStatKeySize = 64;
 
 struct CloseWork {
   int16_t found = 0;
@@ -63,6 +77,31 @@ void Create(CreateWork& w, std::string& name) {
   Private().SpecBuffer.clear();
 }
 
+// An open that gives a record length (not 0) is kept only when the file's records have that
+// length: every read of the file tells the record manager that the caller's buffer is that long,
+// and a program whose buffer is of another layout would get records that do not fit it without
+// a word. The file's definition alone is asked for (no counts, so it costs nothing on a large
+// file); on another length the file is closed again, its slot freed, and the open answers
+// kStatusRecordLengthDiffers. A record manager whose statistics cannot be read, or that gives
+// no record length, is taken at its word.
+void KeepOnlyOfRecordLength(OpenWork& w, int16_t cur, int16_t recLen) {
+  if (recLen == 0) return;
+  w.stat.assign(static_cast<std::size_t>(kStatBufferSize), 0);
+  w.statLen = kStatBufferSize;
+  w.statKey.assign(kStatKeySize, ' ');
+  int16_t status = 0;
+  BTRV(rmcall::kOpStat, status, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.stat,
+       w.statLen, rmcall::KeyOf(w.statKey), rmcall::kStatDefinitionOnly);
+  if (status != 0 || w.statLen < 2) return;
+  const auto fileRecLen = rmcall::ReadLittle<uint16_t>(w.stat, rmcall::kRecordLengthAt);
+  if (fileRecLen == 0 || fileRecLen == static_cast<uint16_t>(recLen)) return;
+  w.closeLen = 0;
+  BTRV(rmcall::kOpClose, status, btrlib::detail::PosBlockOf(FileTable.PosBlock[cur]), w.closeData,
+       w.closeLen, rmcall::KeyOf(w.statKey), 0);
+  FileTable.FileName[cur].clear();
+  BtrStatus = rmcall::kStatusRecordLengthDiffers;
+}
+
 }  // namespace
 
 void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not used*/,
@@ -86,6 +125,7 @@ void BtrOpen(std::string& name, const int16_t& mode, DataBuffer /*record: not us
          btrlib::detail::WorkBufferView(), dataLen, rmcall::KeyOf(w.key), mode);
     if (BtrStatus == 0) {
       FileTable.RecLen[cur] = recLen;
+      KeepOnlyOfRecordLength(w, cur, recLen);
     } else {
       FileTable.FileName[cur].clear();
     }

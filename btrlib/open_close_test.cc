@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "btrlib/internal/private_state.h"
 #include "btrlib/library_test_fixture.h"
@@ -26,15 +28,20 @@ class OpenCloseTest : public LibraryTest {
   static std::string& Spec() { return Private().SpecBuffer; }
 };
 
-TEST_F(OpenCloseTest, OpenMakesOneCallAndFillsTheSlot) {
+TEST_F(OpenCloseTest, OpenMakesTheOpenCallAndFillsTheSlot) {
   std::string name = "  oUpsHist.dat", owner = "  abc ";
   int16_t dataLen = 768;
   std::array<uint8_t, 3> record{7, 7, 7};
   rm.Script({.status = 0, .dataLen = 12, .pos = "HANDLE"});
   BtrOpen(name, -2, record, 229, dataLen, owner);
 
-  ASSERT_EQ(rm.calls().size(), 1u);
-  const rmcall::RecordedCall& c = rm.last();
+  // The open, then the file's definition alone, for its record length (the recording record
+  // manager gives none, so the open stands).
+  ASSERT_EQ(rm.calls().size(), 2u);
+  EXPECT_EQ(rm.calls()[1].op, 15);
+  EXPECT_EQ(rm.calls()[1].keyNum, 255) << "the definition alone, without counts";
+  EXPECT_EQ(rm.calls()[1].pos.substr(0, 6), "HANDLE");
+  const rmcall::RecordedCall& c = rm.calls()[0];
   EXPECT_EQ(c.op, 0);
   EXPECT_EQ(c.key, "OUPSHIST.DAT ");
   EXPECT_EQ(c.keyNum, 254) << "the open mode";
@@ -74,7 +81,7 @@ TEST_F(OpenCloseTest, OwnerNameIsTrimmedAndClosedByOneZeroByte) {
     std::string name = "f", owner = c.in;
     int16_t dataLen = 768;
     std::array<uint8_t, 1> record{};
-    BtrOpen(name, 0, record, 10, dataLen, owner);
+    BtrOpen(name, 0, record, 0, dataLen, owner);  // no record length: the open call alone
     EXPECT_EQ(owner, c.out);
     ASSERT_EQ(rm.calls().size(), 1u);
     EXPECT_EQ(rm.last().data, c.out + std::string(768 - c.out.size(), ' '));
@@ -115,6 +122,47 @@ TEST_F(OpenCloseTest, RefusedOpenFreesTheSlotAgain) {
     EXPECT_EQ(slot, 2) << "offered again";
   }
   rmcall::Install(&rm);
+}
+
+// A record length given at open is compared with the file's, from its definition; the file
+// stays open only when they agree (or the record manager cannot tell).
+TEST_F(OpenCloseTest, ARecordLengthOtherThanTheFilesIsRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    int16_t recLen;
+    std::optional<rmcall::ScriptedAnswer> stat;  // none: no statistics asked for
+    int16_t status;
+  };
+  // The first two bytes of a definition are the record length, low byte first.
+  const rmcall::ScriptedAnswer of229{
+      .status = 0, .dataLen = 16, .data = std::string("\xE5\x00", 2)};
+  const Case cases[] = {
+      {"the file's length", 229, of229, 0},
+      {"longer than the file's", 241, of229, 115},
+      {"shorter than the file's", 200, of229, 115},
+      {"no length given", 0, std::nullopt, 0},
+      {"statistics refused", 241, rmcall::ScriptedAnswer{.status = 22}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    btrlib::ResetForTesting();
+    rm.Clear();
+    rm.Script({.status = 0, .pos = "HANDLE"});
+    if (c.stat) rm.Script(*c.stat);
+    Open("UpsHist.dat", c.recLen);
+    EXPECT_EQ(BtrStatus, c.status);
+    std::vector<int16_t> ops;
+    for (const rmcall::RecordedCall& call : rm.calls()) ops.push_back(call.op);
+    if (!c.stat) {
+      EXPECT_EQ(ops, (std::vector<int16_t>{0}));
+    } else if (c.status == 0) {
+      EXPECT_EQ(ops, (std::vector<int16_t>{0, 15}));
+    } else {
+      EXPECT_EQ(ops, (std::vector<int16_t>{0, 15, 1})) << "closed again";
+      EXPECT_EQ(rm.last().pos.substr(0, 6), "HANDLE") << "the handle the open gave";
+    }
+    EXPECT_EQ(FileTable.FileName[1].empty(), c.status != 0) << "the slot is free again";
+  }
 }
 
 TEST_F(OpenCloseTest, OpeningAnOpenFileAgainAnswers0WithoutACall) {

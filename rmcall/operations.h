@@ -52,6 +52,11 @@ inline constexpr int16_t kOpStepNextExtended = 38;
 inline constexpr int16_t kOpStepPreviousExtended = 39;
 inline constexpr int16_t kOpInsertExtended = 40;
 
+// The key number of a stat that asks for the definition alone: a record manager may then leave
+// the counts of records and of each key's distinct values at 0 (ours does, so that the call
+// costs nothing on a large file); one that counts all the same answers correctly too.
+inline constexpr int16_t kStatDefinitionOnly = -1;
+
 // Added to a retrieval code for a read of the key alone, and to a retrieval or step code for a
 // lock on the record read.
 inline constexpr int16_t kBiasKeyOnly = 50;

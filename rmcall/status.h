@@ -56,7 +56,9 @@
   X(kStatusConnectionRemade, 100, "server connection remade: locks or transaction lost")  \
   X(kStatusCommitUnknown, 101, "commit outcome unknown: server connection lost")          \
   X(kStatusLinkIsCopy, 105, "a copy of a link: the tables belong to another link")        \
-  X(kStatusNotRegularFile, 106, "not a regular file")
+  X(kStatusNotRegularFile, 106, "not a regular file")                                     \
+  /* 115 is set by the library at open */                                                 \
+  X(kStatusRecordLengthDiffers, 115, "record length given differs from the file's")
 
 namespace rmcall {
 

@@ -14,6 +14,7 @@
 #include "recmgr/store/locks.h"
 #include "recmgr/store/stores.h"
 #include "rmcall/little_endian.h"
+#include "rmcall/operations.h"
 
 namespace recmgr {
 namespace {
@@ -226,14 +227,20 @@ Status Engine::StatOp(CallArgs& args) {
   if (!extension.empty() && args.key.size() < extension.size() + 1) {
     return kStatusKeyBufferTooShort;
   }
+  // The definition alone: its counts stay 0 (an open's check of the record length asks so).
+  const bool counts = args.keyNum != static_cast<uint8_t>(rmcall::kStatDefinitionOnly);
   uint64_t records = 0;
-  if (const Status status = file.CountRecords(records); status != kStatusOk) return status;
+  if (counts) {
+    if (const Status status = file.CountRecords(records); status != kStatusOk) return status;
+  }
   WriteU32(stat, kStatRecordsAt, records);
   std::size_t entry = kDefinitionHeaderSize;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
     uint64_t distinct = 0;
-    if (const Status status = file.CountDistinct(k, distinct); status != kStatusOk) {
-      return status;
+    if (counts) {
+      if (const Status status = file.CountDistinct(k, distinct); status != kStatusOk) {
+        return status;
+      }
     }
     WriteU32(stat, entry + kStatDistinctAt, distinct);
     entry += kKeySegmentSize * def.keys[k].segments.size();

@@ -7,6 +7,8 @@
 #include "btrlib/btrlib.h"
 #include "btrlib/testing.h"
 #include "recmgr/testing/engine_test_fixture.h"
+#include "rmcall/btrv.h"
+#include "rmcall/operations.h"
 
 namespace recmgr::testing {
 namespace {
@@ -88,33 +90,39 @@ TEST_P(ThroughTheLibrary, HistoryFileCreatedFilledAndReadByEveryKey) {
   EXPECT_EQ(BtrStatus, 0);
 }
 
-// The record length given at open is the length every read announces for the caller's buffer;
-// the open does not check it against the file's (BtrStat gives that). Either way a read never
-// writes past it: a longer one gets the file's record and its length back, a shorter one is
-// refused with 22 and its buffer left alone.
-TEST_P(ThroughTheLibrary, ARecordLengthOtherThanTheFilesIsNeverWrittenPast) {
+// The record length given at open is the length every read announces for the caller's buffer:
+// an open with another length than the file's is refused (115) and leaves the file closed, on
+// either store; the file's own length, or 0 (statistics only), opens it. BtrStat gives the
+// length to a program that does not know it.
+TEST_P(ThroughTheLibrary, ARecordLengthOtherThanTheFilesIsRefusedAtOpen) {
   std::string name = "UpsHist.dat";
   Define(kHistLength);
   BtrCreate(name);
   ASSERT_EQ(BtrStatus, 0);
-  struct Case {
-    int16_t recLen;
-    int16_t status;      // of the first read
-    int16_t handedBack;  // the data length the read hands back
-  };
   // The file's records are kHistLength (241) bytes: a program of another layout gives 250 or 229.
-  for (const Case c :
-       {Case{kHistLength, 0, kHistLength}, Case{250, 0, kHistLength}, Case{229, 22, 229}}) {
-    SCOPED_TRACE(c.recLen);
-    Bytes record(static_cast<std::size_t>(c.recLen), 0xAA);
+  for (const int16_t recLen : {int16_t{250}, int16_t{229}}) {
+    SCOPED_TRACE(recLen);
+    Bytes record(250, 0xAA);
     int16_t length = 0;
     std::string owner;
-    BtrOpen(name, 0, record, c.recLen, length, owner);
+    BtrOpen(name, 0, record, recLen, length, owner);
+    EXPECT_EQ(BtrStatus, 115);
+    int16_t slot = 0, found = 0;
+    BtrFindSlot(name, slot, found);
+    EXPECT_EQ(found, 0) << "not left in the table";
+    EXPECT_EQ(std::count(record.begin(), record.end(), 0xAA), 250) << "the buffer untouched";
+  }
+  // Closed again for real: an exclusive open is granted, with no length, then with the file's.
+  for (const int16_t recLen : {int16_t{0}, static_cast<int16_t>(kHistLength)}) {
+    SCOPED_TRACE(recLen);
+    Bytes record(kHistLength, 0);
+    int16_t length = 0;
+    std::string owner;
+    BtrOpen(name, -4, record, recLen, length, owner);
     ASSERT_EQ(BtrStatus, 0);
-    if (c.recLen == kHistLength) {
+    if (recLen != 0) {
       ASSERT_EQ(Insert(name, HistRecord("A00001", "a", "b", 1, 2)), 0);
     }
-
     // The file's own record length, from its statistics (the first two bytes, low byte first).
     Bytes stat(1024, 0);
     int16_t statLen = 1024;
@@ -122,18 +130,26 @@ TEST_P(ThroughTheLibrary, ARecordLengthOtherThanTheFilesIsNeverWrittenPast) {
     BtrStat(name, stat, statLen, statKey);
     ASSERT_EQ(BtrStatus, 0);
     EXPECT_EQ(stat[0] | stat[1] << 8, kHistLength);
-
-    std::string key(30, ' ');
-    BtrGet(name, 0, record, key, "", "LO");
-    EXPECT_EQ(BtrStatus, c.status);
-    int16_t slot = 0, recLen = 0, lastLen = 0;
-    std::string slotName;
-    BtrSlotInfo(slot, slotName, recLen, lastLen);
-    EXPECT_EQ(lastLen, c.handedBack);
-    const std::size_t written = c.status == 0 ? static_cast<std::size_t>(kHistLength) : 0;
-    EXPECT_EQ(std::count(record.begin() + static_cast<std::ptrdiff_t>(written), record.end(), 0xAA),
-              static_cast<std::ptrdiff_t>(record.size() - written))
-        << "no byte past the record, and none at all when refused";
+    EXPECT_EQ(stat[6], recLen == 0 ? 0 : 1) << "BtrStat counts the records";
+    // The open's own check asks for the definition alone: the same bytes without the counts.
+    int16_t slot = 0, found = 0;
+    BtrFindSlot(name, slot, found);
+    Bytes definition(1024, 0);
+    int16_t definitionLen = 1024, status = 0;
+    std::string key(64, ' ');
+    std::string& pos = FileTable.PosBlock[slot];
+    ASSERT_EQ(pos.size(), rmcall::kPosBlockSize);
+    BTRV(rmcall::kOpStat, status,
+         rmcall::PosBlockView(reinterpret_cast<uint8_t*>(pos.data()), rmcall::kPosBlockSize),
+         definition, definitionLen, rmcall::KeyOf(key), rmcall::kStatDefinitionOnly);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(definitionLen, statLen);
+    EXPECT_EQ(definition[6], 0) << "no count of records";
+    stat[6] = 0;
+    for (std::size_t at = 16 + 6; at + 4 <= static_cast<std::size_t>(statLen); at += 16) {
+      std::fill_n(stat.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);  // distinct values
+    }
+    EXPECT_EQ(definition, stat);
     BtrClose(name);
     ASSERT_EQ(BtrStatus, 0);
   }
