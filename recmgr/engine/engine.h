@@ -1,7 +1,7 @@
 // Our record manager: the object installed behind BTRV.
 //
-// One mutex (mutex_) guards everything below it, since the background flusher shares the SQLite
-// connections with the program's calls. A call holds it from start to end, through a blocking
+// One mutex (mutex_) guards everything below it, since the background flusher shares the open
+// files and their stores' connections with the program's calls. A call holds it from start to end, through a blocking
 // record-lock wait too: before such a wait every open group is committed (FlushBeforeWait), so
 // the flusher has nothing to commit meanwhile (inside a transaction that has written the wait is
 // bounded instead), and letting it go would let another thread close the handle, its file or

@@ -1,5 +1,6 @@
 // Transactions: the writes of every file touched between begin and end commit or roll back
-// together. Each file is its own SQLite database, so end commits them one after another.
+// together. Each file has a store of its own (a local file its own database; server files on
+// one server share the session's transaction), so end commits them one store after another.
 #include <algorithm>
 
 #include "recmgr/engine/engine.h"

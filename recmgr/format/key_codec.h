@@ -1,5 +1,6 @@
 // Keys in sortable form: byte strings whose plain byte order (memcmp, then length) is the key
-// order, so that SQLite's BLOB comparison orders an index exactly as the key's rules say.
+// order, so that a store's byte comparison (SQLite's BLOB, PostgreSQL's bytea) orders an index
+// exactly as the key's rules say.
 //
 // Per segment: strings as they are, after case folding (a-z to A-Z) or mapping through the
 // alternate collating sequence; unsigned binary byte-reversed (most significant byte first);
