@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where any is missing: the
 # compilers, CMake and Ninja, the SQLite, OpenSSL and libpq libraries, GoogleTest, Google
-# Benchmark, the PostgreSQL server the tests start a throwaway copy of, and what the tests
-# use (openssl for its certificate; dpkg-dev for the Debian package, pkgconf, groff for the
-# manual pages, binutils).
+# Benchmark, clang-format and clang-tidy (CI's checks), the PostgreSQL server the tests start a
+# throwaway copy of, and what the tests use (openssl for its certificate; dpkg-dev for the
+# Debian package, pkgconf, groff for the manual pages, binutils).
 # Prints nothing when everything is there. Run as root, or as a user who may use sudo.
 set -euo pipefail
 
 readonly packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
   libsqlite3-dev libssl-dev libpq-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql
