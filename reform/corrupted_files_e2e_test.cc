@@ -118,10 +118,10 @@ const Damage kDamages[] = {
      true, "and 1900 more bad records"},
     {"a key column that is not its record's key", nullptr,
      "UPDATE records SET k0 = k0 || x'00' WHERE id = 700"},
-    // The upgrade reads through key 0 only: the records it carries are whole, and the new file's
-    // key columns are made from their bytes.
+    // Read through key 0, every other key's column is told from the record's bytes too.
     {"a key column of another record's key", nullptr,
-     "UPDATE records SET k2 = (SELECT k2 FROM records WHERE id = 900) WHERE id = 700", false},
+     "UPDATE records SET k2 = (SELECT k2 FROM records WHERE id = 900) WHERE id = 700"},
+    {"a key column left out", nullptr, "UPDATE records SET k1 = NULL WHERE id = 700"},
 };
 
 class CorruptedFilesTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "recmgr/engine/engine.h"
 #include "recmgr/format/key_codec.h"
@@ -17,6 +19,32 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
   CopyKeyValue(key, record, out);
 }
 
+bool SameBytes(std::span<const uint8_t> stored, const std::string& expected) {
+  return stored.size() == expected.size() &&
+         std::equal(stored.begin(), stored.end(), expected.begin(),
+                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+}
+
+// Whether every key column of the row a key's read stands on is the key of the record's bytes
+// (and NULL exactly where a null key leaves the record out). One that is not is a damaged file:
+// an index or a column that disagrees with the records, never handed out nor carried on.
+// `scratch` holds each expected column in turn.
+bool KeyColumnsMatch(const FileDef& def, std::size_t path, const StoreScan& row,
+                     std::span<const uint8_t> record, std::string& scratch) {
+  if (!StoredKeyColumn(def, def.keys[path], record, row.id(), scratch) ||
+      !SameBytes(row.keyColumn(), scratch)) {
+    return false;
+  }
+  const std::size_t keys = std::min(row.keyColumnCount(), def.keys.size());
+  for (std::size_t k = 0; k < keys; ++k) {
+    if (k == path) continue;
+    const bool present = StoredKeyColumn(def, def.keys[k], record, row.id(), scratch);
+    const std::optional<std::span<const uint8_t>> stored = row.keyColumnOf(k);
+    if (present != stored.has_value() || (present && !SameBytes(*stored, scratch))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path,
@@ -27,18 +55,11 @@ Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, i
     return status;
   }
   const std::span<const uint8_t> record = scan.row().data();
-  // A keyed read also has the record's key column at hand: one that is not the key of the
-  // record's bytes is a damaged file (the index and the records disagree), never handed out.
-  if (path >= 0) {
-    const KeyDef& key = def.keys[static_cast<std::size_t>(path)];
-    const std::span<const uint8_t> column = scan.row().keyColumn();
-    if (!StoredKeyColumn(def, key, record, scan.row().id(), keyColumn_) ||
-        column.size() != keyColumn_.size() ||
-        !std::equal(column.begin(), column.end(), keyColumn_.begin(),
-                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
-      scan.Release();
-      return kStatusIoError;
-    }
+  // A key's read also has every key column of the record at hand.
+  if (path >= 0 &&
+      !KeyColumnsMatch(def, static_cast<std::size_t>(path), scan.row(), record, keyColumn_)) {
+    scan.Release();
+    return kStatusIoError;
   }
   if (!keyOnly) {
     std::memcpy(args.data.data(), record.data(), record.size());

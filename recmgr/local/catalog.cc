@@ -87,10 +87,12 @@ std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums) {
   return "UPDATE records SET " + assignments + " WHERE id = ?1";
 }
 
-std::string ScanKey(int64_t serial, KeyScan which, bool checksums) {
+std::string ScanKey(int64_t serial, KeyScan which, bool checksums,
+                    const std::vector<int64_t>& serials) {
   const std::string column = KeyColumnName(serial);
-  const std::string select =
-      "SELECT id, data, " + column + ", " + ChecksumColumn(checksums) + " FROM records WHERE ";
+  std::string select = "SELECT id, data, " + column + ", " + ChecksumColumn(checksums);
+  for (const int64_t each : serials) select += ", " + KeyColumnName(each);
+  select += " FROM records WHERE ";
   const std::string up = " ORDER BY " + column;
   const std::string down = " ORDER BY " + column + " DESC";
   switch (which) {

@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/names.h"
-#include "recmgr/local/catalog.h"
 #include "recmgr/format/key_column.h"
+#include "recmgr/local/catalog.h"
 #include "recmgr/local/kernel_lock_space.h"
+#include "recmgr/local/schema.h"
 #include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/store/store.h"
-#include "recmgr/local/schema.h"
 
 namespace recmgr {
 namespace {
@@ -41,7 +43,9 @@ Status StepToEnd(Statement& stmt) {
 // once: each column read is a call into SQLite, and a read call looks at most columns twice.
 class SqliteScan final : public StoreScan {
  public:
-  SqliteScan(bool checksums, bool keyed) : checksums_(checksums), keyed_(keyed) {}
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read).
+  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns)
+      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns) {}
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
   void Release() override {
@@ -75,6 +79,13 @@ class SqliteScan final : public StoreScan {
   std::span<const uint8_t> keyColumn() const override { return row_.keyColumn; }
   bool hasChecksum() const override { return row_.hasChecksum; }
   int64_t checksum() const override { return row_.checksum; }
+  std::size_t keyColumnCount() const override { return keyColumns_; }
+  // Read when asked for (once per key by the read that checks them), not by every step.
+  std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
+    const int column = kFirstKeyColumn + static_cast<int>(key);
+    if (stmt_.ColumnIsNull(column)) return std::nullopt;
+    return stmt_.ColumnBlob(column);
+  }
 
  private:
   // The row the statement stands on; the spans point into SQLite's own copy, valid until the
@@ -86,9 +97,11 @@ class SqliteScan final : public StoreScan {
     bool hasChecksum = false;
     int64_t checksum = 0;
   };
+  static constexpr int kFirstKeyColumn = 4;
   Statement stmt_;
   const bool checksums_;
   const bool keyed_;
+  const std::size_t keyColumns_;
   Row row_;
 };
 
@@ -107,10 +120,10 @@ class SqliteStore final : public Store {
 
   std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
                                         Status& status) override {
-    return NewScan(catalog::ScanKey(serial, which, checksums_), true, status);
+    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(), status);
   }
   std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override {
-    return NewScan(catalog::ScanIds(ascending, checksums_), false, status);
+    return NewScan(catalog::ScanIds(ascending, checksums_), std::nullopt, status);
   }
   Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
                     int64_t& checksum) override;
@@ -183,7 +196,9 @@ class SqliteStore final : public Store {
 
  private:
   sqlite3* db() const { return db_.get(); }
-  std::unique_ptr<StoreScan> NewScan(const std::string& sql, bool keyed, Status& status);
+  // A key's read is given how many keys' columns its rows carry; an id scan none.
+  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::optional<std::size_t> keyColumns,
+                                     Status& status);
   Status WriteRow(Statement& write, const RecordRow& row);
   Status RunBound(const char* sql, std::initializer_list<int64_t> values);
 
@@ -191,7 +206,7 @@ class SqliteStore final : public Store {
   Connection db_;
   bool readOnly_ = false;
   bool checksums_ = false;
-  std::size_t keyCount_ = 0;
+  std::vector<int64_t> serials_;  // one per key, in key order
   Statement insert_, update_, delete_, byId_, maxId_, putMeta_, begin_, commit_, rollback_;
   Statement getMeta_, deleteMeta_, savepoint_, releaseSavepoint_, rollbackToSavepoint_;
   Statement countRecords_;
@@ -219,7 +234,7 @@ Status SqliteStore::Open(const std::string& path) {
 }
 
 Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
-  keyCount_ = serials.size();
+  serials_ = serials;
   countDistinct_.clear();
   chunk_ = Statement();
   setColumn_ = Statement();
@@ -251,9 +266,11 @@ Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
   return kStatusOk;
 }
 
-std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql, bool keyed,
+std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
+                                                std::optional<std::size_t> keyColumns,
                                                 Status& status) {
-  auto scan = std::make_unique<SqliteScan>(checksums_, keyed);
+  auto scan =
+      std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(), keyColumns.value_or(0));
   const int rc = scan->Prepare(db(), sql);
   if (rc != SQLITE_OK) {
     status = StatusOfSqlite(rc);
@@ -332,7 +349,7 @@ Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
   write.Reset();
   write.BindInt(1, row.id);
   write.BindBlob(2, row.data);
-  for (std::size_t k = 0; k < keyCount_; ++k) {
+  for (std::size_t k = 0; k < serials_.size(); ++k) {
     const int index = static_cast<int>(k) + 3;
     if ((*row.present)[k]) {
       write.BindBlob(index, (*row.columns)[k]);
@@ -340,7 +357,7 @@ Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
       write.BindNull(index);
     }
   }
-  if (checksums_) write.BindInt(static_cast<int>(keyCount_) + 3, row.checksum);
+  if (checksums_) write.BindInt(static_cast<int>(serials_.size()) + 3, row.checksum);
   return StepToEnd(write);
 }
 

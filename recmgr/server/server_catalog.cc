@@ -155,11 +155,13 @@ std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& s
          ", crc) FROM STDIN (FORMAT binary)";
 }
 
-std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which) {
+std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which,
+                    const std::vector<int64_t>& serials) {
   using catalog::KeyScan;
   const std::string column = catalog::KeyColumnName(serial);
-  const std::string select = "SELECT id, data, " + column + ", crc FROM " +
-                             Table(tableSet, catalog::kRecordsTable) + " WHERE ";
+  std::string select = "SELECT id, data, " + column + ", crc";
+  for (const int64_t each : serials) select += ", " + catalog::KeyColumnName(each);
+  select += " FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE ";
   const std::string up = " ORDER BY " + column;
   const std::string down = " ORDER BY " + column + " DESC";
   switch (which) {

@@ -91,9 +91,11 @@ std::string KeyValueExists(std::string_view tableSet, int64_t serial);
 // A load's rows, in COPY binary format: id, data, the key columns, crc.
 std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials);
 
-// Reads in batches: id, data, key column (NULL for ids), crc. A bounded scan takes $1 the bound
-// and $2 the batch; an unbounded one (first, last) $1 the batch.
-std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which);
+// Reads in batches: id, data, key column (NULL for ids), crc; a key's read then every key's
+// column in key order (`serials`), so that it can tell each one from its record's bytes. A
+// bounded scan takes $1 the bound and $2 the batch; an unbounded one (first, last) $1 the batch.
+std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which,
+                    const std::vector<int64_t>& serials);
 // From id $1 on (inclusive), or strictly after it when `strict`; $2 the batch.
 std::string ScanIds(std::string_view tableSet, bool ascending, bool strict);
 // Filling a new key column: $1 after this id, $2 at most this many: id, data, crc.

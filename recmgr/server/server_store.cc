@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -56,9 +57,10 @@ class ServerStore;
 
 class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
  public:
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read).
   ServerScan(ServerStore& store, std::string first, std::vector<Kind> firstKinds, std::string next,
-             bool keyed)
-      : store_(store), keyed_(keyed) {
+             bool keyed, std::size_t keyColumns)
+      : store_(store), keyed_(keyed), keyColumns_(keyColumns) {
     first_.sql = std::move(first);
     first_.kinds = std::move(firstKinds);
     next_.sql = std::move(next);
@@ -87,8 +89,15 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   }
   bool hasChecksum() const override { return !result_.isNull(row_, 3); }
   int64_t checksum() const override { return result_.int64(row_, 3).value_or(0); }
+  std::size_t keyColumnCount() const override { return keyColumns_; }
+  std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
+    const int column = kFirstKeyColumn + static_cast<int>(key);
+    if (result_.isNull(row_, column)) return std::nullopt;
+    return result_.bytes(row_, column);
+  }
 
  private:
+  static constexpr int kFirstKeyColumn = 4;
   // The answer of the batch sent ahead arrives (another use of the connection comes first).
   void Collect() override;
   // Sends the batch after the one in hand ahead, once the reader has read on for a while: it
@@ -99,6 +108,7 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
 
   ServerStore& store_;
   const bool keyed_;
+  const std::size_t keyColumns_;
   Prepared first_, next_;
   bool inFlight_ = false;  // a batch was sent ahead and its answer is not read yet
   bool haveAhead_ = false;
@@ -456,16 +466,18 @@ std::unique_ptr<StoreScan> ServerStore::NewKeyScan(int64_t serial, catalog::KeyS
   kinds.push_back(Kind::kInt64);
   status = kStatusOk;
   return std::make_unique<ServerScan>(
-      *this, server_catalog::ScanKey(tableSet_, serial, which), kinds,
-      server_catalog::ScanKey(tableSet_, serial, ascending ? KeyScan::kAbove : KeyScan::kBelow),
-      true);
+      *this, server_catalog::ScanKey(tableSet_, serial, which, serials_), kinds,
+      server_catalog::ScanKey(tableSet_, serial, ascending ? KeyScan::kAbove : KeyScan::kBelow,
+                              serials_),
+      true, serials_.size());
 }
 
 std::unique_ptr<StoreScan> ServerStore::NewIdScan(bool ascending, Status& status) {
   status = kStatusOk;
   return std::make_unique<ServerScan>(*this, server_catalog::ScanIds(tableSet_, ascending, false),
                                       std::vector<Kind>{Kind::kInt64, Kind::kInt64},
-                                      server_catalog::ScanIds(tableSet_, ascending, true), false);
+                                      server_catalog::ScanIds(tableSet_, ascending, true), false,
+                                      0);
 }
 
 Status ServerStore::ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,8 @@ namespace recmgr {
 inline constexpr int kBusyTimeoutMs = 10000;
 
 // A read along one key or in id order, that may stay open between calls so that the next row
-// costs a step. Its rows are: id, record bytes, the key column (empty for an id scan) and the
-// checksum (when the file has them).
+// costs a step. Its rows are: id, record bytes, the key column (empty for an id scan), the
+// checksum (when the file has them) and, on a key's read, every key's column.
 class StoreScan {
  public:
   virtual ~StoreScan() = default;
@@ -45,6 +46,10 @@ class StoreScan {
   virtual std::span<const uint8_t> keyColumn() const = 0;
   virtual bool hasChecksum() const = 0;
   virtual int64_t checksum() const = 0;
+  // On a key's read, how many keys' columns the row has (every key's, in key order), and the
+  // stored column of key `key`, none where it is NULL; an id scan has none.
+  virtual std::size_t keyColumnCount() const = 0;
+  virtual std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const = 0;
 };
 
 // What an insert or update writes.

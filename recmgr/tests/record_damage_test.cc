@@ -197,6 +197,30 @@ TEST_P(DamagedRecordTest, EveryReadOfADamagedRecordAnswers2AndCheckNamesIt) {
   }
 }
 
+// A key's read has every key column of the record at hand: one that disagrees with the
+// record's bytes (another key's value, or left out) answers 2 whichever key is read through.
+TEST_P(DamagedRecordTest, AKeysReadAnswers2WhenAnyKeyColumnDisagreesWithTheBytes) {
+  const char* const damages[] = {
+      "UPDATE {records} SET k4 = k0 WHERE id = 2",
+      "UPDATE {records} SET k3 = NULL WHERE id = 2",
+  };
+  for (const char* damage : damages) {
+    SCOPED_TRACE(damage);
+    CreateHistoryFile("h.dat", {"A00001", "A00002", "A00003"});
+    ASSERT_TRUE(ExecuteOnFile(Path("h.dat"), damage));
+    Block pos{};
+    ASSERT_EQ(Open("h.dat", pos), 0);
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpGetNext, pos, 0).status, 2) << "get next onto it";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00003")).status, 0);
+    EXPECT_EQ(Get(rmcall::kOpGetPrevious, pos, 0).status, 2) << "get previous onto it";
+    EXPECT_EQ(Get(rmcall::kOpGetEqual + rmcall::kBiasKeyOnly, pos, 0, Key("A00002")).status, 2)
+        << "get equal, key only";
+    EXPECT_EQ(Close(pos), 0);
+    EXPECT_FALSE(CheckFile(Path("h.dat")).ok);
+  }
+}
+
 INSTANTIATE_ON_BOTH_STORES(DamagedRecordTest);
 
 }  // namespace
