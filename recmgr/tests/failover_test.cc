@@ -229,6 +229,16 @@ void FailoverOnServer::Run(const std::string& mode) {
     EXPECT_EQ(log.front().status, 0) << "its open";
     EXPECT_EQ(log.back().op, "close");
     const Outcome outcome = Judge(role, log, killMs, IdsIn(role + ".dat"));
+    // On a failure, what it answered after the kill besides 0 and 9, and its last answer.
+    std::string after;
+    for (const Answer& answer : log) {
+      if (answer.ms >= killMs && answer.status != 0 && answer.status != 9) {
+        after += " " + answer.op + "=" + std::to_string(answer.status) + "@" +
+                 std::to_string(answer.ms - killMs);
+      }
+    }
+    SCOPED_TRACE("after the kill:" + after + "; last " + log.back().op + "=" +
+                 std::to_string(log.back().status));
     std::string seen;
     for (const auto& [status, count] : outcome.statuses) {
       seen += std::to_string(status) + " x" + std::to_string(count) + " ";
