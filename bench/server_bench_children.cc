@@ -96,7 +96,7 @@ int RunScan(const std::string& path, const std::string& how) {
 }
 
 static std::string CounterName(int counter) {
-  char name[8];
+  char name[16];  // room for any int: the compiler checks the format against it
   std::snprintf(name, sizeof(name), "C%03d", counter);
   return name;
 }
