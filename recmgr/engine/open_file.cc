@@ -231,6 +231,9 @@ Status OpenFile::CommitGroup() {
   store_->Rollback();
   groupOpen_ = false;
   ++generation_;
+  // Writes that went with a broken server connection are told as such, and not for ever: the
+  // engine clears it once the connection is made anew (ConnectionRemade).
+  if (status != kStatusCommitUnknown && store_->connectionLost()) status = kStatusConnectionRemade;
   if (lostCommit_ == kStatusOk) lostCommit_ = status;
   return status;
 }

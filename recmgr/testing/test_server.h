@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -72,6 +76,57 @@ inline std::optional<ServerAddress> TestServerAdminAddress() {
 inline std::optional<ServerAddress> TestServerAddress() {
   return LookUpTestServer().address;
 }
+
+// A throwaway server of one case's own (a primary and a standby, one listening on a test's own
+// link), started with tools/test-server.sh `script` and stopped when it goes.
+class OwnTestServer {
+ public:
+  explicit OwnTestServer(std::string script) : script_(std::move(script)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "recmgr_server_XXXXXX");
+    if (::mkdtemp(pattern.data()) != nullptr) state_ = pattern;
+  }
+  OwnTestServer(const OwnTestServer&) = delete;
+  OwnTestServer& operator=(const OwnTestServer&) = delete;
+  ~OwnTestServer() {
+    if (started_) static_cast<void>(Command("stop"));
+    std::error_code ignored;
+    if (!state_.empty()) std::filesystem::remove_all(state_, ignored);
+  }
+
+  // Starts it with the script's `options` (--standby sync, --listen ADDR, ...): false, with the
+  // script's output in `why`, where it cannot start here. Points libpq at its password file.
+  bool Start(const std::string& options, std::string& why) {
+    if (state_.empty() || Command("start " + options, &why) != 0) return false;
+    started_ = true;
+    setenv("PGPASSFILE", File("pgpass").c_str(), 1);
+    return true;
+  }
+  // Runs the script's `command` (kill-primary, promote, ...) on it: its exit status.
+  int Command(const std::string& command, std::string* out = nullptr) {
+    const std::string line = script_ + " " + command + " " + state_ + " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
+    if (out != nullptr) *out = text;
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string File(const std::string& name) const { return state_ + "/" + name; }
+  // The first line of the state file `name` (server, failover, admin): empty when there is none.
+  std::string Line(const std::string& name) const {
+    std::ifstream file(File(name));
+    std::string line;
+    std::getline(file, line);
+    return line;
+  }
+
+ private:
+  std::string script_;
+  std::string state_;
+  bool started_ = false;
+};
 
 }  // namespace recmgr::testing
 

@@ -19,7 +19,7 @@
 #include "recmgr/server/server_session.h"
 #include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/peer_process.h"
-#include "recmgr/testing/temp_dir.h"
+#include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {
 namespace {
@@ -69,36 +69,25 @@ class CutOffLink {
   bool made_ = false;
 };
 
-int TestServer(const std::string& args) {
-  return std::system((std::string(TEST_SERVER_SCRIPT) + " " + args + " >/dev/null 2>&1").c_str());
-}
-
 class DeadPeerOnServer : public EngineFixture {
  protected:
   void SetUp() override {}
   void TearDown() override {
     engine_.reset();
-    if (started_) static_cast<void>(TestServer("stop " + state_.path().string()));
     unsetenv(kServerSettingVariable);
   }
-
-  TempDir state_{"recmgr_dead_peer_"};
-  bool started_ = false;
 };
 
 TEST_F(DeadPeerOnServer, ACutClientsLocksGoWithin30sAndItsCallAnswersWithinItsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   CutOffLink link;
   if (!link.made()) GTEST_SKIP() << "no network namespace and veth link could be made here";
-  if (TestServer("start --listen " + link.hostAddress() + " " + state_.path().string()) != 0) {
-    GTEST_SKIP() << "no server listening on the link could start";
+  OwnTestServer server(TEST_SERVER_SCRIPT);
+  std::string why;
+  if (!server.Start("--listen " + link.hostAddress(), why)) {
+    GTEST_SKIP() << "no server listening on the link could start: " << why;
   }
-  started_ = true;
-  std::ifstream settingFile(state_.File("server"));
-  std::string setting;
-  ASSERT_TRUE(std::getline(settingFile, setting));
-  setenv("PGPASSFILE", state_.File("pgpass").c_str(), 1);
-  setenv(kServerSettingVariable, setting.c_str(), 1);
+  setenv(kServerSettingVariable, server.Line("server").c_str(), 1);
   store_ = StoreKind::kServer;
   StartEngine();
   ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("h.dat", {"L00001", "R00001"}));

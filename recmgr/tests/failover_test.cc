@@ -26,7 +26,7 @@
 #include "recmgr/server/pg_connection.h"
 #include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
-#include "recmgr/testing/temp_dir.h"
+#include "recmgr/testing/test_server.h"
 
 namespace recmgr::testing {
 namespace {
@@ -35,19 +35,6 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Runs tools/test-server.sh with `args`; its output goes to `out`. Answers its exit status.
-int TestServer(const std::string& args, std::string* out = nullptr) {
-  const std::string command = std::string(TEST_SERVER_SCRIPT) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) text += buffer;
-  if (out != nullptr) *out = text;
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // One workload process, its answers logged into a file.
@@ -135,7 +122,6 @@ class FailoverOnServer : public EngineFixture {
   void SetUp() override {}
   void TearDown() override {
     engine_.reset();
-    if (started_) static_cast<void>(TestServer("stop " + state_.path().string()));
     unsetenv(kServerSettingVariable);
   }
 
@@ -156,8 +142,7 @@ class FailoverOnServer : public EngineFixture {
   void StartPair(const std::string& mode);
   void Run(const std::string& mode);
 
-  TempDir state_{"recmgr_failover_"};
-  bool started_ = false;
+  OwnTestServer servers_{TEST_SERVER_SCRIPT};
 };
 
 // Writes outside a transaction are committed in groups at most this long after they were
@@ -195,15 +180,12 @@ Outcome Judge(const std::string& role, const std::vector<Answer>& log, int64_t k
 }
 
 void FailoverOnServer::StartPair(const std::string& mode) {
-  std::string out;
-  if (TestServer("start --standby " + mode + " " + state_.path().string(), &out) != 0) {
-    GTEST_SKIP() << "no primary with a standby here: " << out;
+  std::string why;
+  if (!servers_.Start("--standby " + mode, why)) {
+    GTEST_SKIP() << "no primary with a standby here: " << why;
   }
-  started_ = true;
-  std::ifstream settingFile(state_.File("failover"));
-  std::string setting;
-  ASSERT_TRUE(std::getline(settingFile, setting));
-  setenv("PGPASSFILE", state_.File("pgpass").c_str(), 1);
+  const std::string setting = servers_.Line("failover");
+  ASSERT_FALSE(setting.empty());
   setenv(kServerSettingVariable, setting.c_str(), 1);
   store_ = StoreKind::kServer;
   StartEngine();
@@ -228,10 +210,10 @@ void FailoverOnServer::Run(const std::string& mode) {
     clients.push_back(std::make_unique<Client>(role, Path(role + ".dat"), Path(role + ".log")));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_EQ(TestServer("kill-primary " + state_.path().string(), &out), 0) << out;
+  ASSERT_EQ(servers_.Command("kill-primary", &out), 0) << out;
   const int64_t killMs = NowMs();  // the primary is gone
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(TestServer("promote " + state_.path().string(), &out), 0) << out;
+  ASSERT_EQ(servers_.Command("promote", &out), 0) << out;
   const int64_t promotedMs = NowMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   for (auto& client : clients) client->Stop();
@@ -247,6 +229,16 @@ void FailoverOnServer::Run(const std::string& mode) {
     EXPECT_EQ(log.front().status, 0) << "its open";
     EXPECT_EQ(log.back().op, "close");
     const Outcome outcome = Judge(role, log, killMs, IdsIn(role + ".dat"));
+    // On a failure, what it answered after the kill besides 0 and 9, and its last answer.
+    std::string after;
+    for (const Answer& answer : log) {
+      if (answer.ms >= killMs && answer.status != 0 && answer.status != 9) {
+        after += " " + answer.op + "=" + std::to_string(answer.status) + "@" +
+                 std::to_string(answer.ms - killMs);
+      }
+    }
+    SCOPED_TRACE("after the kill:" + after + "; last " + log.back().op + "=" +
+                 std::to_string(log.back().status));
     std::string seen;
     for (const auto& [status, count] : outcome.statuses) {
       seen += std::to_string(status) + " x" + std::to_string(count) + " ";
@@ -286,11 +278,9 @@ TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
   ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("t.dat", {}));
-  std::ifstream adminFile(state_.File("admin"));
-  std::string adminText, why;
-  ASSERT_TRUE(std::getline(adminFile, adminText));
   ServerAddress adminAddress;
-  ASSERT_EQ(ParseServerAddress(adminText, adminAddress, why), kStatusOk) << why;
+  std::string why;
+  ASSERT_EQ(ParseServerAddress(servers_.Line("admin"), adminAddress, why), kStatusOk) << why;
   PgConnection admin;
   ASSERT_EQ(admin.Connect(adminAddress), kStatusOk) << admin.lastError();
   const auto waitFor = [&](const char* standby) {
@@ -329,10 +319,7 @@ TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
 TEST_F(FailoverOnServer, ALinkRewrittenToTheNewPrimaryIsFollowed) {
   ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
   if (IsSkipped()) return;
-  std::ifstream primaryFile(state_.File("server"));
-  std::string primary;
-  ASSERT_TRUE(std::getline(primaryFile, primary));
-  setenv(kServerSettingVariable, primary.c_str(), 1);
+  setenv(kServerSettingVariable, servers_.Line("server").c_str(), 1);
   ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("one.dat", {"A00001"}));
   Block pos{};
   ASSERT_EQ(Open("one.dat", pos), 0);
@@ -342,12 +329,10 @@ TEST_F(FailoverOnServer, ALinkRewrittenToTheNewPrimaryIsFollowed) {
   ASSERT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
 
   std::string out;
-  ASSERT_EQ(TestServer("kill-primary " + state_.path().string(), &out), 0) << out;
-  ASSERT_EQ(TestServer("promote " + state_.path().string(), &out), 0) << out;
+  ASSERT_EQ(servers_.Command("kill-primary", &out), 0) << out;
+  ASSERT_EQ(servers_.Command("promote", &out), 0) << out;
   // The standby's port is the second of the failover setting's.
-  std::ifstream failoverFile(state_.File("failover"));
-  std::string failover;
-  ASSERT_TRUE(std::getline(failoverFile, failover));
+  const std::string failover = servers_.Line("failover");
   const size_t ports = failover.find("port=") + 5;
   const std::string primaryPort = failover.substr(ports, failover.find(',', ports) - ports);
   const size_t second = failover.find(',', ports) + 1;
