@@ -48,10 +48,16 @@ function(add_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        TEST_FILTER "${HISTREFORM_SERVER_CASES}" TEST_LIST ${name}_server_cases)
   set(server_labels server ${T_LABELS})
+  # Cases that time a failover or a cut link run alone: the rest of the suite's load would
+  # stretch the waits they measure.
+  set(serial "")
+  if("failover" IN_LIST T_LABELS OR "deadpeer" IN_LIST T_LABELS)
+    set(serial "RUN_SERIAL TRUE")
+  endif()
   set(properties_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_server_properties.cmake)
   file(WRITE ${properties_script} "if(${name}_server_cases)
   set_tests_properties(\${${name}_server_cases} PROPERTIES
-    LABELS [==[${server_labels}]==] FIXTURES_REQUIRED test_server
+    LABELS [==[${server_labels}]==] FIXTURES_REQUIRED test_server ${serial}
     ENVIRONMENT [==[HISTREFORM_TEST_SERVER_DIR=${HISTREFORM_TEST_SERVER_DIR}]==])
 endif()
 ")
