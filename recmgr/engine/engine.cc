@@ -34,7 +34,7 @@ Engine::Engine() : nonce_(FreshNonce()) {
 
 Engine::~Engine() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Nobody is left to answer a failed last commit to (reset and stop answer it).
     static_cast<void>(CloseEverything());
     quitting_ = true;
@@ -48,7 +48,7 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
   Status status = kStatusOk;
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     CallArgs args{pos, data, dataLen, key, keyNum};
     status = CallAcrossLosses(op, args);
     // An idle flusher is woken for the files it now has to watch; one waiting for a deadline
@@ -172,7 +172,7 @@ bool Engine::GroupDueBeforeFlusher() const {
 }
 
 void Engine::FlusherLoop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!quitting_) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "recmgr/engine/handle.h"
 #include "recmgr/engine/open_file.h"
+#include "recmgr/engine/thread_annotations.h"
 #include "rmcall/btrv.h"
 
 namespace recmgr {
@@ -43,50 +43,50 @@ class Engine : public rmcall::RecordManager {
   Engine& operator=(const Engine&) = delete;
 
   int16_t Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data, int16_t& dataLen,
-               rmcall::KeyView key, uint8_t keyNum) override;
+               rmcall::KeyView key, uint8_t keyNum) override RECMGR_EXCLUDES(mutex_);
 
   // Commits every open group and closes every file (process exit, reset, stop); answers the
   // first failed or lost commit's status, as a close would.
-  Status CloseEverything();
-  bool stopped() const { return stopped_; }
+  Status CloseEverything() RECMGR_REQUIRES(mutex_);
+  bool stopped() const RECMGR_REQUIRES(mutex_) { return stopped_; }
 
  private:
-  Status Dispatch(int16_t op, CallArgs& args);
+  Status Dispatch(int16_t op, CallArgs& args) RECMGR_REQUIRES(mutex_);
   // The handle the position block names, or nullptr (status 3).
-  Handle* HandleOf(rmcall::PosBlockView pos);
+  Handle* HandleOf(rmcall::PosBlockView pos) RECMGR_REQUIRES(mutex_);
   // HandleOf, plus a status the flusher left for the handle's file.
-  Status Resolve(rmcall::PosBlockView pos, Handle*& handle);
-  void WriteBlock(rmcall::PosBlockView pos, uint32_t number) const;
+  Status Resolve(rmcall::PosBlockView pos, Handle*& handle) RECMGR_REQUIRES(mutex_);
+  void WriteBlock(rmcall::PosBlockView pos, uint32_t number) const RECMGR_REQUIRES(mutex_);
 
   // Files and handles (engine_files.cc).
-  Status OpenOp(CallArgs& args);
-  Status CloseOp(CallArgs& args);
-  Status CreateOp(CallArgs& args);
-  Status StatOp(CallArgs& args);
-  Status ExtendOp(CallArgs& args);
-  Status SetDirectoryOp(CallArgs& args);
-  Status GetDirectoryOp(CallArgs& args);
-  Status VersionOp(CallArgs& args);
-  Status ResetOp();
-  Status StopOp();
-  void CloseHandle(uint32_t number);
+  Status OpenOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status CloseOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status CreateOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status StatOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status ExtendOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status SetDirectoryOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status GetDirectoryOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status VersionOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status ResetOp() RECMGR_REQUIRES(mutex_);
+  Status StopOp() RECMGR_REQUIRES(mutex_);
+  void CloseHandle(uint32_t number) RECMGR_REQUIRES(mutex_);
   // How many handles of this process have `file` open (the file closes with the last).
-  std::size_t HandleCountOf(const OpenFile& file) const;
+  std::size_t HandleCountOf(const OpenFile& file) const RECMGR_REQUIRES(mutex_);
 
   // Reads (engine_reads.cc).
-  Status KeyedGet(int16_t op, bool keyOnly, CallArgs& args);
-  Status StepOp(int16_t op, CallArgs& args);
-  Status GetPositionOp(CallArgs& args);
-  Status GetDirectOp(CallArgs& args);
+  Status KeyedGet(int16_t op, bool keyOnly, CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status StepOp(int16_t op, CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status GetPositionOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status GetDirectOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
   // Takes the scan's next row (or the row it already stands on, `stepped`) as the handle's
   // current record on `path`.
   Status ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, int path, bool keyOnly,
-                      CallArgs& args);
+                      CallArgs& args) RECMGR_REQUIRES(mutex_);
 
   // Writes (engine_writes.cc).
-  Status InsertOp(CallArgs& args);
-  Status UpdateOp(CallArgs& args);
-  Status DeleteOp(CallArgs& args);
+  Status InsertOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status UpdateOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status DeleteOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
   // What an update and a delete share, in this order: the handle's current record is read
   // (`current`), `precheck`ed, not locked by another handle, `check`ed against what is there;
   // then the file's write lock is taken and the record held (and, when `checkAgainWhenHeld`,
@@ -97,81 +97,89 @@ class Engine : public rmcall::RecordManager {
     bool checkAgainWhenHeld = false;
     std::function<Status(int64_t id)> change;
   };
-  Status ChangeCurrentRecord(Handle& handle, const RecordChange& what);
+  Status ChangeCurrentRecord(Handle& handle, const RecordChange& what) RECMGR_REQUIRES(mutex_);
   // Opens the file's group, or inside a transaction joins the file to it (engine_transactions.cc).
-  Status StartWrite(const std::shared_ptr<OpenFile>& file);
+  Status StartWrite(const std::shared_ptr<OpenFile>& file) RECMGR_REQUIRES(mutex_);
   // StartWrite for an insert, which may begin or end a load that puts indexes off.
-  Status StartInsert(Handle& handle);
+  Status StartInsert(Handle& handle) RECMGR_REQUIRES(mutex_);
 
   // Record locks (engine_locks.cc): a read or step with a lock bias, and unlock.
-  Status BiasedOp(int16_t op, CallArgs& args);
-  Status UnlockOp(CallArgs& args);
+  Status BiasedOp(int16_t op, CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status UnlockOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
   // Commits every open group and ends every read, before this process waits for a lock.
-  Status FlushBeforeWait();
+  Status FlushBeforeWait() RECMGR_REQUIRES(mutex_);
 
   // Transactions (engine_transactions.cc).
-  Status BeginTransactionOp();
-  Status EndTransactionOp();
-  Status AbortTransactionOp();
-  void AbortTransaction();
-  bool writesInTransaction() const { return inTransaction_ && !transactionFiles_.empty(); }
+  Status BeginTransactionOp() RECMGR_REQUIRES(mutex_);
+  Status EndTransactionOp() RECMGR_REQUIRES(mutex_);
+  Status AbortTransactionOp() RECMGR_REQUIRES(mutex_);
+  void AbortTransaction() RECMGR_REQUIRES(mutex_);
+  bool writesInTransaction() const RECMGR_REQUIRES(mutex_) {
+    return inTransaction_ && !transactionFiles_.empty();
+  }
 
   // Owner names (engine_owner.cc).
-  Status CheckOwnerAtOpen(Handle& handle, const CallArgs& args);
-  Status SetOwnerOp(CallArgs& args);
-  Status ClearOwnerOp(CallArgs& args);
+  Status CheckOwnerAtOpen(Handle& handle, const CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status SetOwnerOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status ClearOwnerOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
 
   // Supplemental indexes (engine_supplemental.cc).
-  Status AddIndexOp(CallArgs& args);
-  Status DropIndexOp(CallArgs& args);
+  Status AddIndexOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
+  Status DropIndexOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
   // After a layout change: no handle of `file` may keep a scan of the old layout.
-  void ForgetScans(const OpenFile& file);
+  void ForgetScans(const OpenFile& file) RECMGR_REQUIRES(mutex_);
 
   // Extended operations (engine_extended.cc). `lock` is the bias's lock, if any.
   struct LockRequest {
     LockKind kind = LockKind::kSingle;
     bool wait = false;
   };
-  Status ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args);
-  Status InsertExtendedOp(CallArgs& args);
+  Status ExtendedReadOp(int16_t op, const LockRequest* lock, CallArgs& args)
+      RECMGR_REQUIRES(mutex_);
+  Status InsertExtendedOp(CallArgs& args) RECMGR_REQUIRES(mutex_);
 
   // Server connections that broke (engine_reconnect.cc). The call around Dispatch: a handle
   // that lost something with a connection answers 100 on its next call; a call that met the
   // break is made once more on the new connection when its handle lost nothing.
-  Status CallAcrossLosses(int16_t op, CallArgs& args);
+  Status CallAcrossLosses(int16_t op, CallArgs& args) RECMGR_REQUIRES(mutex_);
   // Marks what went with every broken connection, makes connections anew (with `reconnect`:
   // the call may wait for it), and puts the files on them back: their markers taken again,
   // their record locks gone; a file whose markers another took meanwhile is closed.
-  void ProcessLosses(bool reconnect);
+  void ProcessLosses(bool reconnect) RECMGR_REQUIRES(mutex_);
   // Whether the call reaches a broken connection (its handle's file's, or any, for a call
   // without a handle): only then does it wait for a new one.
-  bool ReachesLostServer(const CallArgs& args);
+  bool ReachesLostServer(const CallArgs& args) RECMGR_REQUIRES(mutex_);
 
-  void FlusherLoop();
+  void FlusherLoop() RECMGR_EXCLUDES(mutex_);
   // True when a write group is due to commit before the flusher next looks.
-  bool GroupDueBeforeFlusher() const;
+  bool GroupDueBeforeFlusher() const RECMGR_REQUIRES(mutex_);
 
-  std::mutex mutex_;  // guards every member below, and every OpenFile and Handle they hold
-  std::condition_variable wake_;
+  Mutex mutex_;  // guards every member below, and every OpenFile and Handle they hold
+  std::condition_variable_any wake_;
   std::thread flusher_;
-  bool quitting_ = false;
-  bool flusherIdle_ = false;
-  Clock::time_point flusherDeadline_ = Clock::time_point::max();  // when the flusher looks next
-  bool stopped_ = false;
+  bool quitting_ RECMGR_GUARDED_BY(mutex_) = false;
+  bool flusherIdle_ RECMGR_GUARDED_BY(mutex_) = false;
+  Clock::time_point flusherDeadline_ RECMGR_GUARDED_BY(mutex_) =
+      Clock::time_point::max();  // when the flusher looks next
+  bool stopped_ RECMGR_GUARDED_BY(mutex_) = false;
 
   const uint64_t nonce_;
-  uint32_t nextHandle_ = 1;
-  std::map<uint32_t, Handle> handles_;
-  std::map<FileIdentity, std::shared_ptr<OpenFile>> files_;
-  std::set<FileIdentity> created_;  // files this process created: a first load may defer indexes
-  std::string keyColumn_;           // a read's key column as the record's bytes give it (reused)
+  uint32_t nextHandle_ RECMGR_GUARDED_BY(mutex_) = 1;
+  std::map<uint32_t, Handle> handles_ RECMGR_GUARDED_BY(mutex_);
+  std::map<FileIdentity, std::shared_ptr<OpenFile>> files_ RECMGR_GUARDED_BY(mutex_);
+  std::set<FileIdentity> created_
+      RECMGR_GUARDED_BY(mutex_);  // files this process created: a first load may defer indexes
+  std::string keyColumn_
+      RECMGR_GUARDED_BY(mutex_);  // a read's key column as the record's bytes give it (reused)
 
-  bool inTransaction_ = false;
-  std::vector<std::shared_ptr<OpenFile>> transactionFiles_;  // written in the transaction
+  bool inTransaction_ RECMGR_GUARDED_BY(mutex_) = false;
+  std::vector<std::shared_ptr<OpenFile>> transactionFiles_
+      RECMGR_GUARDED_BY(mutex_);  // written in the transaction
   // A broken connection took the transaction: calls answer 100 until it is ended or aborted.
-  bool transactionLost_ = false;
-  uint64_t seenConnectionEvents_ = 0;  // ConnectionEventCount when ProcessLosses last looked
-  bool filesLost_ = false;             // some file's connection is still broken
+  bool transactionLost_ RECMGR_GUARDED_BY(mutex_) = false;
+  uint64_t seenConnectionEvents_ RECMGR_GUARDED_BY(mutex_) =
+      0;  // ConnectionEventCount when ProcessLosses last looked
+  bool filesLost_ RECMGR_GUARDED_BY(mutex_) = false;  // some file's connection is still broken
 };
 
 }  // namespace recmgr

@@ -111,7 +111,7 @@ Status Engine::BiasedOp(int16_t op, CallArgs& args) {
   Handle* handle = nullptr;
   if (const Status status = Resolve(args.pos, handle); status != kStatusOk) return status;
   const SavedBuffers buffers(args);
-  const auto read = [&] {
+  const auto read = [&]() RECMGR_REQUIRES(mutex_) {
     if (base == rmcall::kOpGetDirect) return GetDirectOp(args);
     if (IsStep(base)) return StepOp(base, args);
     return KeyedGet(base, keyOnly, args);

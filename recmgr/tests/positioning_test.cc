@@ -6,8 +6,6 @@
 namespace recmgr::testing {
 namespace {
 
-constexpr int16_t kAnyStatus = -1;
-
 struct Step {
   int16_t op;
   int16_t keyNum = 0;
