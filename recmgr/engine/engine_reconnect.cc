@@ -112,8 +112,10 @@ Status Engine::CallAcrossLosses(int16_t op, CallArgs& args) {
     }
   }
   // A handle is told of its loss once its connection is there again (until then its calls fail
-  // as any call on an unreachable server does).
-  if (Handle* handle = HandleOf(args.pos);
+  // as any call on an unreachable server does). Only ProcessLosses marks handles, and it has
+  // looked at the events whenever it ran: a process that never met one skips the lookup (every
+  // call on a local file).
+  if (Handle* handle = seenConnectionEvents_ == 0 ? nullptr : HandleOf(args.pos);
       handle != nullptr && handle->connectionLost && !handle->file->store().connectionLost()) {
     handle->connectionLost = false;
     if (base != rmcall::kOpClose) return kStatusConnectionRemade;
