@@ -21,9 +21,11 @@ inline constexpr int kCheckpointPages = 65536;
 // and inserts only into the indexes of keys without duplicates.
 inline constexpr int kLoadCacheKiB = 64 * 1024;
 // While it builds them: SQLite sorts with helper threads, each holding up to a cache's worth of
-// entries in memory outside the cache (so about five times this at most), and writes every
-// index page once, in order.
-inline constexpr int kBuildCacheKiB = 16 * 1024;
+// entries in memory outside the cache, and writes every index page once, in order. Runs of a
+// few MiB sort in the processor's caches: measured on a million history records, a 4 MiB cache
+// built the four indexes faster than 16 MiB (and a 32 MiB one slower still), and the peak
+// memory of a 2.6-million-record upgrade fell from 198 to 134 MiB.
+inline constexpr int kBuildCacheKiB = 4 * 1024;
 inline constexpr int kBuildThreads = 4;
 // A read that has stepped this many rows in a row without seeking goes on with a helper thread
 // that steps ahead of it, a batch of up to this many rows (or bytes) at a time: a long read
