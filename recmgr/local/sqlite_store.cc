@@ -13,6 +13,7 @@
 #include "platform/names.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/local/catalog.h"
+#include "recmgr/local/distinct_counts.h"
 #include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/local/read_ahead.h"
 #include "recmgr/local/schema.h"
@@ -206,6 +207,9 @@ class SqliteStore final : public Store {
   Status MaxId(int64_t& out) override;
   Status CountRecords(uint64_t& count) override;
   Status CountDistinct(int64_t serial, bool duplicates, uint64_t& count) override;
+  Status CountDistinctOfKeys(const std::vector<int64_t>& serials,
+                             const std::vector<bool>& duplicates, uint64_t records,
+                             std::vector<uint64_t>& counts) override;
 
   Status Insert(const RecordRow& row) override { return WriteRow(insert_, row); }
   Status Update(const RecordRow& row, bool& found) override {
@@ -409,34 +413,25 @@ Status SqliteStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& cou
                             [&](const auto& entry) { return entry.first == serial; });
   if (found == countDistinct_.end()) {
     Statement stmt;
-    // A key with duplicates is read along its index, in order, and a value counted where it
-    // differs from the one before it once the id suffix is cut off: one pass, no sorting.
     const int rc = stmt.Prepare(db(), catalog::DistinctValues(serial, duplicates));
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
     countDistinct_.emplace_back(serial, std::move(stmt));
     found = std::prev(countDistinct_.end());
   }
-  Statement& stmt = found->second;
-  if (!duplicates) {
-    const int rc = stmt.Step();
-    count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
-    stmt.Reset();
-    return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+  return CountDistinctWith(found->second, duplicates, count);
+}
+
+Status SqliteStore::CountDistinctOfKeys(const std::vector<int64_t>& serials,
+                                        const std::vector<bool>& duplicates, uint64_t records,
+                                        std::vector<uint64_t>& counts) {
+  // Each walk of a large file's key takes long: side by side, on connections of their own, when
+  // this one holds no write of its own that they would not see.
+  const auto walks = std::count(duplicates.begin(), duplicates.end(), true);
+  if (records >= kSideBySideCountRecords && walks > 1 && sqlite3_get_autocommit(db()) != 0) {
+    Status status = kStatusOk;
+    if (CountDistinctSideBySide(path_, serials, duplicates, counts, status)) return status;
   }
-  count = 0;
-  std::string previous;
-  int rc = SQLITE_OK;
-  while ((rc = stmt.Step()) == SQLITE_ROW) {
-    const std::span<const uint8_t> column = stmt.ColumnBlob(0);
-    const std::size_t valueSize = column.size() - std::min(column.size(), kIdSuffixSize);
-    const std::string_view value(reinterpret_cast<const char*>(column.data()), valueSize);
-    if (count == 0 || value != previous) {
-      ++count;
-      previous.assign(value);
-    }
-  }
-  stmt.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return Store::CountDistinctOfKeys(serials, duplicates, records, counts);
 }
 
 Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {

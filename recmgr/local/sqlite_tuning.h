@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace recmgr {
 
@@ -31,6 +32,9 @@ inline constexpr int kBuildThreads = 4;
 // that steps ahead of it, a batch of up to this many rows (or bytes) at a time: a long read
 // along a key then overlaps with whatever its caller does between two rows.
 inline constexpr int kReadAheadAfter = 64;
+// A stat of a file of at least this many records counts its keys' values side by side, each on
+// a connection of its own.
+inline constexpr uint64_t kSideBySideCountRecords = 100000;
 inline constexpr std::size_t kReadAheadRows = 256;
 inline constexpr std::size_t kReadAheadBytes = std::size_t{256} << 10;
 
