@@ -12,6 +12,7 @@
 
 #include "platform/names.h"
 #include "recmgr/format/key_column.h"
+#include "recmgr/local/background_checkpoint.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/local/distinct_counts.h"
 #include "recmgr/local/kernel_lock_space.h"
@@ -185,7 +186,10 @@ class SqliteScan final : public StoreScan {
 class SqliteStore final : public Store {
  public:
   Status Open(const std::string& path);
-  ~SqliteStore() override { Quiet(); }
+  ~SqliteStore() override {
+    Quiet();
+    loadCheckpoint_.reset();
+  }
 
   std::shared_ptr<const LockSpace> lockSpace() const override { return KernelLockSpace(path_); }
   bool readOnly() const override { return readOnly_; }
@@ -272,10 +276,17 @@ class SqliteStore final : public Store {
   }
 
   Status TuneForWriting() override { return Run(db(), catalog::CacheSize(kWriterCacheKiB)); }
-  Status TuneForLoad() override { return Run(db(), catalog::CacheSize(kLoadCacheKiB)); }
+  Status TuneForLoad() override {
+    if (!loadCheckpoint_) loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_);
+    return Run(db(), catalog::CacheSize(kLoadCacheKiB));
+  }
   Status TuneForBuild(bool building) override;
   void Checkpoint(bool onlyWhenLarge) override;
-  void Close(bool wrote) override { SettleJournalAtClose(db(), path_, wrote); }
+  void Close(bool wrote) override {
+    // Its connection closes first: the file's own, closing last, then folds the journal in.
+    loadCheckpoint_.reset();
+    SettleJournalAtClose(db(), path_, wrote);
+  }
 
  private:
   // Every use of the connection comes after the read-ahead helper is quiet.
@@ -298,6 +309,9 @@ class SqliteStore final : public Store {
   Connection db_;
   // Kept by the scans too; quieted before the connection closes.
   std::shared_ptr<ConnectionWorker> worker_ = std::make_shared<ConnectionWorker>();
+  // While a load puts its indexes off; ended by any checkpoint of the file's own, the build and
+  // the close.
+  std::unique_ptr<BackgroundCheckpoint> loadCheckpoint_;
   bool readOnly_ = false;
   bool checksums_ = false;
   std::vector<int64_t> serials_;  // one per key, in key order
@@ -514,6 +528,7 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 }
 
 Status SqliteStore::TuneForBuild(bool building) {
+  loadCheckpoint_.reset();
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   const int cache = building ? kBuildCacheKiB : kCacheKiB;
   const int threads = building ? kBuildThreads : 0;
@@ -524,6 +539,7 @@ Status SqliteStore::TuneForBuild(bool building) {
 }
 
 void SqliteStore::Checkpoint(bool onlyWhenLarge) {
+  loadCheckpoint_.reset();
   if (onlyWhenLarge) {
     // A small journal is left: the checkpoint would cost two syncs.
     struct stat journal {};

@@ -18,6 +18,9 @@ inline constexpr int kWriterCacheKiB = 192 * 1024;
 // many pages. Each group rewrites every index page it touched, so a small limit would checkpoint
 // after nearly every group; this one lets a checkpoint take in many groups' copies of a page.
 inline constexpr int kCheckpointPages = 65536;
+// During a load a helper copies the journal into the file each time it has grown by this many
+// pages, beside the writer (background_checkpoint.h).
+inline constexpr int kBackgroundCheckpointPages = kCheckpointPages / 4;
 // The page cache of a connection while its load puts off the indexes: the load appends records
 // and inserts only into the indexes of keys without duplicates.
 inline constexpr int kLoadCacheKiB = 64 * 1024;
