@@ -79,15 +79,16 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
 }
 
 // A large load's journal is copied into the file beside the load, stretch by stretch, long
-// before it reaches the size at which the writer checkpoints; the journal never grows beyond
-// that size, and the closed file is whole, its journal folded in.
+// before it reaches the size at which the writer checkpoints, and the closed file is whole, its
+// journal folded in.
 TEST_F(DeferredIndexesTest, ALargeLoadsJournalGoesIntoTheFileBesideTheLoad) {
   ASSERT_EQ(Create("large.dat", HistoryDefinition()), 0);
   Block pos{};
   ASSERT_EQ(Open("large.dat", pos), 0);
   const std::string journal = Path("large.dat") + "-wal";
   constexpr std::uintmax_t kCopied = std::uintmax_t{32} << 20;
-  constexpr std::uintmax_t kWritersCheckpoint = std::uintmax_t{260} << 20;
+  // The writer's own checkpoint comes at 256 MiB of journal; the helper's from 64 MiB on.
+  constexpr std::uintmax_t kLongBeforeTheWriters = std::uintmax_t{192} << 20;
   std::uintmax_t largestJournal = 0;
   int n = 0;
   // Far below the writer's checkpoint, the file itself holds records once a helper copied them.
@@ -97,12 +98,12 @@ TEST_F(DeferredIndexesTest, ALargeLoadsJournalGoesIntoTheFileBesideTheLoad) {
                                      "", scattered, n % 3)),
               0)
         << n;
-    if (n % 10000 == 0 && std::filesystem::exists(journal)) {
+    if (n % 1000 == 0 && std::filesystem::exists(journal)) {
       largestJournal = std::max(largestJournal, std::filesystem::file_size(journal));
     }
   }
   EXPECT_GE(std::filesystem::file_size(Path("large.dat")), kCopied) << n << " records";
-  EXPECT_LT(largestJournal, kWritersCheckpoint);
+  EXPECT_LT(largestJournal, kLongBeforeTheWriters);
   EXPECT_EQ(ReadCommittedLayout(Path("large.dat")).deferred, "1 2 3 4");
   ASSERT_EQ(Close(pos), 0);
   EXPECT_FALSE(std::filesystem::exists(journal));
