@@ -39,22 +39,26 @@ Status StepToEnd(Statement& stmt) {
   return Done(rc);
 }
 
-// A SQLite read statement kept open between calls. A step takes every column of its row at
-// once: each column read is a call into SQLite, and a read call looks at most columns twice.
+// A SQLite read statement kept open between calls. A step takes the columns every read looks
+// at (id, record, checksum, the key's own column) at once; the other keys' columns are read
+// when asked for. Each is read through its value: one call into SQLite a column.
 class SqliteScan final : public StoreScan {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read).
-  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns)
-      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns) {}
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read), `path` the one of
+  // the key read along among them.
+  SqliteScan(bool checksums, std::size_t keyColumns, std::size_t path)
+      : checksums_(checksums), keyColumns_(keyColumns), path_(path) {}
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
   void Release() override {
     stmt_.Reset();
     row_ = {};
   }
+  // The bound is kept here, so that SQLite need not copy it.
   void RestartAt(std::string_view keyColumn) override {
     Release();
-    stmt_.BindBlobCopy(1, keyColumn);
+    bound_.assign(keyColumn);
+    stmt_.BindBlob(1, std::string_view(bound_));
   }
   void RestartAt(int64_t id) override {
     Release();
@@ -67,11 +71,14 @@ class SqliteScan final : public StoreScan {
       return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
     }
     row_.id = stmt_.ColumnInt(0);
-    row_.data = stmt_.ColumnBlob(1);
-    if (keyed_) row_.keyColumn = stmt_.ColumnBlob(2);
-    // A checksum reads as 0 when the column is NULL: only then is its type asked for.
-    row_.checksum = checksums_ ? stmt_.ColumnInt(3) : 0;
-    row_.hasChecksum = checksums_ && (row_.checksum != 0 || !stmt_.ColumnIsNull(3));
+    row_.data = ValueBlob(stmt_.ColumnValue(1));
+    if (keyColumns_ > 0) row_.keyColumn = ValueBlob(stmt_.ColumnValue(KeyColumnAt(path_)));
+    if (checksums_) {
+      sqlite3_value* checksum = stmt_.ColumnValue(kChecksumColumn);
+      row_.checksum = sqlite3_value_int64(checksum);
+      // A checksum reads as 0 when the column is NULL: only then is its type asked for.
+      row_.hasChecksum = row_.checksum != 0 || !ValueIsNull(checksum);
+    }
     return kStatusOk;
   }
   int64_t id() const override { return row_.id; }
@@ -80,11 +87,11 @@ class SqliteScan final : public StoreScan {
   bool hasChecksum() const override { return row_.hasChecksum; }
   int64_t checksum() const override { return row_.checksum; }
   std::size_t keyColumnCount() const override { return keyColumns_; }
-  // Read when asked for (once per key by the read that checks them), not by every step.
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
-    const int column = kFirstKeyColumn + static_cast<int>(key);
-    if (stmt_.ColumnIsNull(column)) return std::nullopt;
-    return stmt_.ColumnBlob(column);
+    if (key == path_) return row_.keyColumn;  // never NULL on the key's own read
+    sqlite3_value* column = stmt_.ColumnValue(KeyColumnAt(key));
+    if (ValueIsNull(column)) return std::nullopt;
+    return ValueBlob(column);
   }
 
  private:
@@ -97,11 +104,13 @@ class SqliteScan final : public StoreScan {
     bool hasChecksum = false;
     int64_t checksum = 0;
   };
-  static constexpr int kFirstKeyColumn = 4;
+  static constexpr int kChecksumColumn = 2;
+  static int KeyColumnAt(std::size_t key) { return kChecksumColumn + 1 + static_cast<int>(key); }
   Statement stmt_;
   const bool checksums_;
-  const bool keyed_;
   const std::size_t keyColumns_;
+  const std::size_t path_;
+  std::string bound_;
   Row row_;
 };
 
@@ -120,10 +129,16 @@ class SqliteStore final : public Store {
 
   std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
                                         Status& status) override {
-    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(), status);
+    const auto path = std::find(serials_.begin(), serials_.end(), serial);
+    if (path == serials_.end()) {
+      status = kStatusIoError;  // a key this layout does not have
+      return nullptr;
+    }
+    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(),
+                   static_cast<std::size_t>(path - serials_.begin()), status);
   }
   std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override {
-    return NewScan(catalog::ScanIds(ascending, checksums_), std::nullopt, status);
+    return NewScan(catalog::ScanIds(ascending, checksums_), 0, 0, status);
   }
   Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
                     int64_t& checksum) override;
@@ -196,9 +211,10 @@ class SqliteStore final : public Store {
 
  private:
   sqlite3* db() const { return db_.get(); }
-  // A key's read is given how many keys' columns its rows carry; an id scan none.
-  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::optional<std::size_t> keyColumns,
-                                     Status& status);
+  // A key's read is given how many keys' columns its rows carry and which is its own; an id
+  // scan none.
+  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::size_t keyColumns,
+                                     std::size_t path, Status& status);
   Status WriteRow(Statement& write, const RecordRow& row);
   Status RunBound(const char* sql, std::initializer_list<int64_t> values);
 
@@ -266,11 +282,9 @@ Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
   return kStatusOk;
 }
 
-std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
-                                                std::optional<std::size_t> keyColumns,
-                                                Status& status) {
-  auto scan =
-      std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(), keyColumns.value_or(0));
+std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql, std::size_t keyColumns,
+                                                std::size_t path, Status& status) {
+  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns, path);
   const int rc = scan->Prepare(db(), sql);
   if (rc != SQLITE_OK) {
     status = StatusOfSqlite(rc);
