@@ -48,7 +48,7 @@ bool StoredKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint
 
 bool StoredKeyColumnIs(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
                        int64_t id, std::optional<std::span<const uint8_t>> stored) {
-  if (IsNullKey(key, record)) return !stored.has_value();
+  if (key.nullKey && IsNullKey(key, record)) return !stored.has_value();
   if (!stored.has_value()) return false;
   std::span<const uint8_t> rest = *stored;
   if (!SortableKeyOfIsPrefix(def, key, record, rest)) return false;
