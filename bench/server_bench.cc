@@ -424,6 +424,13 @@ std::string Figure(double value, const char* unit, int decimals = 3) {
   return text;
 }
 
+// A count per increment: two decimals, no unit.
+std::string PerIncrement(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  return text;
+}
+
 void Row(const char* what, const std::string& local, const std::string& server,
          const std::string& ratio) {
   std::printf("%-34s %16s %16s %10s\n", what, local.c_str(), server.c_str(), ratio.c_str());
@@ -502,12 +509,12 @@ int Compare(Bench& bench) {
       std::to_string(clients.serverAgain), "");
   const std::string perIncrement = clients.statementsPerIncrement.empty()
                                        ? std::string("not counted")
-                                       : Figure(Median(clients.statementsPerIncrement), "", 2);
-  const std::string tripsPerIncrement = Figure(Median(clients.roundTripsPerIncrement), "", 2);
+                                       : PerIncrement(Median(clients.statementsPerIncrement));
+  const std::string tripsPerIncrement = PerIncrement(Median(clients.roundTripsPerIncrement));
   const std::string aloneStatements = clients.aloneStatements < 0
                                           ? std::string("not counted")
-                                          : Figure(clients.aloneStatements, "", 2);
-  const std::string aloneTrips = Figure(clients.aloneRoundTrips, "", 2);
+                                          : PerIncrement(clients.aloneStatements);
+  const std::string aloneTrips = PerIncrement(clients.aloneRoundTrips);
   Row("statements per increment (server)", "", perIncrement, "");
   Row("round trips per increment (server)", "", tripsPerIncrement, "");
   Row("1 client alone: statements per incr.", "", aloneStatements, "");

@@ -39,22 +39,17 @@ std::optional<PgConnection> HoldWriteLockOf(const std::string& path) {
   return conn;
 }
 
-class LockedUpdatesOnServer : public EngineFixture {
+class LockedUpdatesOnServer : public ServerFixture {
  protected:
   void SetUp() override {
-    UseStore(StoreKind::kServer);
+    StartOnServer({"A00001", "A00002"});
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = StoreKind::kServer;
-    StartEngine();
-    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("h.dat", {"A00001", "A00002"}));
     peer_.emplace(BTRV_PEER_PATH);
     ASSERT_EQ(peer_->Ask("open " + Path("h.dat")), "0");
   }
   void TearDown() override {
-    peer_.reset();
-    EngineFixture::TearDown();
-    DropServerFilesUnder(dir_);
-    UseStore(StoreKind::kLocal);
+    peer_.reset();  // gone before its file is
+    ServerFixture::TearDown();
   }
 
   std::optional<PeerProcess> peer_;
