@@ -86,6 +86,11 @@ std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums);
 // key read along among them), so that a read can tell each one from its record's bytes.
 std::string ScanKey(int64_t serial, KeyScan which, bool checksums,
                     const std::vector<int64_t>& serials);
+// Where a scan's row has the checksum, and the column of the `key`th key (a key's read).
+inline constexpr int kScanChecksumColumn = 2;
+inline constexpr int ScanKeyColumnAt(std::size_t key) {
+  return kScanChecksumColumn + 1 + static_cast<int>(key);
+}
 // A read in id order (a step): id, data, the checksum, from id ?1 on.
 std::string ScanIds(bool ascending, bool checksums);
 inline constexpr const char* kDeleteRecord = "DELETE FROM records WHERE id = ?1";
