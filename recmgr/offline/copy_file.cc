@@ -41,10 +41,10 @@ void Must(Status status, const NewFileWriter& target) {
   if (status != kStatusOk) throw CopyFailure{target.why()};
 }
 
-// The new file's rows, read back (`checkStorage` as OpenFileRows says).
-std::unique_ptr<FileRows> ReadBack(NewFileWriter& target, bool checkStorage) {
+// The new file's rows, read back with the store's own integrity checked.
+std::unique_ptr<FileRows> ReadBack(NewFileWriter& target) {
   std::unique_ptr<FileRows> rows;
-  if (target.ReadBack(rows, checkStorage) != kStatusOk) {
+  if (target.ReadBack(rows, true) != kStatusOk) {
     throw CopyFailure{"the new file does not read back: " + target.why()};
   }
   return rows;
@@ -93,11 +93,8 @@ std::vector<std::pair<std::string, std::string>> TravellingMeta(const FileLayout
   return meta;
 }
 
-// Reads both files again side by side: the same layout and meta rows, the same records at the
-// same positions.
-void Compare(FileRows& source, FileRows& copy, const CopyOptions& options) {
-  const FileLayout& a = source.layout();
-  const FileLayout& b = copy.layout();
+// The same layout and meta rows in both files.
+void CompareLayouts(const FileLayout& a, const FileLayout& b) {
   bool sameKeys = a.serials == b.serials;
   for (std::size_t k = 0; sameKeys && k < a.def.keys.size(); ++k) {
     sameKeys = a.def.keys[k].supplemental == b.def.keys[k].supplemental;
@@ -115,31 +112,79 @@ void Compare(FileRows& source, FileRows& copy, const CopyOptions& options) {
     }
     throw CopyFailure{"the copy's " + which + " differs from the source's"};
   }
-  uint64_t compared = 0;
-  for (;;) {
-    const Status left = source.Next();
-    const Status right = copy.Next();
+}
+
+// The copy's rows read back once for both the comparison and the check: each step reads the
+// source's next record too, and the two must be the same record at the same position; the
+// check then sees the copy's row as stored (its checksum and key columns) and its indexes. A
+// difference ends the read with `mismatch` saying what it was.
+class ComparedRows final : public FileRows {
+ public:
+  ComparedRows(FileRows& source, FileRows& copy) : source_(source), copy_(copy) {
+    layout_ = copy.layout();
+  }
+
+  Status Next() override {
+    const Status left = source_.Next();
+    const Status right = copy_.Next();
     for (const auto& [status, rows, shown] :
-         {std::tuple{left, &source, "the source"}, std::tuple{right, &copy, "the copy"}}) {
+         {std::tuple{left, &source_, "the source"}, std::tuple{right, &copy_, "the copy"}}) {
       if (status != kStatusOk && status != kStatusEndOfFile) {
-        throw CopyFailure{std::string("reading back ") + shown + ": " + rows->why()};
+        return Differ(status, std::string("reading back ") + shown + ": " + rows->why());
       }
     }
     if (left != right) {
-      throw CopyFailure{std::string("the copy has ") + (left == kStatusOk ? "fewer" : "more") +
-                        " records than the source (" + std::to_string(compared) + " matched)"};
+      return Differ(kStatusIoError,
+                    std::string("the copy has ") + (left == kStatusOk ? "fewer" : "more") +
+                        " records than the source (" + std::to_string(matched_) + " matched)");
     }
-    if (left == kStatusEndOfFile) return;
-    const std::span<const uint8_t> bytesA = source.data();
-    const std::span<const uint8_t> bytesB = copy.data();
-    if (source.id() != copy.id() ||
+    if (left == kStatusEndOfFile) return left;
+    const std::span<const uint8_t> bytesA = source_.data();
+    const std::span<const uint8_t> bytesB = copy_.data();
+    if (source_.id() != copy_.id() ||
         !std::equal(bytesA.begin(), bytesA.end(), bytesB.begin(), bytesB.end())) {
-      throw CopyFailure{"record " + std::to_string(source.id()) +
-                        " of the source is not in the copy at its position"};
+      return Differ(kStatusIoError, "record " + std::to_string(source_.id()) +
+                                        " of the source is not in the copy at its position");
     }
-    ++compared;
-    if (options.progress) options.progress(CopyStage::kVerifying, compared);
+    ++matched_;
+    return kStatusOk;
   }
+  int64_t id() const override { return copy_.id(); }
+  std::span<const uint8_t> data() const override { return copy_.data(); }
+  std::optional<int64_t> checksum() const override { return copy_.checksum(); }
+  std::optional<std::span<const uint8_t>> keyColumn(std::size_t key) const override {
+    return copy_.keyColumn(key);
+  }
+  Status ProbeIndex(std::size_t key, IndexProbe& out) override {
+    const Status status = copy_.ProbeIndex(key, out);
+    why_ = copy_.why();
+    return status;
+  }
+  const std::string& mismatch() const { return mismatch_; }
+
+ private:
+  Status Differ(Status status, std::string what) {
+    mismatch_ = std::move(what);
+    why_ = mismatch_;
+    return status;
+  }
+
+  FileRows& source_;
+  FileRows& copy_;
+  uint64_t matched_ = 0;
+  std::string mismatch_;
+};
+
+// Reads the copy back, compares it with the source record by record and checks it: its
+// records against their checksums and key columns, each key's index against its records.
+void CompareAndCheck(FileRows& source, FileRows& copy, const CopyOptions& options) {
+  CompareLayouts(source.layout(), copy.layout());
+  ComparedRows compared(source, copy);
+  const CheckReport check = CheckRows(compared, [&options](uint64_t done) {
+    if (options.progress) options.progress(CopyStage::kVerifying, done);
+  });
+  if (!compared.mismatch().empty()) throw CopyFailure{compared.mismatch()};
+  if (!check.ok) throw CopyFailure{"the copy does not check: " + check.detail};
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -230,17 +275,11 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
     Must(target->Finish(), *target);
     rows.reset();
 
-    std::unique_ptr<FileRows> again = OpenRows(from, "SRC " + source);
-    std::unique_ptr<FileRows> copy = ReadBack(*target, false);
-    Compare(*again, *copy, options);
-    copy.reset();
-    again.reset();
-    std::unique_ptr<FileRows> checked = ReadBack(*target, true);
-    const CheckReport check = CheckRows(*checked, [&options](uint64_t done) {
-      if (options.progress) options.progress(CopyStage::kChecking, done);
-    });
-    checked.reset();
-    if (!check.ok) throw CopyFailure{"the copy does not check: " + check.detail};
+    {
+      std::unique_ptr<FileRows> again = OpenRows(from, "SRC " + source);
+      std::unique_ptr<FileRows> copy = ReadBack(*target);
+      CompareAndCheck(*again, *copy, options);
+    }
 
     if (!destinationExists && ::access(to.c_str(), F_OK) == 0) {
       throw CopyFailure{"DST " + destination + " was made by another program meanwhile"};

@@ -88,8 +88,12 @@ std::string CountRecords(std::string_view tableSet);
 std::string DistinctValues(std::string_view tableSet, int64_t serial, bool duplicates);
 // Whether a key column holds $1 (a unique key's value met during a load).
 std::string KeyValueExists(std::string_view tableSet, int64_t serial);
-// A load's rows, in COPY binary format: id, data, the key columns, crc.
-std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials);
+// A load's rows, in COPY binary format: id, data, the key columns, crc. `frozen` for a
+// records table made in the same transaction: its rows are written visible to every snapshot
+// (the table is new and no one else can see it yet), so that reading them later writes nothing
+// back and a count through an index needs no visit to the table.
+std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials,
+                        bool frozen);
 
 // Reads in batches: id, data, key column (NULL for ids), crc; a key's read then every key's
 // column in key order (`serials`), so that it can tell each one from its record's bytes. A

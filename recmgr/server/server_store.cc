@@ -451,7 +451,7 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
     renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
   }
   RetirePerSerial();
-  copySql_ = server_catalog::CopyRecords(tableSet_, serials);
+  copySql_ = server_catalog::CopyRecords(tableSet_, serials, false);
   return kStatusOk;
 }
 
