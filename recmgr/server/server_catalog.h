@@ -163,9 +163,13 @@ inline constexpr const char* kHeldByOther =
     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
     " AND classid::int8 = $1::int8 AND objid::int8 = $2::int8 AND objsubid = $3::int4"
     " AND pid <> pg_backend_pid()";
-// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
-inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
+// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text;
+// and for sorting an index's entries when it is built from a whole table (a load's put-off
+// indexes, a copy's): $2. A build whose entries fit is sorted in memory, at once.
+inline constexpr const char* kSetWorkMemory =
+    "SELECT set_config('work_mem', $1, false), set_config('maintenance_work_mem', $2, false)";
 inline constexpr std::string_view kWorkMemory = "64MB";
+inline constexpr std::string_view kBuildMemory = "256MB";
 
 // The check of a server's setup against the trust model (server_access.h).
 //

@@ -36,6 +36,11 @@ class ServerNewFile final : public NewFileWriter {
       return kStatusCreateIoError;
     }
     link_.tableSet = *tableSet;
+    // Only a tuning (the indexes are built from the whole table): a server that refuses it
+    // builds them all the same, more slowly.
+    const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
+                              PgParam::Text(server_catalog::kBuildMemory)};
+    static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
     return kStatusOk;
   }
   ~ServerNewFile() override {
