@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 #include "platform/names.h"
 #include "recmgr/check.h"
-#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/offline/check_rows.h"
+#include "recmgr/offline/compared_rows.h"
 #include "recmgr/store/locks.h"
 #include "recmgr/store/new_file.h"
 #include "recmgr/store/stores.h"
@@ -29,12 +28,6 @@ struct CopyFailure {
 
 // The new file's page cache while it is written (KiB), when it is a local file.
 constexpr int kCopyCacheKiB = 64 * 1024;
-
-// Meta rows that do not travel: the indexes a load put off (the copy builds them). A store's own
-// marks are no part of a layout: the new file's store writes its own.
-bool Travels(std::string_view name) {
-  return name != catalog::kMetaDeferredIndexes;
-}
 
 // A failure of the new file's writer, as the copy says it.
 void Must(Status status, const NewFileWriter& target) {
@@ -83,108 +76,6 @@ uint64_t CopyRecords(FileRows& source, NewFileWriter& target, const CopyOptions&
   }
   if (status != kStatusEndOfFile) throw CopyFailure{"reading the source: " + source.why()};
   return copied;
-}
-
-std::vector<std::pair<std::string, std::string>> TravellingMeta(const FileLayout& layout) {
-  std::vector<std::pair<std::string, std::string>> meta;
-  for (const auto& row : layout.meta) {
-    if (Travels(row.first)) meta.push_back(row);
-  }
-  return meta;
-}
-
-// The same layout and meta rows in both files.
-void CompareLayouts(const FileLayout& a, const FileLayout& b) {
-  bool sameKeys = a.serials == b.serials;
-  for (std::size_t k = 0; sameKeys && k < a.def.keys.size(); ++k) {
-    sameKeys = a.def.keys[k].supplemental == b.def.keys[k].supplemental;
-  }
-  if (!sameKeys) throw CopyFailure{"the copy's keys differ from the source's"};
-  const auto metaA = TravellingMeta(a);
-  const auto metaB = TravellingMeta(b);
-  if (metaA != metaB) {
-    std::string which = "a row";
-    for (std::size_t i = 0; i < std::max(metaA.size(), metaB.size()); ++i) {
-      if (i >= metaA.size() || i >= metaB.size() || metaA[i] != metaB[i]) {
-        which = i < metaA.size() ? metaA[i].first : metaB[i].first;
-        break;
-      }
-    }
-    throw CopyFailure{"the copy's " + which + " differs from the source's"};
-  }
-}
-
-// The copy's rows read back once for both the comparison and the check: each step reads the
-// source's next record too, and the two must be the same record at the same position; the
-// check then sees the copy's row as stored (its checksum and key columns) and its indexes. A
-// difference ends the read with `mismatch` saying what it was.
-class ComparedRows final : public FileRows {
- public:
-  ComparedRows(FileRows& source, FileRows& copy) : source_(source), copy_(copy) {
-    layout_ = copy.layout();
-  }
-
-  Status Next() override {
-    const Status left = source_.Next();
-    const Status right = copy_.Next();
-    for (const auto& [status, rows, shown] :
-         {std::tuple{left, &source_, "the source"}, std::tuple{right, &copy_, "the copy"}}) {
-      if (status != kStatusOk && status != kStatusEndOfFile) {
-        return Differ(status, std::string("reading back ") + shown + ": " + rows->why());
-      }
-    }
-    if (left != right) {
-      return Differ(kStatusIoError,
-                    std::string("the copy has ") + (left == kStatusOk ? "fewer" : "more") +
-                        " records than the source (" + std::to_string(matched_) + " matched)");
-    }
-    if (left == kStatusEndOfFile) return left;
-    const std::span<const uint8_t> bytesA = source_.data();
-    const std::span<const uint8_t> bytesB = copy_.data();
-    if (source_.id() != copy_.id() ||
-        !std::equal(bytesA.begin(), bytesA.end(), bytesB.begin(), bytesB.end())) {
-      return Differ(kStatusIoError, "record " + std::to_string(source_.id()) +
-                                        " of the source is not in the copy at its position");
-    }
-    ++matched_;
-    return kStatusOk;
-  }
-  int64_t id() const override { return copy_.id(); }
-  std::span<const uint8_t> data() const override { return copy_.data(); }
-  std::optional<int64_t> checksum() const override { return copy_.checksum(); }
-  std::optional<std::span<const uint8_t>> keyColumn(std::size_t key) const override {
-    return copy_.keyColumn(key);
-  }
-  Status ProbeIndex(std::size_t key, IndexProbe& out) override {
-    const Status status = copy_.ProbeIndex(key, out);
-    why_ = copy_.why();
-    return status;
-  }
-  const std::string& mismatch() const { return mismatch_; }
-
- private:
-  Status Differ(Status status, std::string what) {
-    mismatch_ = std::move(what);
-    why_ = mismatch_;
-    return status;
-  }
-
-  FileRows& source_;
-  FileRows& copy_;
-  uint64_t matched_ = 0;
-  std::string mismatch_;
-};
-
-// Reads the copy back, compares it with the source record by record and checks it: its
-// records against their checksums and key columns, each key's index against its records.
-void CompareAndCheck(FileRows& source, FileRows& copy, const CopyOptions& options) {
-  CompareLayouts(source.layout(), copy.layout());
-  ComparedRows compared(source, copy);
-  const CheckReport check = CheckRows(compared, [&options](uint64_t done) {
-    if (options.progress) options.progress(CopyStage::kVerifying, done);
-  });
-  if (!compared.mismatch().empty()) throw CopyFailure{compared.mismatch()};
-  if (!check.ok) throw CopyFailure{"the copy does not check: " + check.detail};
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -269,7 +160,7 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
     std::unique_ptr<NewFileWriter> target;
     if (StartNewFile(where, to, kCopyCacheKiB, target, why) != kStatusOk) throw CopyFailure{why};
     FileLayout layout = rows->layout();
-    std::erase_if(layout.meta, [](const auto& row) { return !Travels(row.first); });
+    std::erase_if(layout.meta, [](const auto& row) { return !TravelsWithACopy(row.first); });
     Must(target->Begin(layout), *target);
     report.records = CopyRecords(*rows, *target, options);
     Must(target->Finish(), *target);
@@ -278,7 +169,10 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
     {
       std::unique_ptr<FileRows> again = OpenRows(from, "SRC " + source);
       std::unique_ptr<FileRows> copy = ReadBack(*target);
-      CompareAndCheck(*again, *copy, options);
+      const std::string fault = CompareAndCheckRows(*again, *copy, [&options](uint64_t done) {
+        if (options.progress) options.progress(CopyStage::kVerifying, done);
+      });
+      if (!fault.empty()) throw CopyFailure{fault};
     }
 
     if (!destinationExists && ::access(to.c_str(), F_OK) == 0) {
