@@ -123,21 +123,26 @@ Oid PgParam::TypeOf(Kind kind) {
   return 0;
 }
 
+PgResult::PgResult(PGresult* result)
+    : result_(result),
+      rows_(result != nullptr ? PQntuples(result) : 0),
+      columns_(result != nullptr ? PQnfields(result) : 0) {}
+
 bool PgResult::ok() const {
   const ExecStatusType status = PQresultStatus(result_.get());
   return result_ != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
 int PgResult::rows() const {
-  return result_ ? PQntuples(result_.get()) : 0;
+  return rows_;
 }
 
 int PgResult::columns() const {
-  return result_ ? PQnfields(result_.get()) : 0;
+  return columns_;
 }
 
 bool PgResult::isNull(int row, int column) const {
-  if (row < 0 || row >= rows() || column < 0 || column >= columns()) return true;
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return true;
   return PQgetisnull(result_.get(), row, column) != 0;
 }
 
@@ -154,7 +159,9 @@ std::string_view PgResult::text(int row, int column) const {
 
 std::optional<int64_t> PgResult::int64(int row, int column) const {
   if (isNull(row, column) || PQfformat(result_.get(), column) != kBinaryFormat) return {};
-  const std::span<const uint8_t> value = bytes(row, column);
+  const std::span<const uint8_t> value(
+      reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
+      static_cast<size_t>(PQgetlength(result_.get(), row, column)));
   switch (value.size()) {
     case 8:
       return static_cast<int64_t>(BigEndian(value));

@@ -54,7 +54,7 @@ class PgParam {
 class PgResult {
  public:
   PgResult() = default;
-  explicit PgResult(PGresult* result) : result_(result) {}
+  explicit PgResult(PGresult* result);
 
   // Whether the statement succeeded (with or without rows).
   bool ok() const;
@@ -79,6 +79,9 @@ class PgResult {
     void operator()(PGresult* result) const { PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
+  // Its shape, read once: a whole-file read asks for several values of every row.
+  int rows_ = 0;
+  int columns_ = 0;
 };
 
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
