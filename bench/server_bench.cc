@@ -200,7 +200,8 @@ ScanResult MeasureScans(Bench& bench) {
 }
 
 // The statements the server runs for the clients, counted by the server itself: the throwaway
-// durable server loads pg_stat_statements, and every statement is a round trip of its own.
+// durable server loads pg_stat_statements. Several statements may share a round trip (a
+// pipeline): the clients count their round trips themselves.
 class StatementCount {
  public:
   // Counts the statements of the database `server` names, through the superuser setting
@@ -260,10 +261,17 @@ class StatementCount {
   std::string database_;
 };
 
-// 8 clients on one counter file at once: from the moment every client has the file open to the
-// last one's end. Checks the counts afterwards. On a server, `statements` counts what the server
-// ran for them from the start on (their increments and their closes).
-Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
+// What the clients of one run counted: locks asked again, and the round trips of their
+// increments (their waits for the server's answer).
+struct ClientCounts {
+  long again = 0;
+  long long roundTrips = 0;
+};
+
+// `clients` clients on one counter file at once: from the moment every client has the file
+// open to the last one's end. On a server, `statements` counts what the server ran for them
+// from the start on (their increments and their closes).
+Measure RunClients(const Bench& bench, const ChildSetup& setup, int clients, ClientCounts& counts,
                    StatementCount* statements) {
   const long increments = bench.options.increments;
   int ready[2];
@@ -271,7 +279,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) Fail("pipe failed");
   std::vector<pid_t> children;
   std::vector<int> outputs;
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) Fail("pipe failed");
     std::fflush(stdout);
@@ -292,7 +300,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   }
   ::close(ready[1]);
   ::close(go[0]);
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     char byte = 0;
     if (::read(ready[0], &byte, 1) != 1) Fail("a client ended before it had the file open");
   }
@@ -302,7 +310,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   ::close(go[1]);  // every client starts
   double cpu = 0;
   double peak = 0;
-  again = 0;
+  counts = ClientCounts();
   for (std::size_t i = 0; i < children.size(); ++i) {
     std::string text;
     char buffer[256];
@@ -317,7 +325,9 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
     CheckExit(status, "client " + std::to_string(i) + " in " + setup.dir.string());
     cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     peak = std::max(peak, double(usage.ru_maxrss) / 1024.0);
-    again += std::atol(text.c_str());
+    char* end = nullptr;
+    counts.again += std::strtol(text.c_str(), &end, 10);
+    counts.roundTrips += std::strtoll(end, nullptr, 10);
   }
   const auto end = std::chrono::steady_clock::now();
   ::close(ready[0]);
@@ -325,11 +335,11 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
           ServerPid() != 0 ? ServerCpuNow() - serverStart : -1};
 }
 
-void CheckCounts(const Bench& bench, const ChildSetup& setup) {
+void CheckCounts(const Bench& bench, const ChildSetup& setup, int clients) {
   std::string output;
   RunChild({bench.self, "--read-counters", "counters.dat"}, setup, &output);
   std::vector<long long> expected(kCounters, 0);
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     for (long step = 0; step < bench.options.increments; ++step) {
       ++expected[static_cast<std::size_t>(CounterOf(client, step))];
     }
@@ -350,7 +360,7 @@ void CheckCounts(const Bench& bench, const ChildSetup& setup) {
   if (output != want + "\n" || total != wantTotal) {
     Fail("LOST INCREMENTS in " + setup.dir.string() + ": the counters hold " + output + " (total " +
          std::to_string(total) + "), expected " + want + " (total " + std::to_string(wantTotal) +
-         " = " + std::to_string(kClients) + " x " + std::to_string(bench.options.increments) + ")");
+         " = " + std::to_string(clients) + " x " + std::to_string(bench.options.increments) + ")");
   }
 }
 
@@ -358,6 +368,9 @@ struct ClientResult {
   Pair pair;
   long localAgain = 0, serverAgain = 0;
   std::vector<double> statementsPerIncrement;  // on the server, each run (when counted)
+  std::vector<double> roundTripsPerIncrement;  // on the server, each run
+  // One client alone on the server, where no lock is ever waited for.
+  double aloneStatements = -1, aloneRoundTrips = -1;
 };
 
 ClientResult MeasureClients(Bench& bench) {
@@ -374,17 +387,29 @@ ClientResult MeasureClients(Bench& bench) {
       const ChildSetup setup = serverTurn ? bench.OnServer(serverDir) : bench.Local(localDir);
       // A fresh file each run: a create over a server file's link drops its tables.
       RunChild({bench.self, "--make-counters", "counters.dat"}, setup);
-      long again = 0;
-      const Measure m = RunClients(bench, setup, again, serverTurn ? &statements : nullptr);
+      ClientCounts counts;
+      const Measure m =
+          RunClients(bench, setup, kClients, counts, serverTurn ? &statements : nullptr);
       if (serverTurn && statements.Count() >= 0) {
         result.statementsPerIncrement.push_back(statements.Count() / double(total));
       }
-      CheckCounts(bench, setup);
+      if (serverTurn)
+        result.roundTripsPerIncrement.push_back(double(counts.roundTrips) / double(total));
+      CheckCounts(bench, setup, kClients);
       (serverTurn ? result.pair.server : result.pair.local).push_back(m);
-      (serverTurn ? result.serverAgain : result.localAgain) += again;
+      (serverTurn ? result.serverAgain : result.localAgain) += counts.again;
       PrintRun("8 clients", run, serverTurn ? "server" : "local", m, total, "increment");
     }
   }
+  // One client alone: a locked increment that never waits for another's lock.
+  const ChildSetup alone = bench.OnServer(serverDir);
+  RunChild({bench.self, "--make-counters", "counters.dat"}, alone);
+  ClientCounts counts;
+  RunClients(bench, alone, 1, counts, &statements);
+  CheckCounts(bench, alone, 1);
+  const double increments = double(bench.options.increments);
+  if (statements.Count() >= 0) result.aloneStatements = statements.Count() / increments;
+  result.aloneRoundTrips = double(counts.roundTrips) / increments;
   return result;
 }
 
@@ -423,6 +448,13 @@ void StartServer(Bench& bench) {
 std::string Figure(double value, const char* unit, int decimals = 3) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.*f %s", decimals, value, unit);
+  return text;
+}
+
+// A count per increment: two decimals, no unit.
+std::string PerIncrement(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", value);
   return text;
 }
 
@@ -509,8 +541,16 @@ int Compare(Bench& bench) {
       std::to_string(clients.serverAgain), "");
   const std::string perIncrement = clients.statementsPerIncrement.empty()
                                        ? std::string("not counted")
-                                       : Figure(Median(clients.statementsPerIncrement), "", 2);
+                                       : PerIncrement(Median(clients.statementsPerIncrement));
+  const std::string tripsPerIncrement = PerIncrement(Median(clients.roundTripsPerIncrement));
+  const std::string aloneStatements = clients.aloneStatements < 0
+                                          ? std::string("not counted")
+                                          : PerIncrement(clients.aloneStatements);
+  const std::string aloneTrips = PerIncrement(clients.aloneRoundTrips);
   Row("statements per increment (server)", "", perIncrement, "");
+  Row("round trips per increment (server)", "", tripsPerIncrement, "");
+  Row("1 client alone: statements per incr.", "", aloneStatements, "");
+  Row("1 client alone: round trips per incr.", "", aloneTrips, "");
   std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
               options.increments);
   std::printf("ratio reform2 server/local %.2f (goal: within 1.2)\n", us.wall / ul.wall);
@@ -518,12 +558,13 @@ int Compare(Bench& bench) {
   std::printf("ratio step-next server/local %.2f (goal: within 1.2)\n", ss.wall / sl.wall);
   std::printf("ratio rmutil copy to server / reform2 to server %.2f (goal: within 1.5)\n",
               cp.wall / us.wall);
-  std::printf("ratio 8 clients' time server/local %.2f (increments/s local/server)\n",
-              cs.wall / cl.wall);
   std::printf(
-      "round trips per locked increment on the server: %s (statements the server ran,"
-      " one round trip each, over the increments)\n",
-      perIncrement.c_str());
+      "locked increment on the server: %s statements and %s round trips with 8 clients"
+      " (waits included), %s and %s for one client alone\n",
+      perIncrement.c_str(), tripsPerIncrement.c_str(), aloneStatements.c_str(), aloneTrips.c_str());
+  std::printf("8 clients' increments: local %.0f/s, server %.0f/s\n", increments / cl.wall,
+              increments / cs.wall);
+  std::printf("ratio 8 clients' time server/local %.2f (goal: within 3)\n", cs.wall / cl.wall);
   std::fflush(stdout);
 
   return 0;

@@ -6,8 +6,10 @@
 // the next layout and inserts it, with its key columns, into a new file of the same schema,
 // indexes and pragmas, in one transaction; and the same anchor with its indexes built after the
 // load (dropped at the start, each built by one sort before the commit). Each side runs as a
-// child process, so that its wall time, CPU time and peak memory are its own. The last lines are
-// the ratios of the upgrade's median wall time to each anchor's.
+// child process, so that its wall time, CPU time and peak memory are its own. Each size given is
+// measured in turn; the last lines are the upgrade's cost per record at the largest size against
+// the smallest, its highest peak memory, and the ratios of its median wall time to each anchor's
+// at each size.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,15 +42,16 @@ using bench::MedianOf;
 using bench::RunChild;
 
 constexpr const char* kUsage =
-    "Usage: upgrade_bench [--records N] [--runs R] [--layout 1|2] [--verify]\n"
-    "  Makes a history file of N records (default 1000000) of layout 1 (reform2) or 2\n"
-    "  (reform3), then runs the upgrade and the direct-SQLite anchor (with its indexes in place,\n"
-    "  and built after the load) on copies of it, R times each (default 3), in turn. Prints each\n"
-    "  run, the medians and, last, the ratios of the upgrade's median wall time to each\n"
-    "  anchor's. --verify checks the results once.\n";
+    "Usage: upgrade_bench [--records N[,N...]] [--runs R] [--layout 1|2] [--verify]\n"
+    "  For each N (default 100000,1000000,2600000; at most 2600000) makes a history file of N\n"
+    "  records of layout 1 (reform2) or 2 (reform3), then runs the upgrade and the direct-SQLite\n"
+    "  anchor (with its indexes in place, and built after the load) on copies of it, R times\n"
+    "  each (default 3), in turn. Prints each run and the medians and, last, the upgrade's cost\n"
+    "  per record at the largest N against the smallest, its highest peak memory and the ratios\n"
+    "  of its median wall time to each anchor's at each N. --verify checks the results once.\n";
 
 struct Options {
-  long records = 1'000'000;
+  std::vector<long> records = {100'000, 1'000'000, 2'600'000};
   int runs = 3;
   int layout = 1;
   bool verify = false;
@@ -112,7 +115,14 @@ void Verify(const fs::path& upgradeDir, const fs::path& anchorDir) {
               upgraded.detail.c_str());
 }
 
-int Compare(const Options& options, const std::string& self) {
+// The medians of one size, in the order of the sides: the upgrade, then the anchors.
+struct SizeResult {
+  long records = 0;
+  std::vector<std::string> names;
+  std::vector<Measure> medians;
+};
+
+SizeResult CompareAt(const Options& options, long records, const std::string& self) {
   const recmgr::testing::TempDir scratch("upgrade_bench_");
   const fs::path source = scratch.path() / "source.dat";
   const std::string program = options.layout == 1 ? REFORM2_PATH : REFORM3_PATH;
@@ -120,9 +130,9 @@ int Compare(const Options& options, const std::string& self) {
   std::printf(
       "upgrade_bench: %ld records of layout %d, %s against the direct-SQLite anchor, "
       "%d runs each, alternating\n",
-      options.records, options.layout, programName.c_str(), options.runs);
+      records, options.layout, programName.c_str(), options.runs);
   const Measure made = RunChild({HISTTOOL_PATH, "gen", "--layout", std::to_string(options.layout),
-                                 "--records", std::to_string(options.records), "source.dat"},
+                                 "--records", std::to_string(records), "source.dat"},
                                 scratch.path());
   const fs::path made_path = FindInsensitive(scratch.path(), "source.dat");
   std::printf("source: histtool gen in %.2f s (peak %.1f MiB), %ju bytes\n", made.wall,
@@ -153,25 +163,55 @@ int Compare(const Options& options, const std::string& self) {
       Turn& turn = turns[(static_cast<std::size_t>(run) - 1 + i) % turns.size()];
       FreshCopy(made_path, turn.dir, turn.copyAs);
       turn.side.runs.push_back(RunChild(turn.argv, turn.dir));
-      PrintRun(run, turn.side, turn.side.runs.back(), options.records);
+      PrintRun(run, turn.side, turn.side.runs.back(), records);
     }
     if (run == 1 && options.verify) {
       for (std::size_t i = 1; i < turns.size(); ++i) Verify(turns[0].dir, turns[i].dir);
     }
   }
 
-  std::vector<Measure> medians;
+  SizeResult result;
+  result.records = records;
   for (const Turn& turn : turns) {
     const Measure m = MedianOf(turn.side.runs);
-    medians.push_back(m);
+    result.names.push_back(turn.side.name);
+    result.medians.push_back(m);
     std::printf("median %-22s wall %7.2f s  cpu %7.2f s  %6.2f us/record  peak %6.1f MiB (max)\n",
-                turn.side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(options.records),
-                m.peakMiB);
+                turn.side.name.c_str(), m.wall, m.cpu, m.wall * 1e6 / double(records), m.peakMiB);
   }
-  for (std::size_t i = 1; i < turns.size(); ++i) {
-    std::printf("ratio %.2f (%s against the %s: wall; cpu %.2f)\n",
-                medians[0].wall / medians[i].wall, programName.c_str(), turns[i].side.name.c_str(),
-                medians[0].cpu / medians[i].cpu);
+  std::fflush(stdout);
+  return result;
+}
+
+double PerRecord(const Measure& m, long records) {
+  return m.wall / double(records);
+}
+
+int Compare(const Options& options, const std::string& self) {
+  std::vector<long> ascending = options.records;
+  std::sort(ascending.begin(), ascending.end());
+  std::vector<SizeResult> sizes;
+  for (const long records : ascending) sizes.push_back(CompareAt(options, records, self));
+  const SizeResult& smallest = sizes.front();
+  const SizeResult& largest = sizes.back();
+  if (sizes.size() > 1) {
+    std::printf("per record at %ld records against %ld (wall):", largest.records, smallest.records);
+    for (std::size_t i = 0; i < largest.medians.size(); ++i) {
+      std::printf("%s %s %.2fx", i == 0 ? "" : ",", largest.names[i].c_str(),
+                  PerRecord(largest.medians[i], largest.records) /
+                      PerRecord(smallest.medians[i], smallest.records));
+    }
+    std::printf("\n");
+  }
+  double peak = 0;
+  for (const SizeResult& size : sizes) peak = std::max(peak, size.medians[0].peakMiB);
+  std::printf("peak memory of %s at any size: %.1f MiB\n", smallest.names[0].c_str(), peak);
+  for (const SizeResult& size : sizes) {
+    for (std::size_t i = 1; i < size.medians.size(); ++i) {
+      std::printf("ratio %.2f at %ld records (%s against the %s: wall; cpu %.2f)\n",
+                  size.medians[0].wall / size.medians[i].wall, size.records, size.names[0].c_str(),
+                  size.names[i].c_str(), size.medians[0].cpu / size.medians[i].cpu);
+    }
   }
   return 0;
 }
@@ -191,7 +231,13 @@ int main(int argc, char** argv) {
     if (arg == "--anchor" && hasValue) return RunAnchor(std::atoi(argv[i + 1]), false);
     if (arg == "--anchor-indexes-after" && hasValue) return RunAnchor(std::atoi(argv[i + 1]), true);
     if (arg == "--records" && hasValue) {
-      options.records = std::atol(argv[++i]);
+      options.records.clear();
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        options.records.push_back(std::atol(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
     } else if (arg == "--runs" && hasValue) {
       options.runs = std::atoi(argv[++i]);
     } else if (arg == "--layout" && hasValue) {
@@ -203,8 +249,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.records < 1 || options.records > 2'600'000 || options.runs < 1 ||
-      (options.layout != 1 && options.layout != 2)) {
+  const bool sizesValid = std::all_of(options.records.begin(), options.records.end(),
+                                      [](long n) { return n >= 1 && n <= 2'600'000; });
+  if (!sizesValid || options.runs < 1 || (options.layout != 1 && options.layout != 2)) {
     std::fputs(kUsage, stderr);
     return 2;
   }

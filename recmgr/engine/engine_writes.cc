@@ -80,6 +80,7 @@ Status EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
     return file.EndWrite();
   }
   if (handle.locks.single() == position) {
+    handle.locks.ReleaseSingleWithCommit(position);
     const Status committed = file.CommitGroup();
     handle.locks.ReleaseSingleOn(position);
     return committed;
@@ -136,6 +137,9 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
   // Checked again now that the write lock is held: another process may have locked the record
   // while this one waited for it.
   const bool heldBefore = handle.locks.Holds(position);
+  if (!heldBefore) {
+    if (const Status status = handle.file->HoldWriteLock(); status != kStatusOk) return status;
+  }
   WriteHold hold(handle, position);
   if (const Status status = hold.Take(); status != kStatusOk) return status;
   // Read again as well when the change depends on the record: another process may have changed

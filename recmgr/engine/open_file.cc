@@ -206,6 +206,10 @@ Status OpenFile::BeginWrite() {
   return kStatusOk;
 }
 
+Status OpenFile::HoldWriteLock() {
+  return store_->HoldWriteLock();
+}
+
 Status OpenFile::EndWrite() {
   if (++groupWrites_ >= kGroupWrites && !heldByTransaction) return CommitGroup();
   return kStatusOk;

@@ -169,6 +169,8 @@ class OpenFile : private TransactionListener {
   // Group commit. BeginWrite opens a group if none is open (all writes go through one);
   // EndWrite counts a write and commits a full group.
   Status BeginWrite();
+  // The group's write lock, held from now on (a store may take it with its first statement).
+  Status HoldWriteLock();
   // Reads where the group's inserts go on (the highest position there and the high-water
   // mark), once per group, before its first insert; a group that only updates or deletes
   // never needs it.

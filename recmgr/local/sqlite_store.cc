@@ -14,6 +14,7 @@
 #include "recmgr/format/key_column.h"
 #include "recmgr/local/catalog.h"
 #include "recmgr/local/kernel_lock_space.h"
+#include "recmgr/local/read_ahead.h"
 #include "recmgr/local/schema.h"
 #include "recmgr/local/sqlite_tuning.h"
 #include "recmgr/store/store.h"
@@ -41,16 +42,24 @@ Status StepToEnd(Statement& stmt) {
 
 // A SQLite read statement kept open between calls. A step takes every column of its row at
 // once: each column read is a call into SQLite, and a read call looks at most columns twice.
+// A read that goes on and on without seeking has a helper thread step ahead of it
+// (read_ahead.h): its rows then come from copies, in the same order and with the same ending.
 class SqliteScan final : public StoreScan {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read).
-  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns)
-      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns) {}
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read). `worker`: the
+  // connection's helper, quieted before every use of the statement.
+  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns,
+             std::shared_ptr<ConnectionWorker> worker)
+      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns), worker_(std::move(worker)) {}
+  ~SqliteScan() override { worker_->Quiet(); }
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
   void Release() override {
+    worker_->Quiet();
+    ahead_ = false;
     stmt_.Reset();
     row_ = {};
+    stepsInARow_ = 0;
   }
   void RestartAt(std::string_view keyColumn) override {
     Release();
@@ -61,17 +70,17 @@ class SqliteScan final : public StoreScan {
     stmt_.BindInt(1, id);
   }
   Status Step() override {
+    if (ahead_) return StepAhead();
+    worker_->Quiet();
     const int rc = stmt_.Step();
-    if (rc != SQLITE_ROW) {
-      row_ = {};
-      return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
-    }
+    if (rc != SQLITE_ROW) return Ended(rc);
     row_.id = stmt_.ColumnInt(0);
     row_.data = stmt_.ColumnBlob(1);
     if (keyed_) row_.keyColumn = stmt_.ColumnBlob(2);
     // A checksum reads as 0 when the column is NULL: only then is its type asked for.
     row_.checksum = checksums_ ? stmt_.ColumnInt(3) : 0;
     row_.hasChecksum = checksums_ && (row_.checksum != 0 || !stmt_.ColumnIsNull(3));
+    if (++stepsInARow_ == kReadAheadAfter) ReadAhead();
     return kStatusOk;
   }
   int64_t id() const override { return row_.id; }
@@ -82,14 +91,20 @@ class SqliteScan final : public StoreScan {
   std::size_t keyColumnCount() const override { return keyColumns_; }
   // Read when asked for (once per key by the read that checks them), not by every step.
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
+    if (ahead_) {
+      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + (keyed_ ? 2 : 1) + key;
+      if (current_.blobIsNull(blob)) return std::nullopt;
+      return current_.blob(blob);
+    }
+    worker_->Quiet();
     const int column = kFirstKeyColumn + static_cast<int>(key);
     if (stmt_.ColumnIsNull(column)) return std::nullopt;
     return stmt_.ColumnBlob(column);
   }
 
  private:
-  // The row the statement stands on; the spans point into SQLite's own copy, valid until the
-  // next step or reset.
+  // The row the scan stands on; the spans point into SQLite's own copy, valid until the next
+  // step or reset, or into the batch read ahead.
   struct Row {
     int64_t id = 0;
     std::span<const uint8_t> data;
@@ -98,17 +113,78 @@ class SqliteScan final : public StoreScan {
     int64_t checksum = 0;
   };
   static constexpr int kFirstKeyColumn = 4;
+
+  Status Ended(int rc) {
+    row_ = {};
+    stepsInARow_ = 0;
+    return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
+  }
+  FillJob JobFor(RowBatch& batch) {
+    return {&stmt_, &batch, keyed_, checksums_, kFirstKeyColumn, keyColumns_};
+  }
+  // From the row the statement stands on: it is copied, and the helper steps on from there.
+  void ReadAhead() {
+    current_.Clear();
+    current_.Copy(stmt_, keyed_, checksums_, kFirstKeyColumn, keyColumns_);
+    next_.Clear();
+    if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
+    ahead_ = true;
+    filling_ = true;
+    nextRow_ = 0;
+    TakeRow();
+  }
+  void TakeRow() {
+    const RowBatch::Row& row = current_.row(nextRow_++);
+    row_.id = row.id;
+    row_.data = current_.blob(row.firstBlob);
+    row_.keyColumn = keyed_ ? current_.blob(row.firstBlob + 1) : std::span<const uint8_t>();
+    row_.checksum = row.checksum;
+    row_.hasChecksum = row.hasChecksum;
+  }
+  Status StepAhead() {
+    for (;;) {
+      if (nextRow_ < current_.size()) {
+        TakeRow();
+        return kStatusOk;
+      }
+      if (const std::optional<int> end = current_.end()) {
+        // The statement has ended as a step of its own would have: it takes over again.
+        ahead_ = false;
+        return Ended(*end);
+      }
+      if (!filling_) {
+        // Nothing more is read ahead: the statement stands just after the last row copied.
+        ahead_ = false;
+        return Step();
+      }
+      // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
+      // use of the connection stopped it) comes next, while the helper fills another.
+      worker_->Wait(&next_);
+      std::swap(current_, next_);
+      nextRow_ = 0;
+      next_.Clear();
+      filling_ = !current_.end() && worker_->Start(JobFor(next_));
+    }
+  }
+
   Statement stmt_;
   const bool checksums_;
   const bool keyed_;
   const std::size_t keyColumns_;
+  const std::shared_ptr<ConnectionWorker> worker_;
   Row row_;
+  int stepsInARow_ = 0;
+  bool ahead_ = false;    // rows come from the batches
+  bool filling_ = false;  // the helper fills next_
+  RowBatch current_;      // the rows handed out, up to nextRow_
+  RowBatch next_;         // the rows the helper fills
+  std::size_t nextRow_ = 0;
 };
 
 class SqliteStore final : public Store {
  public:
   Status Open(const std::string& path);
-  ~SqliteStore() override = default;
+  ~SqliteStore() override { Quiet(); }
 
   std::shared_ptr<const LockSpace> lockSpace() const override { return KernelLockSpace(path_); }
   bool readOnly() const override { return readOnly_; }
@@ -138,6 +214,7 @@ class SqliteStore final : public Store {
     return status;
   }
   Status Delete(int64_t id, bool& found) override {
+    Quiet();
     delete_.Reset();
     delete_.BindInt(1, id);
     const Status status = StepToEnd(delete_);
@@ -147,24 +224,26 @@ class SqliteStore final : public Store {
 
   Status GetMeta(std::string_view name, std::string& out, bool& found) override;
   Status PutMeta(std::string_view name, std::span<const uint8_t> value) override {
+    Quiet();
     putMeta_.Reset();
     putMeta_.BindText(1, name);
     putMeta_.BindBlob(2, value);
     return StepToEnd(putMeta_);
   }
   Status DeleteMeta(std::string_view name) override {
+    Quiet();
     deleteMeta_.Reset();
     deleteMeta_.BindText(1, name);
     return StepToEnd(deleteMeta_);
   }
 
-  Status Begin() override { return StepToEnd(begin_); }
-  Status Commit() override { return StepToEnd(commit_); }
-  void Rollback() override { static_cast<void>(StepToEnd(rollback_)); }
-  Status BeginBatch() override { return StepToEnd(savepoint_); }
-  Status CommitBatch() override { return StepToEnd(releaseSavepoint_); }
+  Status Begin() override { return Quieted(begin_); }
+  Status Commit() override { return Quieted(commit_); }
+  void Rollback() override { static_cast<void>(Quieted(rollback_)); }
+  Status BeginBatch() override { return Quieted(savepoint_); }
+  Status CommitBatch() override { return Quieted(releaseSavepoint_); }
   void RollbackBatch() override {
-    static_cast<void>(StepToEnd(rollbackToSavepoint_));
+    static_cast<void>(Quieted(rollbackToSavepoint_));
     static_cast<void>(StepToEnd(releaseSavepoint_));
   }
 
@@ -195,7 +274,16 @@ class SqliteStore final : public Store {
   void Close(bool wrote) override { SettleJournalAtClose(db(), path_, wrote); }
 
  private:
-  sqlite3* db() const { return db_.get(); }
+  // Every use of the connection comes after the read-ahead helper is quiet.
+  void Quiet() const { worker_->Quiet(); }
+  sqlite3* db() const {
+    Quiet();
+    return db_.get();
+  }
+  Status Quieted(Statement& stmt) {
+    Quiet();
+    return StepToEnd(stmt);
+  }
   // A key's read is given how many keys' columns its rows carry; an id scan none.
   std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::optional<std::size_t> keyColumns,
                                      Status& status);
@@ -204,6 +292,8 @@ class SqliteStore final : public Store {
 
   std::string path_;
   Connection db_;
+  // Kept by the scans too; quieted before the connection closes.
+  std::shared_ptr<ConnectionWorker> worker_ = std::make_shared<ConnectionWorker>();
   bool readOnly_ = false;
   bool checksums_ = false;
   std::vector<int64_t> serials_;  // one per key, in key order
@@ -269,8 +359,8 @@ Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
 std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
                                                 std::optional<std::size_t> keyColumns,
                                                 Status& status) {
-  auto scan =
-      std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(), keyColumns.value_or(0));
+  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(),
+                                           keyColumns.value_or(0), worker_);
   const int rc = scan->Prepare(db(), sql);
   if (rc != SQLITE_OK) {
     status = StatusOfSqlite(rc);
@@ -282,6 +372,7 @@ std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
 
 Status SqliteStore::ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
                                int64_t& checksum) {
+  Quiet();
   byId_.Reset();
   byId_.BindInt(1, id);
   const int rc = byId_.Step();
@@ -297,6 +388,7 @@ Status SqliteStore::ReadRecord(int64_t id, std::string& data, bool& found, bool&
 }
 
 Status SqliteStore::MaxId(int64_t& out) {
+  Quiet();
   const int rc = maxId_.Step();
   out = rc == SQLITE_ROW ? maxId_.ColumnInt(0) : 0;
   maxId_.Reset();
@@ -304,6 +396,7 @@ Status SqliteStore::MaxId(int64_t& out) {
 }
 
 Status SqliteStore::CountRecords(uint64_t& count) {
+  Quiet();
   const int rc = countRecords_.Step();
   count = rc == SQLITE_ROW ? static_cast<uint64_t>(countRecords_.ColumnInt(0)) : 0;
   countRecords_.Reset();
@@ -311,6 +404,7 @@ Status SqliteStore::CountRecords(uint64_t& count) {
 }
 
 Status SqliteStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& count) {
+  Quiet();
   auto found = std::find_if(countDistinct_.begin(), countDistinct_.end(),
                             [&](const auto& entry) { return entry.first == serial; });
   if (found == countDistinct_.end()) {
@@ -346,6 +440,7 @@ Status SqliteStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& cou
 }
 
 Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
+  Quiet();
   write.Reset();
   write.BindInt(1, row.id);
   write.BindBlob(2, row.data);
@@ -362,6 +457,7 @@ Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
 }
 
 Status SqliteStore::GetMeta(std::string_view name, std::string& out, bool& found) {
+  Quiet();
   getMeta_.Reset();
   getMeta_.BindText(1, name);
   const int rc = getMeta_.Step();
@@ -375,6 +471,7 @@ Status SqliteStore::GetMeta(std::string_view name, std::string& out, bool& found
 }
 
 Status SqliteStore::ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& out) {
+  Quiet();
   out.clear();
   if (!chunk_.Ready()) {
     const int rc = chunk_.Prepare(db(), catalog::RecordsInChunks(checksums_));
@@ -398,6 +495,7 @@ Status SqliteStore::ReadChunk(int64_t after, int limit, std::vector<ChunkRow>& o
 }
 
 Status SqliteStore::SetKeyColumn(int64_t serial, int64_t id, std::string_view column) {
+  Quiet();
   if (setColumnSerial_ != serial) {
     const int rc = setColumn_.Prepare(db(), catalog::SetKeyColumn(serial));
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);

@@ -1,6 +1,9 @@
 // How the local store tunes its SQLite connections: page caches, the checkpoint threshold and
-// the sort threads of an index build. A benchmark's anchor on SQLite takes the same.
+// the sort threads of an index build, and reading ahead. A benchmark's anchor on SQLite takes the
+// same.
 #pragma once
+
+#include <cstddef>
 
 namespace recmgr {
 
@@ -22,5 +25,11 @@ inline constexpr int kLoadCacheKiB = 64 * 1024;
 // index page once, in order.
 inline constexpr int kBuildCacheKiB = 16 * 1024;
 inline constexpr int kBuildThreads = 4;
+// A read that has stepped this many rows in a row without seeking goes on with a helper thread
+// that steps ahead of it, a batch of up to this many rows (or bytes) at a time: a long read
+// along a key then overlaps with whatever its caller does between two rows.
+inline constexpr int kReadAheadAfter = 64;
+inline constexpr std::size_t kReadAheadRows = 256;
+inline constexpr std::size_t kReadAheadBytes = std::size_t{256} << 10;
 
 }  // namespace recmgr

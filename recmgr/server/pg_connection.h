@@ -55,6 +55,13 @@ class PgResult {
  public:
   PgResult() = default;
   explicit PgResult(PGresult* result);
+  // No answer: the statement was not sent, for a failure of `status` met first.
+  static PgResult NotSent(Status status) {
+    PgResult result;
+    result.notSent_ = status;
+    return result;
+  }
+  Status notSent() const { return notSent_; }
 
   // Whether the statement succeeded (with or without rows).
   bool ok() const;
@@ -82,6 +89,7 @@ class PgResult {
   // Its shape, read once: a whole-file read asks for several values of every row.
   int rows_ = 0;
   int columns_ = 0;
+  Status notSent_ = kStatusOk;
 };
 
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
@@ -91,6 +99,20 @@ Status StatusOfPg(const PgResult& result);
 // connection's lastError(), which says whether it was refused (46) or not reached.
 std::string ConnectFailureText(const ServerAddress& address, Status status,
                                const std::string& error);
+
+// One statement of a pipeline: a prepared statement (its name) or, without one, a text of ours,
+// with its values. A sync after it lets the statements after it run even when it fails;
+// without one, a failure makes the server skip them, up to the next sync.
+struct PgStep {
+  const std::string* prepared = nullptr;
+  std::string_view sql;
+  std::span<const PgParam> params;
+  bool syncAfter = false;
+};
+
+// The times this process waited for a server's answer (a round trip each), on every
+// connection: what the benchmark counts per operation.
+uint64_t ServerRoundTrips();
 
 // One connection to a server, closed on destruction.
 class PgConnection {
@@ -125,6 +147,12 @@ class PgConnection {
   // connection in between. False when it could not be sent.
   bool SendPrepared(const std::string& name, std::span<const PgParam> params);
   PgResult TakeResult();
+
+  // Sends every step at once and then reads every answer: one round trip for all of them.
+  // One result per step, in order; a step the server skipped (a failure before it, with no
+  // sync between) or that could not be sent answers not ok. lastError() says the first
+  // failure. The connection is idle again afterwards.
+  std::vector<PgResult> Pipeline(std::span<const PgStep> steps);
 
   // Runs `sql`, a COPY ... FROM STDIN, and sends `data` (PgCopyBinary's, for FORMAT binary).
   Status CopyIn(std::string_view sql, std::string_view data);

@@ -213,6 +213,85 @@ TEST_F(PgConnectionOnServer, ALockWaitLeavesNoLockTimeoutBehind) {
   EXPECT_EQ(held.int64(0, 0), 1);
 }
 
+// The write lock is waited for as the first statement of a transaction, sent with its BEGIN:
+// a wait that runs out ends that transaction and takes its setting of the timeout with it.
+TEST_F(PgConnectionOnServer, AWriteLockWaitLeavesNoLockTimeoutBehind) {
+  PgConnection other;
+  ASSERT_EQ(other.Connect(address_), kStatusOk) << other.lastError();
+  const PgParam lock[] = {PgParam::Int64(0x5e58'0002), PgParam::Text("50")};
+  const std::span<const PgParam> key = std::span(lock).first(1);
+  const auto timeout = [this] {
+    const PgResult shown = conn_.Exec("SHOW lock_timeout");
+    return std::string(shown.text(0, 0));
+  };
+  const auto begin = [&] {
+    const PgStep steps[] = {{nullptr, server_catalog::kBegin, {}, false},
+                            {nullptr, server_catalog::kWaitWriteLock, lock, false}};
+    return conn_.Pipeline(steps);
+  };
+  ASSERT_EQ(other.Run("BEGIN"), kStatusOk);
+  ASSERT_EQ(other.Run("SELECT pg_advisory_xact_lock($1::int8)", key), kStatusOk);
+  std::vector<PgResult> refused = begin();
+  EXPECT_TRUE(refused[0].ok());
+  EXPECT_EQ(refused[1].sqlstate(), "55P03");  // the lock timeout
+  EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_INERROR);
+  ASSERT_EQ(conn_.Run(server_catalog::kRollback), kStatusOk);
+  EXPECT_EQ(timeout(), "0");
+
+  ASSERT_EQ(other.Run("COMMIT"), kStatusOk);  // lets the lock go
+  std::vector<PgResult> granted = begin();
+  ASSERT_TRUE(granted[1].ok()) << conn_.lastError();
+  EXPECT_EQ(timeout(), "0");  // set back inside the transaction already
+  ASSERT_EQ(conn_.Run(server_catalog::kCommit), kStatusOk);
+  EXPECT_EQ(timeout(), "0");
+}
+
+// A pipeline is one round trip. A statement that fails makes the server skip the ones after it
+// up to the next sync, not further, and leaves the connection idle and usable.
+TEST_F(PgConnectionOnServer, APipelineFailsOnlyUpToItsNextSync) {
+  const PgParam::Kind kinds[] = {PgParam::Kind::kInt64};
+  ASSERT_EQ(conn_.Prepare("twice", "SELECT 2 * $1::int8", kinds), kStatusOk) << conn_.lastError();
+  const std::string twice = "twice";
+  const PgParam one[] = {PgParam::Int64(1)};
+  const PgParam five[] = {PgParam::Int64(5)};
+  const PgStep steps[] = {
+      {nullptr, "SELECT $1::int8", one, false},
+      {nullptr, "SELECT 1 / 0", {}, false},  // fails
+      {&twice, {}, one, true},               // skipped; a sync follows
+      {&twice, {}, five, false},             // runs
+  };
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside any");
+    if (inTransaction) {
+      ASSERT_EQ(conn_.Run(server_catalog::kBegin), kStatusOk);
+    }
+    const uint64_t before = ServerRoundTrips();
+    const std::vector<PgResult> results = conn_.Pipeline(steps);
+    EXPECT_EQ(ServerRoundTrips() - before, 1u);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].int64(0, 0), 1);
+    EXPECT_EQ(results[1].sqlstate(), "22012");
+    EXPECT_EQ(StatusOfPg(results[1]), kStatusIoError);
+    EXPECT_FALSE(results[2].ok());
+    EXPECT_NE(conn_.lastError().find("division by zero"), std::string::npos) << conn_.lastError();
+    if (inTransaction) {
+      // The transaction is in error: the server refuses everything until it is rolled back.
+      EXPECT_FALSE(results[3].ok());
+      EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_INERROR);
+      ASSERT_EQ(conn_.Run(server_catalog::kRollback), kStatusOk);
+    } else {
+      EXPECT_EQ(results[3].int64(0, 0), 10);
+    }
+    EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_IDLE);
+    const PgResult after = conn_.ExecPrepared(twice, five);
+    EXPECT_EQ(after.int64(0, 0), 10) << conn_.lastError();
+  }
+  // An empty pipeline sends nothing and waits for nothing.
+  const uint64_t before = ServerRoundTrips();
+  EXPECT_TRUE(conn_.Pipeline({}).empty());
+  EXPECT_EQ(ServerRoundTrips(), before);
+}
+
 TEST_F(PgConnectionOnServer, FailedConnectionsSayWhy) {
   // The role's password comes only from the password file: without it the server's demand for
   // one is refused as access denied, with libpq's message.

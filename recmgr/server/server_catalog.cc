@@ -45,14 +45,6 @@ std::string PutMeta(std::string_view tableSet) {
          " ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
 }
 
-std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count) {
-  // The marker's name and value are ours (a fixed prefix, hex digits, a number): nothing from
-  // outside goes into this text.
-  return "INSERT INTO " + Table(tableSet, catalog::kMetaTable) + "(name, value) VALUES ('" +
-         std::string(marker) + "', '" + std::to_string(count) +
-         "'::bytea) ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value; COMMIT";
-}
-
 std::string DeleteMeta(std::string_view tableSet) {
   return "DELETE FROM " + Table(tableSet, catalog::kMetaTable) + " WHERE name = $1::text";
 }

@@ -120,10 +120,9 @@ inline constexpr const char* kRollback = "ROLLBACK";
 inline constexpr const char* kSavepoint = "SAVEPOINT batch";
 inline constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT batch";
 inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT batch";
-// A session's commit marker: the meta row `marker` (its own name: "commit " and hex digits) set
-// to the decimal `count` of its commits, then the COMMIT, in one round trip. Read back with
+// A session's commit marker: the meta row (PutMeta) of its own name, "commit " and hex digits,
+// set to the decimal count of its commits in the same round trip as the COMMIT. Read back with
 // GetMeta after a connection broke during the COMMIT, it says whether the commit was made.
-std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count);
 inline constexpr std::string_view kCommitMarkerPrefix = "commit ";
 
 // Advisory locks. A file's record locks are the two-key locks (its schema's oid, the record's
@@ -152,6 +151,10 @@ inline constexpr const char* kTryMarkerShared =
 inline constexpr const char* kMarker = RECMGR_TIMED_WAIT("pg_advisory_lock($1::int8)", "$2");
 inline constexpr const char* kMarkerShared =
     RECMGR_TIMED_WAIT("pg_advisory_lock_shared($1::int8)", "$2");
+// The file's write lock, waited for in the server up to $2 milliseconds: only as the first
+// statement after BEGIN, where a wait that runs out (55P03) ends nothing but that transaction.
+inline constexpr const char* kWaitWriteLock =
+    RECMGR_TIMED_WAIT("pg_advisory_xact_lock($1::int8)", "$2");
 #undef RECMGR_TIMED_WAIT
 inline constexpr const char* kUnlockMarker = "SELECT pg_advisory_unlock($1::int8)";
 inline constexpr const char* kUnlockMarkerShared = "SELECT pg_advisory_unlock_shared($1::int8)";

@@ -73,7 +73,9 @@ Status ServerSession::Connect(std::string& why) {
     return status;
   }
   ++epoch_;
-  fixed_.clear();  // prepared on the connection before
+  fixed_.clear();     // prepared on the connection before
+  releases_.clear();  // the locks went with it
+  readUnderLock_.reset();
   // Only a tuning: a server that refuses it works the same, more slowly.
   const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
                             PgParam::Text(server_catalog::kBuildMemory)};
@@ -119,6 +121,27 @@ void ServerSession::ForgetMarker(const std::string& tableSet) {
 ServerSession::~ServerSession() {
   // A transaction nobody ended takes nothing with it: the server rolls it back when the
   // connection closes.
+}
+
+Status ServerSession::BeginWith(Participant* who, std::span<const PgStep> steps,
+                                std::vector<PgResult>& results) {
+  std::vector<PgStep> all;
+  all.reserve(steps.size() + 1);
+  all.push_back({nullptr, server_catalog::kBegin, {}, false});
+  all.insert(all.end(), steps.begin(), steps.end());
+  std::vector<PgResult> answers = db().Pipeline(all);
+  results.clear();
+  for (std::size_t i = 1; i < answers.size(); ++i) results.push_back(std::move(answers[i]));
+  if (const Status status = StatusOfPg(answers.front()); status != kStatusOk) {
+    // Not begun: nothing after the BEGIN ran in a transaction of ours that goes on.
+    if (!lost() && PQtransactionStatus(db_.native()) != PQTRANS_IDLE) {
+      static_cast<void>(db().Run(server_catalog::kRollback));
+    }
+    return status;
+  }
+  open_ = true;
+  participants_.push_back(who);
+  return kStatusOk;
 }
 
 Status ServerSession::Join(Participant* who) {
@@ -182,13 +205,31 @@ Status ServerSession::Commit(Participant* who) {
 Status ServerSession::CommitWithMarker(const Participant& host) {
   const std::string& tableSet = host.tableSetName();
   ++commits_;
+  const std::string putMarker = server_catalog::PutMeta(tableSet);
+  const std::string count = std::to_string(commits_);
+  const PgParam marker[] = {PgParam::Text(markerName_), PgParam::Bytes(count)};
+  // The marker, the COMMIT and the locks that go with it, in one round trip. A sync after the
+  // COMMIT lets the releases run whatever it answered.
+  std::vector<PgStep> steps = {{nullptr, putMarker, marker, false},
+                               {nullptr, server_catalog::kCommit, {}, true}};
+  for (const Release& release : releases_) {
+    const std::vector<PgParam::Kind> kinds(release.keys.size(), PgParam::Kind::kInt64);
+    const std::string* name = FixedName(release.give, kinds);
+    steps.push_back({name, name == nullptr ? release.give : "", release.keys, false});
+  }
+  std::vector<PgResult> results = db().Pipeline(steps);
+  Status status = StatusOfPg(results[0]);
+  if (status == kStatusOk) status = StatusOfPg(results[1]);
   // A transaction the server had already given up reports its COMMIT as a rollback.
-  const PgResult result =
-      db().ExecScript(server_catalog::CommitWithMarker(tableSet, markerName_, commits_));
-  Status status = StatusOfPg(result);
-  if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
+  if (status == kStatusOk && PQcmdStatus(results[1].get()) != std::string_view("COMMIT")) {
     status = kStatusIoError;
   }
+  // A release that did not run (a transaction left in error refuses it) stays for its owner.
+  std::vector<Release> kept;
+  for (std::size_t i = 0; i < releases_.size(); ++i) {
+    if (!results[2 + i].ok()) kept.push_back(std::move(releases_[i]));
+  }
+  releases_ = std::move(kept);
   if (status == kStatusOk && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
   return status;
 }
@@ -232,15 +273,48 @@ void ServerSession::Ended(Participant* who, bool committed, Status cause) {
 }
 
 PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> params) {
+  std::vector<PgParam::Kind> kinds;
+  for (const PgParam& param : params) kinds.push_back(param.kind());
+  const std::string* name = FixedName(sql, kinds);
+  if (name == nullptr) return db().Exec(sql, params);
+  return db().ExecPrepared(*name, params);
+}
+
+const std::string* ServerSession::FixedName(const char* sql, std::span<const PgParam::Kind> kinds) {
   auto found = fixed_.find(sql);
   if (found == fixed_.end()) {
-    std::vector<PgParam::Kind> kinds;
-    for (const PgParam& param : params) kinds.push_back(param.kind());
-    const std::string name = StatementName();
-    if (db().Prepare(name, sql, kinds) != kStatusOk) return db().Exec(sql, params);
-    found = fixed_.emplace(sql, name).first;
+    std::string name = StatementName();
+    if (db().Prepare(name, sql, kinds) != kStatusOk) return nullptr;
+    found = fixed_.emplace(sql, std::move(name)).first;
   }
-  return db().ExecPrepared(found->second, params);
+  return &found->second;
+}
+
+void ServerSession::ReleaseWithCommit(const void* owner, uint64_t slot, const char* give,
+                                      std::vector<PgParam> keys) {
+  releases_.push_back({owner, slot, give, std::move(keys)});
+}
+
+bool ServerSession::TakeBackRelease(const void* owner, uint64_t slot) {
+  const auto found = std::find_if(releases_.begin(), releases_.end(), [&](const Release& r) {
+    return r.owner == owner && r.slot == slot;
+  });
+  if (found == releases_.end()) return false;
+  releases_.erase(found);
+  return true;
+}
+
+void ServerSession::KeepReadUnderLock(uint32_t oid, int64_t id, PgResult row) {
+  readUnderLock_.emplace(ReadUnderLock{oid, id, uses_, std::move(row)});
+}
+
+std::optional<PgResult> ServerSession::TakeReadUnderLock(uint32_t oid, int64_t id) {
+  std::optional<ReadUnderLock> kept = std::move(readUnderLock_);
+  readUnderLock_.reset();
+  if (!kept || kept->oid != oid || kept->id != id || kept->use != uses_ || ahead_ != nullptr) {
+    return std::nullopt;
+  }
+  return std::move(kept->row);
 }
 
 std::string ServerSession::StatementName() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // The connection, idle: a read sent ahead is collected first.
   PgConnection& db() {
     Settle();
+    ++uses_;
     return db_;
   }
   // `who` has sent a read ahead; until it is collected nothing else runs on the connection.
@@ -106,6 +108,10 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool inTransaction() const { return open_; }
   // True when another participant than `who` has joined.
   bool OthersJoined(const Participant* who) const;
+  // Begins the write transaction for `who` (none is open) with `steps` sent after the BEGIN in
+  // the same round trip; `results` gets their answers. 0 when the server took the BEGIN: the
+  // transaction is then open with `who` joined, whatever the steps answered.
+  Status BeginWith(Participant* who, std::span<const PgStep> steps, std::vector<PgResult>& results);
   // Commits every participant's writes; `who` has made ready its own.
   Status Commit(Participant* who);
   // Rolls every participant's writes back; the others learn `cause`.
@@ -115,8 +121,26 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // True when a statement inside the transaction failed: the server undoes all of it.
   bool Failed();
 
+  // A record lock to let go right after the next COMMIT, in the same round trip: the fixed
+  // statement `give` with `keys`. `owner` and `slot` name it for TakeBackRelease.
+  void ReleaseWithCommit(const void* owner, uint64_t slot, const char* give,
+                         std::vector<PgParam> keys);
+  // True when that release still waits for a commit: it is taken back, for the caller to send.
+  // False when a commit sent it (or the connection it was for is gone).
+  bool TakeBackRelease(const void* owner, uint64_t slot);
+
+  // A record of the file whose locks have `oid`, read right after its lock was granted in the
+  // same round trip: it answers the next read of that record, if nothing else went to the
+  // server in between (nothing of this process could have changed it, and no one else may
+  // while the lock is held).
+  void KeepReadUnderLock(uint32_t oid, int64_t id, PgResult row);
+  std::optional<PgResult> TakeReadUnderLock(uint32_t oid, int64_t id);
+
   // A name for a prepared statement, unique on this connection.
   std::string StatementName();
+  // The prepared name of one of the catalog's fixed statements, prepared on this connection the
+  // first time (for a pipeline); nullptr when it cannot be prepared.
+  const std::string* FixedName(const char* sql, std::span<const PgParam::Kind> kinds);
   // Runs one of the catalog's fixed statements (locks, probes), prepared on this connection the
   // first time, so that the server parses and plans it once.
   PgResult ExecFixed(const char* sql, std::span<const PgParam> params);
@@ -144,6 +168,23 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;
   std::map<const char*, std::string> fixed_;  // prepared names of the fixed statements
+  uint64_t uses_ = 0;                         // the uses of the connection so far
+
+  struct Release {
+    const void* owner;
+    uint64_t slot;
+    const char* give;
+    std::vector<PgParam> keys;  // integers: they hold their own bytes
+  };
+  std::vector<Release> releases_;  // waiting for the next COMMIT
+
+  struct ReadUnderLock {
+    uint32_t oid;
+    int64_t id;
+    uint64_t use;  // uses_ when it was read
+    PgResult row;
+  };
+  std::optional<ReadUnderLock> readUnderLock_;
 };
 
 }  // namespace recmgr

@@ -132,7 +132,7 @@ class ServerStore final : public Store,
  public:
   ServerStore(std::shared_ptr<ServerSession> session, std::string tableSet, uint32_t oid)
       : session_(std::move(session)), tableSet_(std::move(tableSet)), oid_(oid) {
-    locks_ = ServerLockSpace(session_, oid_);
+    locks_ = ServerLockSpace(session_, oid_, tableSet_);
   }
   ~ServerStore() override;
 
@@ -203,12 +203,17 @@ class ServerStore final : public Store,
   Status DeleteMeta(std::string_view name) override;
 
   Status Begin() override;
+  Status HoldWriteLock() override { return beginPutOff_ ? BeginPutOff() : kStatusOk; }
   Status BeginAlone() override;
   Status Commit() override;
   void Rollback() override;
   Status BeginBatch() override;
   Status CommitBatch() override;
   void RollbackBatch() override;
+  // Begins the write transaction now, with the file's write lock, and runs `first` (when
+  // given) in the same round trip: `answer` is its result.
+  Status BeginAtOnce(Prepared* first = nullptr, std::span<const PgParam> params = {},
+                     PgResult* answer = nullptr);
 
   Status AddKeyColumn(int64_t serial) override {
     return Write(server_catalog::AddKeyColumn(tableSet_, serial));
@@ -243,6 +248,14 @@ class ServerStore final : public Store,
   void Collect() override;
   // Ends this store's part in a transaction that is over.
   void LeftTransaction();
+  // The begin that Begin put off, made now, before anything of this file reads or writes in
+  // the group; `first` goes with it. A failure ends the group: nothing of it was written.
+  Status BeginPutOff(Prepared* first = nullptr, std::span<const PgParam> params = {},
+                     PgResult* answer = nullptr);
+  // BEGIN, the write lock waited for in the server and `first`, in one round trip (no
+  // transaction is open on the connection). Nothing when the wait cannot be prepared.
+  std::optional<Status> BeginFresh(Prepared* first, std::span<const PgParam> params,
+                                   PgResult* answer);
   // A statement of ours that writes, run once (layout changes).
   Status Write(const std::string& sql);
   // A unique key's value met during a load: is it in the file?
@@ -268,6 +281,9 @@ class ServerStore final : public Store,
   bool wrote_ = false;      // this store wrote in the open transaction
   bool writeLock_ = false;  // it holds the file's write lock in it
   bool inBatch_ = false;
+  // A group's begin, while no transaction was open: BEGIN and the write lock go with the
+  // file's next statement, in its round trip.
+  bool beginPutOff_ = false;
 
   // A load that puts its indexes off sends its rows by a COPY, left open on the connection
   // while rows come (whoever uses the connection next ends it first: Collect), so that the
@@ -413,6 +429,13 @@ bool ServerStore::Ready(Prepared& statement) {
 }
 
 PgResult ServerStore::Run(Prepared& statement, std::span<const PgParam> params) {
+  if (beginPutOff_) {
+    PgResult answer;
+    if (const Status status = BeginPutOff(&statement, params, &answer); status != kStatusOk) {
+      return PgResult::NotSent(status);
+    }
+    return answer;
+  }
   if (!Ready(statement)) return db().Exec(statement.sql, params);  // its failure, as it runs
   return db().ExecPrepared(statement.name, params);
 }
@@ -496,7 +519,9 @@ Status ServerStore::ReadRecord(int64_t id, std::string& data, bool& found, bool&
                                int64_t& checksum) {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const PgParam params[] = {PgParam::Int64(id)};
-  const PgResult result = Run(byId_, params);
+  // Read with its lock, when the lock was just granted.
+  std::optional<PgResult> underLock = session_->TakeReadUnderLock(oid_, id);
+  const PgResult result = underLock ? std::move(*underLock) : Run(byId_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.rows() == 1;
   if (found) {
@@ -582,6 +607,10 @@ Status ServerStore::Insert(const RecordRow& row) {
     if (!copyOpen_) {
       // A COPY another use of the connection ended, and that failed, is answered first.
       if (const Status status = FlushLoad(); status != kStatusOk) return status;
+      // The group's begin, put off, goes first: the COPY writes inside it.
+      if (beginPutOff_) {
+        if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+      }
       PgConnection& connection = db();  // idle: a read sent ahead is collected first
       if (const Status status = connection.BeginCopyIn(copySql_); status != kStatusOk) {
         return status;
@@ -681,20 +710,78 @@ Status ServerStore::DeleteMeta(std::string_view name) {
 }
 
 Status ServerStore::Begin() {
+  // A group's first statement carries its begin. Not a load's: its rows wait to be sent, and
+  // a begin that failed then would take them.
+  if (!session_->inTransaction() && !loading_) {
+    beginPutOff_ = true;
+    return kStatusOk;
+  }
+  return BeginAtOnce();
+}
+
+Status ServerStore::BeginPutOff(Prepared* first, std::span<const PgParam> params,
+                                PgResult* answer) {
+  beginPutOff_ = false;
+  const Status status = BeginAtOnce(first, params, answer);
+  // The group the engine began is over, and lost nothing.
+  if (status != kStatusOk && listener_ != nullptr) {
+    listener_->SharedTransactionEnded(false, kStatusOk);
+  }
+  return status;
+}
+
+std::optional<Status> ServerStore::BeginFresh(Prepared* first, std::span<const PgParam> params,
+                                              PgResult* answer) {
+  const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
+  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  if (wait == nullptr) return std::nullopt;
+  const std::string timeout = std::to_string(kBusyTimeoutMs);
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
+  std::vector<PgStep> steps = {{wait, {}, lock, false}};
+  const bool withFirst = first != nullptr && Ready(*first);
+  if (withFirst) steps.push_back({&first->name, {}, params, false});
+  std::vector<PgResult> results;
+  if (const Status status = session_->BeginWith(this, steps, results); status != kStatusOk) {
+    return session_->lost() ? kStatusConnectionRemade : status;
+  }
+  Status locked = StatusOfPg(results[0]);
+  if (locked != kStatusOk) {
+    // The wait ran out (the lock timeout): the file is in use, as locally.
+    if (locked == kStatusRecordLocked) locked = kStatusFileInUse;
+    Rollback();
+    return locked;
+  }
+  writeLock_ = true;
+  if (first != nullptr && answer != nullptr) {
+    *answer = withFirst ? std::move(results[1]) : Run(*first, params);
+  }
+  return kStatusOk;
+}
+
+Status ServerStore::BeginAtOnce(Prepared* first, std::span<const PgParam> params,
+                                PgResult* answer) {
+  beginPutOff_ = false;
+  if (!session_->inTransaction()) {
+    if (const std::optional<Status> status = BeginFresh(first, params, answer)) return *status;
+  }
   if (const Status status = session_->Join(this); status != kStatusOk) return status;
-  if (writeLock_) return kStatusOk;
+  if (writeLock_) {
+    if (first != nullptr && answer != nullptr) *answer = Run(*first, params);
+    return kStatusOk;
+  }
   // One writer at a time per file, as a local file's write lock: the lock goes with the
   // transaction. Taken without waiting in the server, so that no wait there can end the
   // transaction of the other files on this connection.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
-  const PgParam params[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
   for (;;) {
-    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, params);
+    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, lock);
     Status status = StatusOfPg(result);
     if (status == kStatusOk && result.int64(0, 0).value_or(0) == 1) {
       writeLock_ = true;
+      if (first != nullptr && answer != nullptr) *answer = Run(*first, params);
       return kStatusOk;
     }
     if (status == kStatusOk && std::chrono::steady_clock::now() >= deadline) {
@@ -715,10 +802,11 @@ Status ServerStore::BeginAlone() {
   if (session_->inTransaction() && !session_->Joined(this)) {
     if (const Status status = session_->Commit(nullptr); status != kStatusOk) return status;
   }
-  return Begin();
+  return BeginAtOnce();
 }
 
 Status ServerStore::Commit() {
+  beginPutOff_ = false;  // nothing was written
   if (!session_->Joined(this)) return kStatusOk;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const Status status = session_->Commit(this);
@@ -727,6 +815,7 @@ Status ServerStore::Commit() {
 }
 
 void ServerStore::Rollback() {
+  beginPutOff_ = false;
   StopLoad();
   if (!session_->Joined(this)) return;
   if (!wrote_ && !session_->Failed()) {
@@ -741,6 +830,7 @@ void ServerStore::Rollback() {
 }
 
 void ServerStore::LeftTransaction() {
+  beginPutOff_ = false;
   wrote_ = false;
   writeLock_ = false;
   inBatch_ = false;
@@ -748,6 +838,9 @@ void ServerStore::LeftTransaction() {
 
 Status ServerStore::BeginBatch() {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (beginPutOff_) {
+    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+  }
   inBatch_ = true;
   return db().Run(server_catalog::kSavepoint);
 }
@@ -814,6 +907,9 @@ Status ServerStore::RenumberKey(int64_t from, int64_t to) {
 Status ServerStore::Write(const std::string& sql) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (beginPutOff_) {
+    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+  }
   return db().Run(sql);
 }
 

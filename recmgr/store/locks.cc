@@ -168,6 +168,15 @@ bool HandleLocks::ReleaseSingleOn(uint32_t position) {
   return true;
 }
 
+void HandleLocks::ReleaseSingleWithCommit(uint32_t position) {
+  // Only a lock that the release would give back: no other lock of the handle keeps it.
+  if (!holder_ || single_ != position || multiple_.count(position) != 0 ||
+      kept_.count(position) != 0) {
+    return;
+  }
+  holder_->ReleaseWithCommit(position);
+}
+
 bool HandleLocks::KeepSingleOn(uint32_t position) {
   if (single_ != position) return false;
   kept_.insert(position);

@@ -1,0 +1,121 @@
+#include "recmgr/local/read_ahead.h"
+
+#include <system_error>
+
+#include "recmgr/local/sqlite_tuning.h"
+
+namespace recmgr {
+
+void RowBatch::Clear() {
+  rows_.clear();
+  blobs_.clear();
+  bytes_.clear();
+  end_.reset();
+}
+
+void RowBatch::AddBlob(const Statement& stmt, int column) {
+  Blob blob;
+  blob.offset = bytes_.size();
+  blob.null = stmt.ColumnIsNull(column);
+  if (!blob.null) {
+    const std::span<const uint8_t> bytes = stmt.ColumnBlob(column);
+    blob.size = bytes.size();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  blobs_.push_back(blob);
+}
+
+void RowBatch::Copy(const Statement& stmt, bool keyed, bool checksums, int firstKeyColumn,
+                    std::size_t keyColumns) {
+  Row row;
+  row.id = stmt.ColumnInt(0);
+  row.firstBlob = blobs_.size();
+  AddBlob(stmt, 1);
+  if (keyed) AddBlob(stmt, 2);
+  // As the statement's own read of it: a NULL checksum reads as 0.
+  row.checksum = checksums ? stmt.ColumnInt(3) : 0;
+  row.hasChecksum = checksums && (row.checksum != 0 || !stmt.ColumnIsNull(3));
+  for (std::size_t k = 0; k < keyColumns; ++k) {
+    AddBlob(stmt, firstKeyColumn + static_cast<int>(k));
+  }
+  rows_.push_back(row);
+}
+
+std::span<const uint8_t> RowBatch::blob(std::size_t i) const {
+  const Blob& blob = blobs_[i];
+  if (blob.size == 0) return {};
+  return {bytes_.data() + blob.offset, blob.size};
+}
+
+ConnectionWorker::~ConnectionWorker() {
+  Quiet();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ConnectionWorker::Start(const FillJob& job) {
+  Quiet();
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    job_ = job;
+    jobWaiting_ = true;
+    busy_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool ConnectionWorker::Wait(const RowBatch* batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (job_.batch != batch) return false;
+  changed_.wait(lock, [this] { return !busy_.load(std::memory_order_acquire); });
+  return true;
+}
+
+void ConnectionWorker::Stop() {
+  stopAsked_.store(true, std::memory_order_release);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_.load(std::memory_order_acquire); });
+  stopAsked_.store(false, std::memory_order_release);
+}
+
+void ConnectionWorker::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return quit_ || jobWaiting_; });
+    if (quit_) return;
+    jobWaiting_ = false;
+    const FillJob job = job_;
+    lock.unlock();
+    Fill(job);
+    lock.lock();
+    busy_.store(false, std::memory_order_release);
+    changed_.notify_all();
+  }
+}
+
+void ConnectionWorker::Fill(const FillJob& job) {
+  RowBatch& batch = *job.batch;
+  while (batch.size() < kReadAheadRows && batch.bytes() < kReadAheadBytes &&
+         !stopAsked_.load(std::memory_order_acquire)) {
+    const int rc = job.stmt->Step();
+    if (rc != SQLITE_ROW) {
+      batch.End(rc);
+      return;
+    }
+    batch.Copy(*job.stmt, job.keyed, job.checksums, job.firstKeyColumn, job.keyColumns);
+  }
+}
+
+}  // namespace recmgr

@@ -1,0 +1,166 @@
+// A long read along a key or in position order is stepped ahead by a helper thread on a local
+// file. Whatever the caller does between two rows (writes to another file, reads and writes of
+// the same file through another handle, a get direct), every read hands out what a read that
+// steps alone would: the same records in the same order, the same bytes, the same ending.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "recmgr/testing/engine_test_fixture.h"
+
+namespace recmgr::testing {
+namespace {
+
+// Many more records than a read goes alone before it reads ahead, and several batches' worth.
+constexpr int kRecords = 1500;
+
+std::string IdText(int n) {
+  return "R" + std::to_string(10000 + n);
+}
+
+// Record n: Text1 scattered over few values (key 1 has many duplicates), Text2 its own.
+Bytes LongReadRecord(int n, const std::string& text2 = "") {
+  return HistRecord(IdText(n), "t" + std::to_string((n * 7919) % 37),
+                    text2.empty() ? IdText(n) : text2, n, 0);
+}
+
+// Local files only: the read-ahead is the local store's.
+class ReadAheadTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ASSERT_EQ(Create("r.dat", HistoryDefinition()), 0);
+    Block pos{};
+    ASSERT_EQ(Open("r.dat", pos), 0);
+    for (int n = 0; n < kRecords; ++n) {
+      ASSERT_EQ(Insert(pos, LongReadRecord(n)), 0) << n;
+      records_[IdText(n)] = LongReadRecord(n);
+    }
+    ASSERT_EQ(Close(pos), 0);
+    ASSERT_EQ(Open("r.dat", reader_), 0);
+    ASSERT_EQ(Open("r.dat", other_), 0);
+  }
+
+  // Walks `keyNum` (or position order, for -1) from the first record to the end, calling
+  // `between(n)` after the nth record read; every record's bytes must be those of `records_`
+  // at that moment. Returns the HistIds in the order read; `end` gets the last status.
+  std::vector<std::string> WalkWith(int keyNum, const std::function<void(int)>& between,
+                                    int16_t& end) {
+    const bool physical = keyNum < 0;
+    const int16_t first = physical ? rmcall::kOpStepFirst : rmcall::kOpGetFirst;
+    const int16_t next = physical ? rmcall::kOpStepNext : rmcall::kOpGetNext;
+    const auto key = static_cast<int16_t>(physical ? 0 : keyNum);
+    std::vector<std::string> ids;
+    Got got = Get(first, reader_, key);
+    while (got.status == 0) {
+      ids.push_back(IdOf(got.data));
+      EXPECT_EQ(got.data, records_[ids.back()]) << "record " << ids.size();
+      between(static_cast<int>(ids.size()));
+      got = Get(next, reader_, key);
+    }
+    end = got.status;
+    return ids;
+  }
+
+  // What the walk of key 1 must give: by Text1, duplicates in insertion order.
+  std::vector<std::string> KeyOneOrder() const {
+    std::vector<std::pair<std::string, std::string>> order;  // Text1, HistId (insertion order)
+    for (const auto& [id, record] : records_) {
+      order.emplace_back(std::string(record.begin() + 6, record.begin() + 36), id);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> ids;
+    for (const auto& entry : order) ids.push_back(entry.second);
+    return ids;
+  }
+
+  Block reader_{};
+  Block other_{};
+  std::map<std::string, Bytes> records_;  // by HistId: ids are in insertion order too
+};
+
+TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
+  ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
+  Block writer{};
+  ASSERT_EQ(Open("w.dat", writer), 0);
+  int written = 0;
+  struct Case {
+    const char* what;
+    std::function<void(int)> between;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](int) {}},
+      {"an insert into another file",
+       [&](int) { ASSERT_EQ(Insert(writer, LongReadRecord(written++)), 0); }},
+      {"a keyed read of the same file through another handle",
+       [&](int n) {
+         if (n % 97 == 0) {
+           EXPECT_EQ(Get(rmcall::kOpGetEqual, other_, 0, Key(IdText(kRecords - n))).status, 0);
+         }
+       }},
+      {"an update of a record further on, through another handle",
+       [&](int n) {
+         // Text2 only: the order of key 1 stays, the bytes read further on change.
+         if (n % 211 != 0) return;
+         const int later = (n * 13) % kRecords;
+         const Bytes changed = LongReadRecord(later, "changed at " + std::to_string(n));
+         ASSERT_EQ(Get(rmcall::kOpGetEqual, other_, 0, Key(IdText(later))).status, 0);
+         ASSERT_EQ(Write(rmcall::kOpUpdate, other_, changed), 0);
+         records_[IdText(later)] = changed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int16_t end = -1;
+    EXPECT_EQ(WalkWith(1, c.between, end), KeyOneOrder());
+    EXPECT_EQ(end, 9);
+    std::vector<std::string> inserted;
+    for (const auto& [id, record] : records_) inserted.push_back(id);
+    EXPECT_EQ(WalkWith(-1, c.between, end), inserted);
+    EXPECT_EQ(end, 9);
+  }
+  EXPECT_EQ(written, 2 * kRecords);
+  ASSERT_EQ(Close(writer), 0);
+}
+
+TEST_F(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
+  // A walk of key 0 turned back part way, and on again to its end.
+  Got got = Get(rmcall::kOpGetFirst, reader_, 0);
+  for (int n = 1; n < 700; ++n) got = Get(rmcall::kOpGetNext, reader_, 0);
+  ASSERT_EQ(got.status, 0);
+  EXPECT_EQ(IdOf(got.data), IdText(699));
+  got = Get(rmcall::kOpGetPrevious, reader_, 0);
+  EXPECT_EQ(IdOf(got.data), IdText(698));
+  got = Get(rmcall::kOpGetNext, reader_, 0);
+  EXPECT_EQ(IdOf(got.data), IdText(699));
+  for (int n = 700; n < kRecords; ++n) {
+    got = Get(rmcall::kOpGetNext, reader_, 0);
+    ASSERT_EQ(got.status, 0);
+    ASSERT_EQ(IdOf(got.data), IdText(n));
+  }
+  EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
+}
+
+TEST_F(ReadAheadTest, ADamagedRecordFarIntoTheReadAnswersTwoThere) {
+  ASSERT_EQ(Close(reader_), 0);
+  ASSERT_EQ(Close(other_), 0);
+  // Its bytes changed behind the record manager's back: the checksum no longer agrees.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("r.dat").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE records SET data = zeroblob(length(data)) WHERE id = 1200",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(Open("r.dat", reader_), 0);
+  int16_t end = -1;
+  const std::vector<std::string> ids = WalkWith(
+      -1, [](int) {}, end);
+  EXPECT_EQ(end, 2);
+  EXPECT_EQ(ids.size(), 1199u);
+}
+
+}  // namespace
+}  // namespace recmgr::testing
