@@ -40,17 +40,19 @@ Status StepToEnd(Statement& stmt) {
   return Done(rc);
 }
 
-// A SQLite read statement kept open between calls. A step takes every column of its row at
-// once: each column read is a call into SQLite, and a read call looks at most columns twice.
+// A SQLite read statement kept open between calls. A step takes the columns every read looks
+// at (id, record, checksum, the key's own column) at once; the other keys' columns are read
+// when asked for. Each is read through its value: one call into SQLite a column.
 // A read that goes on and on without seeking has a helper thread step ahead of it
 // (read_ahead.h): its rows then come from copies, in the same order and with the same ending.
 class SqliteScan final : public StoreScan {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read). `worker`: the
-  // connection's helper, quieted before every use of the statement.
-  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns,
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read), `path` the one of
+  // the key read along among them. `worker`: the connection's helper, quieted before every use
+  // of the statement.
+  SqliteScan(bool checksums, std::size_t keyColumns, std::size_t path,
              std::shared_ptr<ConnectionWorker> worker)
-      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns), worker_(std::move(worker)) {}
+      : checksums_(checksums), keyColumns_(keyColumns), path_(path), worker_(std::move(worker)) {}
   ~SqliteScan() override { worker_->Quiet(); }
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
@@ -61,9 +63,11 @@ class SqliteScan final : public StoreScan {
     row_ = {};
     stepsInARow_ = 0;
   }
+  // The bound is kept here, so that SQLite need not copy it.
   void RestartAt(std::string_view keyColumn) override {
     Release();
-    stmt_.BindBlobCopy(1, keyColumn);
+    bound_.assign(keyColumn);
+    stmt_.BindBlob(1, std::string_view(bound_));
   }
   void RestartAt(int64_t id) override {
     Release();
@@ -75,11 +79,15 @@ class SqliteScan final : public StoreScan {
     const int rc = stmt_.Step();
     if (rc != SQLITE_ROW) return Ended(rc);
     row_.id = stmt_.ColumnInt(0);
-    row_.data = stmt_.ColumnBlob(1);
-    if (keyed_) row_.keyColumn = stmt_.ColumnBlob(2);
-    // A checksum reads as 0 when the column is NULL: only then is its type asked for.
-    row_.checksum = checksums_ ? stmt_.ColumnInt(3) : 0;
-    row_.hasChecksum = checksums_ && (row_.checksum != 0 || !stmt_.ColumnIsNull(3));
+    row_.data = ValueBlob(stmt_.ColumnValue(1));
+    if (keyColumns_ > 0)
+      row_.keyColumn = ValueBlob(stmt_.ColumnValue(catalog::ScanKeyColumnAt(path_)));
+    if (checksums_) {
+      sqlite3_value* checksum = stmt_.ColumnValue(catalog::kScanChecksumColumn);
+      row_.checksum = sqlite3_value_int64(checksum);
+      // A checksum reads as 0 when the column is NULL: only then is its type asked for.
+      row_.hasChecksum = row_.checksum != 0 || !ValueIsNull(checksum);
+    }
     if (++stepsInARow_ == kReadAheadAfter) ReadAhead();
     return kStatusOk;
   }
@@ -91,15 +99,16 @@ class SqliteScan final : public StoreScan {
   std::size_t keyColumnCount() const override { return keyColumns_; }
   // Read when asked for (once per key by the read that checks them), not by every step.
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
+    if (key == path_) return row_.keyColumn;  // never NULL on the key's own read
     if (ahead_) {
-      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + (keyed_ ? 2 : 1) + key;
+      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + 1 + key;
       if (current_.blobIsNull(blob)) return std::nullopt;
       return current_.blob(blob);
     }
     worker_->Quiet();
-    const int column = kFirstKeyColumn + static_cast<int>(key);
-    if (stmt_.ColumnIsNull(column)) return std::nullopt;
-    return stmt_.ColumnBlob(column);
+    sqlite3_value* column = stmt_.ColumnValue(catalog::ScanKeyColumnAt(key));
+    if (ValueIsNull(column)) return std::nullopt;
+    return ValueBlob(column);
   }
 
  private:
@@ -112,20 +121,16 @@ class SqliteScan final : public StoreScan {
     bool hasChecksum = false;
     int64_t checksum = 0;
   };
-  static constexpr int kFirstKeyColumn = 4;
-
   Status Ended(int rc) {
     row_ = {};
     stepsInARow_ = 0;
     return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
   }
-  FillJob JobFor(RowBatch& batch) {
-    return {&stmt_, &batch, keyed_, checksums_, kFirstKeyColumn, keyColumns_};
-  }
+  FillJob JobFor(RowBatch& batch) { return {&stmt_, &batch, checksums_, keyColumns_}; }
   // From the row the statement stands on: it is copied, and the helper steps on from there.
   void ReadAhead() {
     current_.Clear();
-    current_.Copy(stmt_, keyed_, checksums_, kFirstKeyColumn, keyColumns_);
+    current_.Copy(stmt_, checksums_, keyColumns_);
     next_.Clear();
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
@@ -137,7 +142,8 @@ class SqliteScan final : public StoreScan {
     const RowBatch::Row& row = current_.row(nextRow_++);
     row_.id = row.id;
     row_.data = current_.blob(row.firstBlob);
-    row_.keyColumn = keyed_ ? current_.blob(row.firstBlob + 1) : std::span<const uint8_t>();
+    row_.keyColumn =
+        keyColumns_ > 0 ? current_.blob(row.firstBlob + 1 + path_) : std::span<const uint8_t>();
     row_.checksum = row.checksum;
     row_.hasChecksum = row.hasChecksum;
   }
@@ -169,9 +175,10 @@ class SqliteScan final : public StoreScan {
 
   Statement stmt_;
   const bool checksums_;
-  const bool keyed_;
   const std::size_t keyColumns_;
+  const std::size_t path_;
   const std::shared_ptr<ConnectionWorker> worker_;
+  std::string bound_;
   Row row_;
   int stepsInARow_ = 0;
   bool ahead_ = false;    // rows come from the batches
@@ -196,10 +203,16 @@ class SqliteStore final : public Store {
 
   std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
                                         Status& status) override {
-    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(), status);
+    const auto path = std::find(serials_.begin(), serials_.end(), serial);
+    if (path == serials_.end()) {
+      status = kStatusIoError;  // a key this layout does not have
+      return nullptr;
+    }
+    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(),
+                   static_cast<std::size_t>(path - serials_.begin()), status);
   }
   std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override {
-    return NewScan(catalog::ScanIds(ascending, checksums_), std::nullopt, status);
+    return NewScan(catalog::ScanIds(ascending, checksums_), 0, 0, status);
   }
   Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
                     int64_t& checksum) override;
@@ -284,9 +297,10 @@ class SqliteStore final : public Store {
     Quiet();
     return StepToEnd(stmt);
   }
-  // A key's read is given how many keys' columns its rows carry; an id scan none.
-  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::optional<std::size_t> keyColumns,
-                                     Status& status);
+  // A key's read is given how many keys' columns its rows carry and which is its own; an id
+  // scan none.
+  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::size_t keyColumns,
+                                     std::size_t path, Status& status);
   Status WriteRow(Statement& write, const RecordRow& row);
   Status RunBound(const char* sql, std::initializer_list<int64_t> values);
 
@@ -356,11 +370,9 @@ Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
   return kStatusOk;
 }
 
-std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
-                                                std::optional<std::size_t> keyColumns,
-                                                Status& status) {
-  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(),
-                                           keyColumns.value_or(0), worker_);
+std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql, std::size_t keyColumns,
+                                                std::size_t path, Status& status) {
+  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns, path, worker_);
   const int rc = scan->Prepare(db(), sql);
   if (rc != SQLITE_OK) {
     status = StatusOfSqlite(rc);
