@@ -77,7 +77,8 @@ Status ServerSession::Connect(std::string& why) {
   releases_.clear();  // the locks went with it
   readUnderLock_.reset();
   // Only a tuning: a server that refuses it works the same, more slowly.
-  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
+  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
+                            PgParam::Text(server_catalog::kBuildMemory)};
   static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
   return kStatusOk;
 }

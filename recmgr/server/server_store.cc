@@ -26,8 +26,9 @@ constexpr int64_t kLargestBatch = 8192;
 // A reader that has come this far (a batch this large came back full) has the next batch sent
 // ahead of it.
 constexpr int64_t kReadAheadFrom = 1024;
-// A load sends its rows in COPY batches of this many.
-constexpr int64_t kLoadBatchRows = 8192;
+// A load sends its rows by one COPY, in pieces of about this many bytes: the server stores
+// each piece while the program makes the next.
+constexpr std::size_t kLoadPieceBytes = 256 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -125,7 +126,9 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   int64_t batch_ = kFirstBatch;
 };
 
-class ServerStore final : public Store, private ServerSession::Participant {
+class ServerStore final : public Store,
+                          private ServerSession::Participant,
+                          private ServerSession::ReadAhead {
  public:
   ServerStore(std::shared_ptr<ServerSession> session, std::string tableSet, uint32_t oid)
       : session_(std::move(session)), tableSet_(std::move(tableSet)), oid_(oid) {
@@ -143,7 +146,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status RunStatus(Prepared& statement, std::span<const PgParam> params) {
     return StatusOfPg(Run(statement, params));
   }
-  // Sends the rows a load holds back.
+  // Ends the load's COPY, if one is open: 0, or how the COPY failed.
   Status FlushLoad();
   // A prepared statement no longer needed: freed on the server when the file closes.
   void Retire(const Prepared& statement) {
@@ -242,6 +245,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status BeforeSharedCommit() override;
   void SharedTransactionEnded(bool committed, Status cause) override;
   const std::string& tableSetName() const override { return tableSet_; }
+  // The load's COPY is ended, for another use of the connection.
+  void Collect() override;
   // Ends this store's part in a transaction that is over.
   void LeftTransaction();
   // The begin that Begin put off, made now, before anything of this file reads or writes in
@@ -290,11 +295,15 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // The commit ChangeAndCommit made, answered by the Commit that follows.
   std::optional<Status> committedWithChange_;
 
-  // A load that puts its indexes off also holds its rows back and sends them by COPY. Nothing
-  // else can write the file meanwhile (no other process has it open, and it was empty), so a
+  // A load that puts its indexes off sends its rows by a COPY, left open on the connection
+  // while rows come (whoever uses the connection next ends it first: Collect), so that the
+  // server stores them while the program makes the next ones. Nothing else can write the file
+  // meanwhile (no other process has it open, and it was empty), so a
   // unique key's values are checked here: against the hashes of what the load wrote, and on a
   // hash met again against the file itself.
   bool loading_ = false;
+  bool copyOpen_ = false;
+  Status copyEnded_ = kStatusOk;  // how the COPY a use of the connection ended went
   PgCopyBinary copy_;
   std::string copySql_;
   std::vector<std::unordered_set<uint64_t>> loadedHashes_;  // per key; empty for duplicates
@@ -396,7 +405,10 @@ Status ServerScan::Step() {
   return kStatusOk;
 }
 
-ServerStore::~ServerStore() = default;
+ServerStore::~ServerStore() {
+  // The connection is shared: an open COPY is ended before it goes with this file.
+  if (copyOpen_) session_->Settle();
+}
 
 Status ServerStore::Open() {
   // The application mark and the format, as a local file's header: anything else is not ours.
@@ -487,7 +499,7 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
     renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
   }
   RetirePerSerial();
-  copySql_ = server_catalog::CopyRecords(tableSet_, serials);
+  copySql_ = server_catalog::CopyRecords(tableSet_, serials, false);
   return kStatusOk;
 }
 
@@ -605,6 +617,20 @@ Status ServerStore::Insert(const RecordRow& row) {
       if (there) return kStatusDuplicateKey;
     }
     NoteLoaded(row);
+    if (!copyOpen_) {
+      // A COPY another use of the connection ended, and that failed, is answered first.
+      if (const Status status = FlushLoad(); status != kStatusOk) return status;
+      // The group's begin, put off, goes first: the COPY writes inside it.
+      if (beginPutOff_) {
+        if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+      }
+      PgConnection& connection = db();  // idle: a read sent ahead is collected first
+      if (const Status status = connection.BeginCopyIn(copySql_); status != kStatusOk) {
+        return status;
+      }
+      copyOpen_ = true;
+      session_->ReadingAhead(this);
+    }
     copy_.BeginRow(static_cast<int16_t>(row.columns->size() + 3));
     copy_.Int8(row.id);
     copy_.Bytes(row.data);
@@ -616,7 +642,11 @@ Status ServerStore::Insert(const RecordRow& row) {
       }
     }
     copy_.Int8(row.checksum);
-    return copy_.rows() >= kLoadBatchRows ? FlushLoad() : kStatusOk;
+    if (copy_.Piece().size() < kLoadPieceBytes) return kStatusOk;
+    // A piece that cannot be sent ends the COPY: the server says why.
+    if (!session_->connection().SendCopyData(copy_.Piece())) return FlushLoad();
+    copy_.Sent();
+    return kStatusOk;
   }
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
@@ -958,19 +988,24 @@ void ServerStore::NoteLoaded(const RecordRow& row) {
 }
 
 void ServerStore::StopLoad() {
+  if (copyOpen_) session_->Settle();
+  copyEnded_ = kStatusOk;
   loading_ = false;
   copy_.Clear();
   loadedHashes_.clear();
 }
 
 Status ServerStore::FlushLoad() {
-  if (!loading_ || copy_.rows() == 0) return kStatusOk;
-  if (beginPutOff_) {
-    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
-  }
-  const Status status = db().CopyIn(copySql_, copy_.Finish());
-  copy_.Clear();
+  if (copyOpen_) session_->Settle();  // Collect ends it
+  const Status status = copyEnded_;
+  copyEnded_ = kStatusOk;
   return status;
+}
+
+void ServerStore::Collect() {
+  copyEnded_ = session_->connection().EndCopyIn(copy_.Finish());
+  copy_.Clear();
+  copyOpen_ = false;
 }
 
 Status ServerStore::BeforeSharedCommit() {
