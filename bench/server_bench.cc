@@ -3,7 +3,8 @@
 // Starts a throwaway PostgreSQL server with its durable settings (tools/test-server.sh start
 // --durable), or uses the one RECMGR_SERVER and PGPASSFILE name (--use-setting), and measures:
 //   - `reform2` of a history file of N records, local to local and local to server (the same
-//     program, with RECMGR_SERVER set for the second);
+//     program, with RECMGR_SERVER set for the second), and `rmutil copy` of the local result to
+//     a server file (written, read back, compared and checked) against reform2 to the server;
 //   - reading the upgraded file whole, by get next on key 0 and by step next, on the local file
 //     and on the server file;
 //   - 8 client processes each doing M locked read-modify-write increments (get equal with a
@@ -57,7 +58,8 @@ using namespace server_bench;  // NOLINT: the program and its parts
 constexpr const char* kUsage =
     "Usage: server_bench [--records N] [--runs K] [--increments M] [--use-setting]\n"
     "  Compares files on a PostgreSQL server with local files: reform2 of N records (default\n"
-    "  1000000) local to local and local to server; reading the result whole by get next on\n"
+    "  1000000) local to local and local to server, and rmutil copy of the local result to a\n"
+    "  server file against reform2 to the server; reading the result whole by get next on\n"
     "  key 0 and by step next; 8 client processes each doing M (default 500) locked\n"
     "  read-modify-write increments on shared counter records, whose final counts must be\n"
     "  exact. K runs of each (default 3), alternating; medians, then the ratios.\n"
@@ -107,32 +109,57 @@ struct Pair {
   std::vector<Measure> local, server;
 };
 
-// reform2 of the source, local to local and local to server. Leaves the last run's results in
-// scratch/local and scratch/server.
-Pair MeasureUpgrade(Bench& bench, const fs::path& source) {
-  Pair pair;
+struct UpgradeResult {
+  Pair reform2;               // local to local, local to server
+  std::vector<Measure> copy;  // rmutil copy of the local result to a server file
+};
+
+// reform2 of the source, local to local and local to server, and rmutil copy of the first
+// local result to a server file; each run takes the three in turn, the order alternating (the
+// first run upgrades locally first, to have the copy's source). Leaves the last run's results
+// in scratch/local, scratch/server and scratch/copy.
+UpgradeResult MeasureUpgrade(Bench& bench, const fs::path& source) {
+  UpgradeResult result;
   const fs::path localDir = bench.scratch / "local";
   const fs::path serverDir = bench.scratch / "server";
+  const fs::path copyDir = bench.scratch / "copy";
+  const fs::path copySource = bench.scratch / "copy-source" / "UPSHIST.DAT";
+  enum Turn { kLocal, kServer, kCopy };
   for (int run = 1; run <= bench.options.runs; ++run) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool serverTurn = (turn == 0) == (run % 2 == 0);
-      if (serverTurn) {
+    const std::array<Turn, 3> order =
+        run % 2 == 1 ? std::array{kLocal, kServer, kCopy} : std::array{kCopy, kServer, kLocal};
+    for (const Turn turn : order) {
+      if (turn == kServer) {
         bench.DropTablesAt(FindInsensitive(serverDir, "UpsHist.dat"));
         FreshCopy(source, serverDir);
-        pair.server.push_back(RunChild({REFORM2_PATH}, bench.OnServer(serverDir)));
-        PrintRun("reform2", run, "server", pair.server.back(), bench.options.records, "record");
-      } else {
+        result.reform2.server.push_back(RunChild({REFORM2_PATH}, bench.OnServer(serverDir)));
+        PrintRun("reform2", run, "server", result.reform2.server.back(), bench.options.records,
+                 "record");
+      } else if (turn == kLocal) {
         FreshCopy(source, localDir);
-        pair.local.push_back(RunChild({REFORM2_PATH}, bench.Local(localDir)));
-        PrintRun("reform2", run, "local", pair.local.back(), bench.options.records, "record");
+        result.reform2.local.push_back(RunChild({REFORM2_PATH}, bench.Local(localDir)));
+        PrintRun("reform2", run, "local", result.reform2.local.back(), bench.options.records,
+                 "record");
+        if (!fs::exists(copySource)) {
+          fs::create_directories(copySource.parent_path());
+          fs::copy_file(FindInsensitive(localDir, "UpsHist.dat"), copySource);
+        }
+      } else {
+        bench.DropTablesAt(copyDir / "COPY.DAT");
+        fs::remove_all(copyDir);
+        fs::create_directories(copyDir);
+        result.copy.push_back(RunChild({RMUTIL_PATH, "copy", copySource.string(), "COPY.DAT"},
+                                       bench.OnServer(copyDir)));
+        PrintRun("copy", run, "server", result.copy.back(), bench.options.records, "record");
       }
     }
   }
-  const fs::path link = FindInsensitive(serverDir, "UpsHist.dat");
-  if (!recmgr::testing::IsServerLink(link.string())) {
-    Fail("reform2 with RECMGR_SERVER set did not make a server file");
+  for (const fs::path& link : {FindInsensitive(serverDir, "UpsHist.dat"), copyDir / "COPY.DAT"}) {
+    if (!recmgr::testing::IsServerLink(link.string())) {
+      Fail(link.string() + " is no server file: reform2 or rmutil copy made none");
+    }
   }
-  return pair;
+  return result;
 }
 
 struct ScanResult {
@@ -464,7 +491,7 @@ int Compare(Bench& bench) {
   // The clients first: their commits wait for the server's log flush, and the checkpoint that
   // follows the upgrades' gigabytes of log would slow them (to a third, measured) long after.
   const ClientResult clients = MeasureClients(bench);
-  const Pair upgrade = MeasureUpgrade(bench, source);
+  const UpgradeResult upgrade = MeasureUpgrade(bench, source);
   const ScanResult scans = MeasureScans(bench);
 
   const fs::path localFile = FindInsensitive(bench.scratch / "local", "UpsHist.dat");
@@ -474,7 +501,8 @@ int Compare(Bench& bench) {
 
   const double records = double(options.records);
   const double increments = double(kClients * options.increments);
-  const Measure ul = MedianOf(upgrade.local), us = MedianOf(upgrade.server);
+  const Measure ul = MedianOf(upgrade.reform2.local), us = MedianOf(upgrade.reform2.server);
+  const Measure cp = MedianOf(upgrade.copy);
   const Measure nl = MedianOf(scans.next.local), ns = MedianOf(scans.next.server);
   const Measure sl = MedianOf(scans.step.local), ss = MedianOf(scans.step.server);
   const Measure cl = MedianOf(clients.pair.local), cs = MedianOf(clients.pair.server);
@@ -490,6 +518,10 @@ int Compare(Bench& bench) {
   Row("reform2 per record", Figure(ul.wall * 1e6 / records, "us"),
       Figure(us.wall * 1e6 / records, "us"), "");
   Row("reform2 peak memory", Figure(ul.peakMiB, "MiB", 1), Figure(us.peakMiB, "MiB", 1), "");
+  Row("rmutil copy to server wall", "", Figure(cp.wall, "s"), "");
+  Row("rmutil copy cpu (client)", "", Figure(cp.cpu, "s"), "");
+  Row("rmutil copy cpu (server)", "", serverCpu(cp), "");
+  Row("rmutil copy peak memory", "", Figure(cp.peakMiB, "MiB", 1), "");
   Row("upgraded file size", Figure(double(fs::file_size(localFile)) / 1048576.0, "MiB", 1),
       serverBytes ? Figure(double(*serverBytes) / 1048576.0, "MiB", 1) : "? (" + why + ")", "");
   Row("get-next key 0 wall", Figure(nl.wall, "s"), Figure(ns.wall, "s"), Ratio(ns.wall / nl.wall));
@@ -521,9 +553,11 @@ int Compare(Bench& bench) {
   Row("1 client alone: round trips per incr.", "", aloneTrips, "");
   std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
               options.increments);
-  std::printf("ratio reform2 server/local %.2f (goal 2)\n", us.wall / ul.wall);
-  std::printf("ratio get-next server/local %.2f (goal 3)\n", ns.wall / nl.wall);
-  std::printf("ratio step-next server/local %.2f (goal 3)\n", ss.wall / sl.wall);
+  std::printf("ratio reform2 server/local %.2f (goal: within 1.2)\n", us.wall / ul.wall);
+  std::printf("ratio get-next server/local %.2f (goal: within 1.2)\n", ns.wall / nl.wall);
+  std::printf("ratio step-next server/local %.2f (goal: within 1.2)\n", ss.wall / sl.wall);
+  std::printf("ratio rmutil copy to server / reform2 to server %.2f (goal: within 1.5)\n",
+              cp.wall / us.wall);
   std::printf(
       "locked increment on the server: %s statements and %s round trips with 8 clients"
       " (waits included), %s and %s for one client alone\n",
@@ -597,6 +631,7 @@ int main(int argc, char** argv) {
   InstallCleanup();
   AddCleanup({"/bin/rm", "-rf", bench.scratch.string()});
   TheCleanup().links = {bench.scratch / "server" / "UpsHist.dat",
+                        bench.scratch / "copy" / "COPY.DAT",
                         bench.scratch / "counters-server" / "counters.dat"};
   const int code = Compare(bench);
   CleanUp();

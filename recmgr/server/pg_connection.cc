@@ -135,21 +135,26 @@ Oid PgParam::TypeOf(Kind kind) {
   return 0;
 }
 
+PgResult::PgResult(PGresult* result)
+    : result_(result),
+      rows_(result != nullptr ? PQntuples(result) : 0),
+      columns_(result != nullptr ? PQnfields(result) : 0) {}
+
 bool PgResult::ok() const {
   const ExecStatusType status = PQresultStatus(result_.get());
   return result_ != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
 int PgResult::rows() const {
-  return result_ ? PQntuples(result_.get()) : 0;
+  return rows_;
 }
 
 int PgResult::columns() const {
-  return result_ ? PQnfields(result_.get()) : 0;
+  return columns_;
 }
 
 bool PgResult::isNull(int row, int column) const {
-  if (row < 0 || row >= rows() || column < 0 || column >= columns()) return true;
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return true;
   return PQgetisnull(result_.get(), row, column) != 0;
 }
 
@@ -166,7 +171,9 @@ std::string_view PgResult::text(int row, int column) const {
 
 std::optional<int64_t> PgResult::int64(int row, int column) const {
   if (isNull(row, column) || PQfformat(result_.get(), column) != kBinaryFormat) return {};
-  const std::span<const uint8_t> value = bytes(row, column);
+  const std::span<const uint8_t> value(
+      reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
+      static_cast<size_t>(PQgetlength(result_.get(), row, column)));
   switch (value.size()) {
     case 8:
       return static_cast<int64_t>(BigEndian(value));
@@ -375,6 +382,13 @@ bool PgConnection::SendPrepared(const std::string& name, std::span<const PgParam
                              kBinaryFormat) == 1;
 }
 
+bool PgConnection::Send(std::string_view sql) {
+  if (conn_ == nullptr) return false;
+  const std::string text(sql);
+  return PQsendQueryParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                           kBinaryFormat) == 1;
+}
+
 PgResult PgConnection::TakeResult() {
   if (conn_ == nullptr) return PgResult();
   CountRoundTrip();
@@ -460,6 +474,11 @@ std::vector<PgResult> PgConnection::Pipeline(std::span<const PgStep> steps) {
 }
 
 Status PgConnection::CopyIn(std::string_view sql, std::string_view data) {
+  if (const Status status = BeginCopyIn(sql); status != kStatusOk) return status;
+  return EndCopyIn(data);
+}
+
+Status PgConnection::BeginCopyIn(std::string_view sql) {
   if (conn_ == nullptr) {
     lastError_ = "not connected to a server";
     return kStatusIoError;
@@ -475,34 +494,45 @@ Status PgConnection::CopyIn(std::string_view sql, std::string_view data) {
     NoteFailure(start);
     return StatusOfPg(start);
   }
-  bool sent = true;
-  while (sent && !data.empty()) {
+  copySendError_.clear();
+  return kStatusOk;
+}
+
+bool PgConnection::SendCopyData(std::string_view data) {
+  if (!copySendError_.empty()) return false;
+  while (!data.empty()) {
     const size_t piece = std::min(data.size(), kCopyChunk);
-    sent = PQputCopyData(conn_.get(), data.data(), static_cast<int>(piece)) == 1;
+    if (PQputCopyData(conn_.get(), data.data(), static_cast<int>(piece)) != 1) {
+      copySendError_ = OneLine(PQerrorMessage(conn_.get()));
+      if (copySendError_.empty()) copySendError_ = "the data could not be sent";
+      return false;
+    }
     data.remove_prefix(piece);
   }
-  std::string sendError;
-  if (!sent) sendError = OneLine(PQerrorMessage(conn_.get()));
+  return true;
+}
+
+Status PgConnection::EndCopyIn(std::string_view last) {
+  const bool sent = SendCopyData(last);
+  const std::string sendError = copySendError_;
+  copySendError_.clear();
   // Ending with an error message makes the server abandon the COPY, so a part is never kept.
   const bool ended = PQputCopyEnd(conn_.get(), sent ? nullptr : "the data was not all sent") == 1;
-  // The COPY's own result, then nothing: a failure among them is the outcome.
+  // The COPY's own result, then nothing. The server's failure is the outcome when it gave one
+  // (a full disk stops a long COPY midway, and the send then fails too); else the send's.
   CountRoundTrip();
   Status status = kStatusOk;
-  bool failed = !ended;
   while (PGresult* raw = PQgetResult(conn_.get())) {
     PgResult result(raw);
-    if (!failed && !result.ok()) {
+    if (status.ok() && !result.ok()) {
       NoteFailure(result);
       status = StatusOfPg(result);
-      failed = true;
     }
   }
-  if (!sendError.empty()) lastError_ = sendError;
-  if (!ended) {
-    if (lastError_.empty()) lastError_ = OneLine(PQerrorMessage(conn_.get()));
-    return kStatusIoError;
-  }
-  return !sent && status.ok() ? kStatusIoError : status;
+  if (!status.ok()) return status;
+  if (sent && ended) return kStatusOk;
+  lastError_ = !sendError.empty() ? sendError : OneLine(PQerrorMessage(conn_.get()));
+  return kStatusIoError;
 }
 
 }  // namespace recmgr

@@ -54,7 +54,7 @@ class PgParam {
 class PgResult {
  public:
   PgResult() = default;
-  explicit PgResult(PGresult* result) : result_(result) {}
+  explicit PgResult(PGresult* result);
   // No answer: the statement was not sent, for a failure of `status` met first.
   static PgResult NotSent(Status status) {
     PgResult result;
@@ -86,6 +86,9 @@ class PgResult {
     void operator()(PGresult* result) const { PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
+  // Its shape, read once: a whole-file read asks for several values of every row.
+  int rows_ = 0;
+  int columns_ = 0;
   Status notSent_ = kStatusOk;
 };
 
@@ -153,6 +156,17 @@ class PgConnection {
 
   // Runs `sql`, a COPY ... FROM STDIN, and sends `data` (PgCopyBinary's, for FORMAT binary).
   Status CopyIn(std::string_view sql, std::string_view data);
+  // The same in steps, so that the server stores rows while the client makes the next ones:
+  // BeginCopyIn starts the COPY, SendCopyData sends a piece (blocking only while the server is
+  // behind), EndCopyIn sends `last` and ends it. Nothing else may run on the connection in
+  // between. SendCopyData is false once a send failed (EndCopyIn then abandons the COPY and
+  // says why); EndCopyIn answers the server's failure, if it gave one, before the send's.
+  Status BeginCopyIn(std::string_view sql);
+  bool SendCopyData(std::string_view data);
+  Status EndCopyIn(std::string_view last);
+  // Sends a statement without parameters whose answer TakeResult reads later (a read sent
+  // ahead). False when it could not be sent.
+  bool Send(std::string_view sql);
 
   // What the last failure said, on one line: libpq's or the server's message (which never
   // holds a password), with nothing of the connection's parameters added.
@@ -180,7 +194,8 @@ class PgConnection {
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string lastError_;
-  bool brokenNoted_ = false;  // its break was counted
+  std::string copySendError_;  // why a piece of the open COPY could not be sent
+  bool brokenNoted_ = false;   // its break was counted
 };
 
 }  // namespace recmgr

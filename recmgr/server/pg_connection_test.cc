@@ -134,6 +134,39 @@ TEST_F(PgConnectionOnServer, CopyBinaryRowsReadBack) {
   EXPECT_EQ(count.int64(0, 0), 3);
 }
 
+// A COPY sent in pieces: every piece's rows are kept, and a piece the server refuses keeps
+// none of the COPY's rows, however much is sent after it; the server's own reason is answered.
+TEST_F(PgConnectionOnServer, ACopySentInPiecesKeepsEveryRowOrNone) {
+  ASSERT_EQ(conn_.RunScript("CREATE TEMP TABLE p (pos int8, rec bytea)"), kStatusOk)
+      << conn_.lastError();
+  const std::string record(1000, 'r');
+  const auto stream = [&](int pieces, int badPiece) {
+    PgCopyBinary copy;
+    EXPECT_EQ(conn_.BeginCopyIn("COPY p FROM STDIN (FORMAT binary)"), kStatusOk)
+        << conn_.lastError();
+    for (int piece = 0; piece < pieces; ++piece) {
+      for (int row = 0; row < 300; ++row) {
+        copy.BeginRow(piece == badPiece && row == 7 ? 1 : 2);
+        copy.Int8(piece * 1000 + row);
+        if (piece != badPiece || row != 7) copy.Bytes(record);
+      }
+      // Once the server refused a piece, sending stops: EndCopyIn says why.
+      static_cast<void>(conn_.SendCopyData(copy.Piece()));
+      copy.Sent();
+    }
+    return conn_.EndCopyIn(copy.Finish());
+  };
+  ASSERT_EQ(stream(5, -1), kStatusOk) << conn_.lastError();
+  PgResult count = conn_.Exec("SELECT count(*), count(DISTINCT pos) FROM p");
+  EXPECT_EQ(count.int64(0, 0), 1500);
+  EXPECT_EQ(count.int64(0, 1), 1500);
+
+  EXPECT_EQ(stream(40, 1), kStatusIoError);
+  EXPECT_NE(conn_.lastError().find("field count"), std::string::npos) << conn_.lastError();
+  count = conn_.Exec("SELECT count(*) FROM p");
+  EXPECT_EQ(count.int64(0, 0), 1500) << conn_.lastError();
+}
+
 TEST_F(PgConnectionOnServer, ServerErrorsBecomeStatuses) {
   ASSERT_EQ(conn_.RunScript("CREATE TEMP TABLE u (k bytea PRIMARY KEY)"), kStatusOk);
   const PgParam key[] = {PgParam::Bytes(std::string_view("k"))};

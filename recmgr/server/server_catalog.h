@@ -80,6 +80,10 @@ std::string InsertRecord(std::string_view tableSet, const std::vector<int64_t>& 
 // one of the new values of a key without duplicates (`unique` flags them, in key order).
 std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& serials,
                          const std::vector<bool>& unique);
+// An update or delete (`change`, its parameters as they are) that fails when it touches no row
+// (22012, a division by zero), so that a COMMIT sent after it in one pipeline is skipped.
+std::string ChangedOrFail(std::string_view change);
+inline constexpr std::string_view kTouchedNoRow = "22012";
 std::string RecordExists(std::string_view tableSet);  // $1 id
 std::string DeleteRecord(std::string_view tableSet);  // $1 id
 std::string RecordById(std::string_view tableSet);    // $1 id: data, crc
@@ -88,8 +92,12 @@ std::string CountRecords(std::string_view tableSet);
 std::string DistinctValues(std::string_view tableSet, int64_t serial, bool duplicates);
 // Whether a key column holds $1 (a unique key's value met during a load).
 std::string KeyValueExists(std::string_view tableSet, int64_t serial);
-// A load's rows, in COPY binary format: id, data, the key columns, crc.
-std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials);
+// A load's rows, in COPY binary format: id, data, the key columns, crc. `frozen` for a
+// records table made in the same transaction: its rows are written visible to every snapshot
+// (the table is new and no one else can see it yet), so that reading them later writes nothing
+// back and a count through an index needs no visit to the table.
+std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials,
+                        bool frozen);
 
 // Reads in batches: id, data, key column (NULL for ids), crc; a key's read then every key's
 // column in key order (`serials`), so that it can tell each one from its record's bytes. A
@@ -162,9 +170,13 @@ inline constexpr const char* kHeldByOther =
     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
     " AND classid::int8 = $1::int8 AND objid::int8 = $2::int8 AND objsubid = $3::int4"
     " AND pid <> pg_backend_pid()";
-// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
-inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
+// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text;
+// and for sorting an index's entries when it is built from a whole table (a load's put-off
+// indexes, a copy's): $2. A build whose entries fit is sorted in memory, at once.
+inline constexpr const char* kSetWorkMemory =
+    "SELECT set_config('work_mem', $1, false), set_config('maintenance_work_mem', $2, false)";
 inline constexpr std::string_view kWorkMemory = "64MB";
+inline constexpr std::string_view kBuildMemory = "256MB";
 
 // The check of a server's setup against the trust model (server_access.h).
 //

@@ -26,8 +26,9 @@ constexpr int64_t kLargestBatch = 8192;
 // A reader that has come this far (a batch this large came back full) has the next batch sent
 // ahead of it.
 constexpr int64_t kReadAheadFrom = 1024;
-// A load sends its rows in COPY batches of this many.
-constexpr int64_t kLoadBatchRows = 8192;
+// A load sends its rows by one COPY, in pieces of about this many bytes: the server stores
+// each piece while the program makes the next.
+constexpr std::size_t kLoadPieceBytes = 256 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -125,7 +126,9 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   int64_t batch_ = kFirstBatch;
 };
 
-class ServerStore final : public Store, private ServerSession::Participant {
+class ServerStore final : public Store,
+                          private ServerSession::Participant,
+                          private ServerSession::ReadAhead {
  public:
   ServerStore(std::shared_ptr<ServerSession> session, std::string tableSet, uint32_t oid)
       : session_(std::move(session)), tableSet_(std::move(tableSet)), oid_(oid) {
@@ -143,7 +146,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status RunStatus(Prepared& statement, std::span<const PgParam> params) {
     return StatusOfPg(Run(statement, params));
   }
-  // Sends the rows a load holds back.
+  // Ends the load's COPY, if one is open: 0, or how the COPY failed.
   Status FlushLoad();
   // A prepared statement no longer needed: freed on the server when the file closes.
   void Retire(const Prepared& statement) {
@@ -201,6 +204,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
 
   Status Begin() override;
   Status HoldWriteLock() override { return beginPutOff_ ? BeginPutOff() : kStatusOk; }
+  void CommitWithChange(bool atOnce) override { commitWithChange_ = atOnce; }
   Status BeginAlone() override;
   Status Commit() override;
   void Rollback() override;
@@ -241,6 +245,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status BeforeSharedCommit() override;
   void SharedTransactionEnded(bool committed, Status cause) override;
   const std::string& tableSetName() const override { return tableSet_; }
+  // The load's COPY is ended, for another use of the connection.
+  void Collect() override;
   // Ends this store's part in a transaction that is over.
   void LeftTransaction();
   // The begin that Begin put off, made now, before anything of this file reads or writes in
@@ -251,6 +257,11 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // transaction is open on the connection). Nothing when the wait cannot be prepared.
   std::optional<Status> BeginFresh(Prepared* first, std::span<const PgParam> params,
                                    PgResult* answer);
+  // An update or delete committed with its begin, its write lock and its commit, in one round
+  // trip, when it is the group's first statement and the commit follows at once. Nothing when
+  // it touched no row (nothing is committed then; the caller makes it again the usual way) or
+  // cannot be sent so.
+  std::optional<Status> ChangeAndCommit(Prepared& change, std::span<const PgParam> params);
   // A statement of ours that writes, run once (layout changes).
   Status Write(const std::string& sql);
   // A unique key's value met during a load: is it in the file?
@@ -267,8 +278,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
 
   std::vector<int64_t> serials_;
   std::vector<bool> unique_;  // per key: no duplicates allowed
-  Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
-      deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
+  Prepared insert_, update_, updateOrFail_, exists_, delete_, deleteOrFail_, byId_, maxId_, count_,
+      getMeta_, putMeta_, deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
   PerSerial distinct_, setColumn_, valueExists_;
   // Prepared names of an older layout and the connection they are on, freed at close.
   std::vector<std::pair<std::string, uint64_t>> retired_;
@@ -279,12 +290,20 @@ class ServerStore final : public Store, private ServerSession::Participant {
   // A group's begin, while no transaction was open: BEGIN and the write lock go with the
   // file's next statement, in its round trip.
   bool beginPutOff_ = false;
+  // The next update or delete is committed right after it (CommitWithChange).
+  bool commitWithChange_ = false;
+  // The commit ChangeAndCommit made, answered by the Commit that follows.
+  std::optional<Status> committedWithChange_;
 
-  // A load that puts its indexes off also holds its rows back and sends them by COPY. Nothing
-  // else can write the file meanwhile (no other process has it open, and it was empty), so a
+  // A load that puts its indexes off sends its rows by a COPY, left open on the connection
+  // while rows come (whoever uses the connection next ends it first: Collect), so that the
+  // server stores them while the program makes the next ones. Nothing else can write the file
+  // meanwhile (no other process has it open, and it was empty), so a
   // unique key's values are checked here: against the hashes of what the load wrote, and on a
   // hash met again against the file itself.
   bool loading_ = false;
+  bool copyOpen_ = false;
+  Status copyEnded_ = kStatusOk;  // how the COPY a use of the connection ended went
   PgCopyBinary copy_;
   std::string copySql_;
   std::vector<std::unordered_set<uint64_t>> loadedHashes_;  // per key; empty for duplicates
@@ -386,7 +405,10 @@ Status ServerScan::Step() {
   return kStatusOk;
 }
 
-ServerStore::~ServerStore() = default;
+ServerStore::~ServerStore() {
+  // The connection is shared: an open COPY is ended before it goes with this file.
+  if (copyOpen_) session_->Settle();
+}
 
 Status ServerStore::Open() {
   // The application mark and the format, as a local file's header: anything else is not ours.
@@ -461,9 +483,12 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
   row.push_back(Kind::kInt64);
   insert_ = {server_catalog::InsertRecord(tableSet_, serials), row, {}};
   update_ = {server_catalog::UpdateRecord(tableSet_, serials, unique_), row, {}};
+  Retire(updateOrFail_);
+  updateOrFail_ = {server_catalog::ChangedOrFail(update_.sql), row, {}};
   if (exists_.sql.empty()) {
     exists_ = {server_catalog::RecordExists(tableSet_), {Kind::kInt64}, {}};
     delete_ = {server_catalog::DeleteRecord(tableSet_), {Kind::kInt64}, {}};
+    deleteOrFail_ = {server_catalog::ChangedOrFail(delete_.sql), {Kind::kInt64}, {}};
     byId_ = {server_catalog::RecordById(tableSet_), {Kind::kInt64}, {}};
     maxId_ = {server_catalog::MaxRecordId(tableSet_), {}, {}};
     count_ = {server_catalog::CountRecords(tableSet_), {}, {}};
@@ -474,7 +499,7 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
     renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
   }
   RetirePerSerial();
-  copySql_ = server_catalog::CopyRecords(tableSet_, serials);
+  copySql_ = server_catalog::CopyRecords(tableSet_, serials, false);
   return kStatusOk;
 }
 
@@ -592,6 +617,20 @@ Status ServerStore::Insert(const RecordRow& row) {
       if (there) return kStatusDuplicateKey;
     }
     NoteLoaded(row);
+    if (!copyOpen_) {
+      // A COPY another use of the connection ended, and that failed, is answered first.
+      if (const Status status = FlushLoad(); status != kStatusOk) return status;
+      // The group's begin, put off, goes first: the COPY writes inside it.
+      if (beginPutOff_) {
+        if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+      }
+      PgConnection& connection = db();  // idle: a read sent ahead is collected first
+      if (const Status status = connection.BeginCopyIn(copySql_); status != kStatusOk) {
+        return status;
+      }
+      copyOpen_ = true;
+      session_->ReadingAhead(this);
+    }
     copy_.BeginRow(static_cast<int16_t>(row.columns->size() + 3));
     copy_.Int8(row.id);
     copy_.Bytes(row.data);
@@ -603,7 +642,11 @@ Status ServerStore::Insert(const RecordRow& row) {
       }
     }
     copy_.Int8(row.checksum);
-    return copy_.rows() >= kLoadBatchRows ? FlushLoad() : kStatusOk;
+    if (copy_.Piece().size() < kLoadPieceBytes) return kStatusOk;
+    // A piece that cannot be sent ends the COPY: the server says why.
+    if (!session_->connection().SendCopyData(copy_.Piece())) return FlushLoad();
+    copy_.Sent();
+    return kStatusOk;
   }
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
@@ -619,6 +662,10 @@ Status ServerStore::Update(const RecordRow& row, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
+  if (const std::optional<Status> status = ChangeAndCommit(updateOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(update_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -639,6 +686,10 @@ Status ServerStore::Delete(int64_t id, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const PgParam params[] = {PgParam::Int64(id)};
+  if (const std::optional<Status> status = ChangeAndCommit(deleteOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(delete_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -728,6 +779,36 @@ std::optional<Status> ServerStore::BeginFresh(Prepared* first, std::span<const P
   return kStatusOk;
 }
 
+std::optional<Status> ServerStore::ChangeAndCommit(Prepared& change,
+                                                   std::span<const PgParam> params) {
+  if (!std::exchange(commitWithChange_, false) || !beginPutOff_ || session_->inTransaction()) {
+    return std::nullopt;
+  }
+  const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
+  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  if (wait == nullptr || !Ready(change)) return std::nullopt;
+  const std::string timeout = std::to_string(kBusyTimeoutMs);
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
+  const PgStep steps[] = {{wait, {}, lock, false}, {&change.name, {}, params, false}};
+  std::vector<PgResult> results;
+  const Status committed = session_->BeginAndCommit(*this, steps, results);
+  const bool changed = results[0].ok() && results[1].ok();
+  if (!changed && results[1].sqlstate() == server_catalog::kTouchedNoRow) return std::nullopt;
+  if (changed || committed == kStatusOk) {
+    // Made, and committed or not: the Commit that follows answers which. The group's later
+    // statements, if any, begin anew.
+    beginPutOff_ = true;
+    committedWithChange_ = committed;
+    return kStatusOk;
+  }
+  beginPutOff_ = false;
+  // Not made: the group is over and lost nothing.
+  if (listener_ != nullptr) listener_->SharedTransactionEnded(false, kStatusOk);
+  Status status = committed;
+  if (status == kStatusRecordLocked && !results[0].ok()) status = kStatusFileInUse;
+  return status;
+}
+
 Status ServerStore::BeginAtOnce(Prepared* first, std::span<const PgParam> params,
                                 PgResult* answer) {
   beginPutOff_ = false;
@@ -776,16 +857,19 @@ Status ServerStore::BeginAlone() {
 }
 
 Status ServerStore::Commit() {
-  beginPutOff_ = false;  // nothing was written
-  if (!session_->Joined(this)) return kStatusOk;
+  beginPutOff_ = false;
+  const std::optional<Status> withChange = std::exchange(committedWithChange_, std::nullopt);
+  const Status ahead = withChange.value_or(kStatusOk);
+  if (!session_->Joined(this)) return ahead;  // nothing (more) was written
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const Status status = session_->Commit(this);
   LeftTransaction();
-  return status;
+  return ahead != kStatusOk ? ahead : status;
 }
 
 void ServerStore::Rollback() {
   beginPutOff_ = false;
+  committedWithChange_.reset();
   StopLoad();
   if (!session_->Joined(this)) return;
   if (!wrote_ && !session_->Failed()) {
@@ -904,19 +988,24 @@ void ServerStore::NoteLoaded(const RecordRow& row) {
 }
 
 void ServerStore::StopLoad() {
+  if (copyOpen_) session_->Settle();
+  copyEnded_ = kStatusOk;
   loading_ = false;
   copy_.Clear();
   loadedHashes_.clear();
 }
 
 Status ServerStore::FlushLoad() {
-  if (!loading_ || copy_.rows() == 0) return kStatusOk;
-  if (beginPutOff_) {
-    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
-  }
-  const Status status = db().CopyIn(copySql_, copy_.Finish());
-  copy_.Clear();
+  if (copyOpen_) session_->Settle();  // Collect ends it
+  const Status status = copyEnded_;
+  copyEnded_ = kStatusOk;
   return status;
+}
+
+void ServerStore::Collect() {
+  copyEnded_ = session_->connection().EndCopyIn(copy_.Finish());
+  copy_.Clear();
+  copyOpen_ = false;
 }
 
 Status ServerStore::BeforeSharedCommit() {
@@ -932,10 +1021,11 @@ void ServerStore::SharedTransactionEnded(bool committed, Status cause) {
 }
 
 void ServerStore::Close(bool) {
+  committedWithChange_.reset();
   if (session_->Joined(this)) Rollback();
-  for (Prepared* statement :
-       {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
-        &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
+  for (Prepared* statement : {&insert_, &update_, &updateOrFail_, &exists_, &delete_,
+                              &deleteOrFail_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
+                              &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
     Retire(*statement);
   }
   RetirePerSerial();
