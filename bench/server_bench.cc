@@ -3,7 +3,8 @@
 // Starts a throwaway PostgreSQL server with its durable settings (tools/test-server.sh start
 // --durable), or uses the one RECMGR_SERVER and PGPASSFILE name (--use-setting), and measures:
 //   - `reform2` of a history file of N records, local to local and local to server (the same
-//     program, with RECMGR_SERVER set for the second);
+//     program, with RECMGR_SERVER set for the second), and `rmutil copy` of the local result to
+//     a server file (written, read back, compared and checked) against reform2 to the server;
 //   - reading the upgraded file whole, by get next on key 0 and by step next, on the local file
 //     and on the server file;
 //   - 8 client processes each doing M locked read-modify-write increments (get equal with a
@@ -57,7 +58,8 @@ using namespace server_bench;  // NOLINT: the program and its parts
 constexpr const char* kUsage =
     "Usage: server_bench [--records N] [--runs K] [--increments M] [--use-setting]\n"
     "  Compares files on a PostgreSQL server with local files: reform2 of N records (default\n"
-    "  1000000) local to local and local to server; reading the result whole by get next on\n"
+    "  1000000) local to local and local to server, and rmutil copy of the local result to a\n"
+    "  server file against reform2 to the server; reading the result whole by get next on\n"
     "  key 0 and by step next; 8 client processes each doing M (default 500) locked\n"
     "  read-modify-write increments on shared counter records, whose final counts must be\n"
     "  exact. K runs of each (default 3), alternating; medians, then the ratios.\n"
@@ -107,32 +109,57 @@ struct Pair {
   std::vector<Measure> local, server;
 };
 
-// reform2 of the source, local to local and local to server. Leaves the last run's results in
-// scratch/local and scratch/server.
-Pair MeasureUpgrade(Bench& bench, const fs::path& source) {
-  Pair pair;
+struct UpgradeResult {
+  Pair reform2;               // local to local, local to server
+  std::vector<Measure> copy;  // rmutil copy of the local result to a server file
+};
+
+// reform2 of the source, local to local and local to server, and rmutil copy of the first
+// local result to a server file; each run takes the three in turn, the order alternating (the
+// first run upgrades locally first, to have the copy's source). Leaves the last run's results
+// in scratch/local, scratch/server and scratch/copy.
+UpgradeResult MeasureUpgrade(Bench& bench, const fs::path& source) {
+  UpgradeResult result;
   const fs::path localDir = bench.scratch / "local";
   const fs::path serverDir = bench.scratch / "server";
+  const fs::path copyDir = bench.scratch / "copy";
+  const fs::path copySource = bench.scratch / "copy-source" / "UPSHIST.DAT";
+  enum Turn { kLocal, kServer, kCopy };
   for (int run = 1; run <= bench.options.runs; ++run) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool serverTurn = (turn == 0) == (run % 2 == 0);
-      if (serverTurn) {
+    const std::array<Turn, 3> order =
+        run % 2 == 1 ? std::array{kLocal, kServer, kCopy} : std::array{kCopy, kServer, kLocal};
+    for (const Turn turn : order) {
+      if (turn == kServer) {
         bench.DropTablesAt(FindInsensitive(serverDir, "UpsHist.dat"));
         FreshCopy(source, serverDir);
-        pair.server.push_back(RunChild({REFORM2_PATH}, bench.OnServer(serverDir)));
-        PrintRun("reform2", run, "server", pair.server.back(), bench.options.records, "record");
-      } else {
+        result.reform2.server.push_back(RunChild({REFORM2_PATH}, bench.OnServer(serverDir)));
+        PrintRun("reform2", run, "server", result.reform2.server.back(), bench.options.records,
+                 "record");
+      } else if (turn == kLocal) {
         FreshCopy(source, localDir);
-        pair.local.push_back(RunChild({REFORM2_PATH}, bench.Local(localDir)));
-        PrintRun("reform2", run, "local", pair.local.back(), bench.options.records, "record");
+        result.reform2.local.push_back(RunChild({REFORM2_PATH}, bench.Local(localDir)));
+        PrintRun("reform2", run, "local", result.reform2.local.back(), bench.options.records,
+                 "record");
+        if (!fs::exists(copySource)) {
+          fs::create_directories(copySource.parent_path());
+          fs::copy_file(FindInsensitive(localDir, "UpsHist.dat"), copySource);
+        }
+      } else {
+        bench.DropTablesAt(copyDir / "COPY.DAT");
+        fs::remove_all(copyDir);
+        fs::create_directories(copyDir);
+        result.copy.push_back(RunChild({RMUTIL_PATH, "copy", copySource.string(), "COPY.DAT"},
+                                       bench.OnServer(copyDir)));
+        PrintRun("copy", run, "server", result.copy.back(), bench.options.records, "record");
       }
     }
   }
-  const fs::path link = FindInsensitive(serverDir, "UpsHist.dat");
-  if (!recmgr::testing::IsServerLink(link.string())) {
-    Fail("reform2 with RECMGR_SERVER set did not make a server file");
+  for (const fs::path& link : {FindInsensitive(serverDir, "UpsHist.dat"), copyDir / "COPY.DAT"}) {
+    if (!recmgr::testing::IsServerLink(link.string())) {
+      Fail(link.string() + " is no server file: reform2 or rmutil copy made none");
+    }
   }
-  return pair;
+  return result;
 }
 
 struct ScanResult {
@@ -173,7 +200,8 @@ ScanResult MeasureScans(Bench& bench) {
 }
 
 // The statements the server runs for the clients, counted by the server itself: the throwaway
-// durable server loads pg_stat_statements, and every statement is a round trip of its own.
+// durable server loads pg_stat_statements. Several statements may share a round trip (a
+// pipeline): the clients count their round trips themselves.
 class StatementCount {
  public:
   // Counts the statements of the database `server` names, through the superuser setting
@@ -233,10 +261,17 @@ class StatementCount {
   std::string database_;
 };
 
-// 8 clients on one counter file at once: from the moment every client has the file open to the
-// last one's end. Checks the counts afterwards. On a server, `statements` counts what the server
-// ran for them from the start on (their increments and their closes).
-Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
+// What the clients of one run counted: locks asked again, and the round trips of their
+// increments (their waits for the server's answer).
+struct ClientCounts {
+  long again = 0;
+  long long roundTrips = 0;
+};
+
+// `clients` clients on one counter file at once: from the moment every client has the file
+// open to the last one's end. On a server, `statements` counts what the server ran for them
+// from the start on (their increments and their closes).
+Measure RunClients(const Bench& bench, const ChildSetup& setup, int clients, ClientCounts& counts,
                    StatementCount* statements) {
   const long increments = bench.options.increments;
   int ready[2];
@@ -244,7 +279,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) Fail("pipe failed");
   std::vector<pid_t> children;
   std::vector<int> outputs;
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) Fail("pipe failed");
     std::fflush(stdout);
@@ -265,7 +300,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   }
   ::close(ready[1]);
   ::close(go[0]);
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     char byte = 0;
     if (::read(ready[0], &byte, 1) != 1) Fail("a client ended before it had the file open");
   }
@@ -275,7 +310,7 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
   ::close(go[1]);  // every client starts
   double cpu = 0;
   double peak = 0;
-  again = 0;
+  counts = ClientCounts();
   for (std::size_t i = 0; i < children.size(); ++i) {
     std::string text;
     char buffer[256];
@@ -290,7 +325,9 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
     CheckExit(status, "client " + std::to_string(i) + " in " + setup.dir.string());
     cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     peak = std::max(peak, double(usage.ru_maxrss) / 1024.0);
-    again += std::atol(text.c_str());
+    char* end = nullptr;
+    counts.again += std::strtol(text.c_str(), &end, 10);
+    counts.roundTrips += std::strtoll(end, nullptr, 10);
   }
   const auto end = std::chrono::steady_clock::now();
   ::close(ready[0]);
@@ -298,11 +335,11 @@ Measure RunClients(const Bench& bench, const ChildSetup& setup, long& again,
           ServerPid() != 0 ? ServerCpuNow() - serverStart : -1};
 }
 
-void CheckCounts(const Bench& bench, const ChildSetup& setup) {
+void CheckCounts(const Bench& bench, const ChildSetup& setup, int clients) {
   std::string output;
   RunChild({bench.self, "--read-counters", "counters.dat"}, setup, &output);
   std::vector<long long> expected(kCounters, 0);
-  for (int client = 0; client < kClients; ++client) {
+  for (int client = 0; client < clients; ++client) {
     for (long step = 0; step < bench.options.increments; ++step) {
       ++expected[static_cast<std::size_t>(CounterOf(client, step))];
     }
@@ -323,7 +360,7 @@ void CheckCounts(const Bench& bench, const ChildSetup& setup) {
   if (output != want + "\n" || total != wantTotal) {
     Fail("LOST INCREMENTS in " + setup.dir.string() + ": the counters hold " + output + " (total " +
          std::to_string(total) + "), expected " + want + " (total " + std::to_string(wantTotal) +
-         " = " + std::to_string(kClients) + " x " + std::to_string(bench.options.increments) + ")");
+         " = " + std::to_string(clients) + " x " + std::to_string(bench.options.increments) + ")");
   }
 }
 
@@ -331,6 +368,9 @@ struct ClientResult {
   Pair pair;
   long localAgain = 0, serverAgain = 0;
   std::vector<double> statementsPerIncrement;  // on the server, each run (when counted)
+  std::vector<double> roundTripsPerIncrement;  // on the server, each run
+  // One client alone on the server, where no lock is ever waited for.
+  double aloneStatements = -1, aloneRoundTrips = -1;
 };
 
 ClientResult MeasureClients(Bench& bench) {
@@ -347,17 +387,29 @@ ClientResult MeasureClients(Bench& bench) {
       const ChildSetup setup = serverTurn ? bench.OnServer(serverDir) : bench.Local(localDir);
       // A fresh file each run: a create over a server file's link drops its tables.
       RunChild({bench.self, "--make-counters", "counters.dat"}, setup);
-      long again = 0;
-      const Measure m = RunClients(bench, setup, again, serverTurn ? &statements : nullptr);
+      ClientCounts counts;
+      const Measure m =
+          RunClients(bench, setup, kClients, counts, serverTurn ? &statements : nullptr);
       if (serverTurn && statements.Count() >= 0) {
         result.statementsPerIncrement.push_back(statements.Count() / double(total));
       }
-      CheckCounts(bench, setup);
+      if (serverTurn)
+        result.roundTripsPerIncrement.push_back(double(counts.roundTrips) / double(total));
+      CheckCounts(bench, setup, kClients);
       (serverTurn ? result.pair.server : result.pair.local).push_back(m);
-      (serverTurn ? result.serverAgain : result.localAgain) += again;
+      (serverTurn ? result.serverAgain : result.localAgain) += counts.again;
       PrintRun("8 clients", run, serverTurn ? "server" : "local", m, total, "increment");
     }
   }
+  // One client alone: a locked increment that never waits for another's lock.
+  const ChildSetup alone = bench.OnServer(serverDir);
+  RunChild({bench.self, "--make-counters", "counters.dat"}, alone);
+  ClientCounts counts;
+  RunClients(bench, alone, 1, counts, &statements);
+  CheckCounts(bench, alone, 1);
+  const double increments = double(bench.options.increments);
+  if (statements.Count() >= 0) result.aloneStatements = statements.Count() / increments;
+  result.aloneRoundTrips = double(counts.roundTrips) / increments;
   return result;
 }
 
@@ -399,6 +451,13 @@ std::string Figure(double value, const char* unit, int decimals = 3) {
   return text;
 }
 
+// A count per increment: two decimals, no unit.
+std::string PerIncrement(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  return text;
+}
+
 void Row(const char* what, const std::string& local, const std::string& server,
          const std::string& ratio) {
   std::printf("%-34s %16s %16s %10s\n", what, local.c_str(), server.c_str(), ratio.c_str());
@@ -432,7 +491,7 @@ int Compare(Bench& bench) {
   // The clients first: their commits wait for the server's log flush, and the checkpoint that
   // follows the upgrades' gigabytes of log would slow them (to a third, measured) long after.
   const ClientResult clients = MeasureClients(bench);
-  const Pair upgrade = MeasureUpgrade(bench, source);
+  const UpgradeResult upgrade = MeasureUpgrade(bench, source);
   const ScanResult scans = MeasureScans(bench);
 
   const fs::path localFile = FindInsensitive(bench.scratch / "local", "UpsHist.dat");
@@ -442,7 +501,8 @@ int Compare(Bench& bench) {
 
   const double records = double(options.records);
   const double increments = double(kClients * options.increments);
-  const Measure ul = MedianOf(upgrade.local), us = MedianOf(upgrade.server);
+  const Measure ul = MedianOf(upgrade.reform2.local), us = MedianOf(upgrade.reform2.server);
+  const Measure cp = MedianOf(upgrade.copy);
   const Measure nl = MedianOf(scans.next.local), ns = MedianOf(scans.next.server);
   const Measure sl = MedianOf(scans.step.local), ss = MedianOf(scans.step.server);
   const Measure cl = MedianOf(clients.pair.local), cs = MedianOf(clients.pair.server);
@@ -458,6 +518,10 @@ int Compare(Bench& bench) {
   Row("reform2 per record", Figure(ul.wall * 1e6 / records, "us"),
       Figure(us.wall * 1e6 / records, "us"), "");
   Row("reform2 peak memory", Figure(ul.peakMiB, "MiB", 1), Figure(us.peakMiB, "MiB", 1), "");
+  Row("rmutil copy to server wall", "", Figure(cp.wall, "s"), "");
+  Row("rmutil copy cpu (client)", "", Figure(cp.cpu, "s"), "");
+  Row("rmutil copy cpu (server)", "", serverCpu(cp), "");
+  Row("rmutil copy peak memory", "", Figure(cp.peakMiB, "MiB", 1), "");
   Row("upgraded file size", Figure(double(fs::file_size(localFile)) / 1048576.0, "MiB", 1),
       serverBytes ? Figure(double(*serverBytes) / 1048576.0, "MiB", 1) : "? (" + why + ")", "");
   Row("get-next key 0 wall", Figure(nl.wall, "s"), Figure(ns.wall, "s"), Ratio(ns.wall / nl.wall));
@@ -477,19 +541,30 @@ int Compare(Bench& bench) {
       std::to_string(clients.serverAgain), "");
   const std::string perIncrement = clients.statementsPerIncrement.empty()
                                        ? std::string("not counted")
-                                       : Figure(Median(clients.statementsPerIncrement), "", 2);
+                                       : PerIncrement(Median(clients.statementsPerIncrement));
+  const std::string tripsPerIncrement = PerIncrement(Median(clients.roundTripsPerIncrement));
+  const std::string aloneStatements = clients.aloneStatements < 0
+                                          ? std::string("not counted")
+                                          : PerIncrement(clients.aloneStatements);
+  const std::string aloneTrips = PerIncrement(clients.aloneRoundTrips);
   Row("statements per increment (server)", "", perIncrement, "");
+  Row("round trips per increment (server)", "", tripsPerIncrement, "");
+  Row("1 client alone: statements per incr.", "", aloneStatements, "");
+  Row("1 client alone: round trips per incr.", "", aloneTrips, "");
   std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
               options.increments);
-  std::printf("ratio reform2 server/local %.2f (goal 2)\n", us.wall / ul.wall);
-  std::printf("ratio get-next server/local %.2f (goal 3)\n", ns.wall / nl.wall);
-  std::printf("ratio step-next server/local %.2f (goal 3)\n", ss.wall / sl.wall);
-  std::printf("ratio 8 clients' time server/local %.2f (increments/s local/server)\n",
-              cs.wall / cl.wall);
+  std::printf("ratio reform2 server/local %.2f (goal: within 1.2)\n", us.wall / ul.wall);
+  std::printf("ratio get-next server/local %.2f (goal: within 1.2)\n", ns.wall / nl.wall);
+  std::printf("ratio step-next server/local %.2f (goal: within 1.2)\n", ss.wall / sl.wall);
+  std::printf("ratio rmutil copy to server / reform2 to server %.2f (goal: within 1.5)\n",
+              cp.wall / us.wall);
   std::printf(
-      "round trips per locked increment on the server: %s (statements the server ran,"
-      " one round trip each, over the increments)\n",
-      perIncrement.c_str());
+      "locked increment on the server: %s statements and %s round trips with 8 clients"
+      " (waits included), %s and %s for one client alone\n",
+      perIncrement.c_str(), tripsPerIncrement.c_str(), aloneStatements.c_str(), aloneTrips.c_str());
+  std::printf("8 clients' increments: local %.0f/s, server %.0f/s\n", increments / cl.wall,
+              increments / cs.wall);
+  std::printf("ratio 8 clients' time server/local %.2f (goal: within 3)\n", cs.wall / cl.wall);
   std::fflush(stdout);
 
   return 0;
@@ -556,6 +631,7 @@ int main(int argc, char** argv) {
   InstallCleanup();
   AddCleanup({"/bin/rm", "-rf", bench.scratch.string()});
   TheCleanup().links = {bench.scratch / "server" / "UpsHist.dat",
+                        bench.scratch / "copy" / "COPY.DAT",
                         bench.scratch / "counters-server" / "counters.dat"};
   const int code = Compare(bench);
   CleanUp();

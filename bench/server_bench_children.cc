@@ -11,6 +11,7 @@
 
 #include "bench/server_bench_processes.h"
 #include "recmgr/resident.h"
+#include "recmgr/server/pg_connection.h"
 #include "recmgr/testing/definition_builder.h"
 #include "rmcall/btrv.h"
 #include "rmcall/little_endian.h"
@@ -150,7 +151,8 @@ int CounterOf(int client, long step) {
 
 // One client: opens the file, says it is ready on descriptor 3, waits for the start (the end of
 // descriptor 4), then does `increments` locked read-modify-writes. Prints how often a lock
-// request had to be asked again (78 or 84).
+// request had to be asked again (78 or 84), and how often the increments waited for a server's
+// answer (its round trips; none on a local file).
 int RunClient(const std::string& path, int client, long increments) {
   recmgr::MakeResident();
   Block pos{};
@@ -161,6 +163,7 @@ int RunClient(const std::string& path, int client, long increments) {
   while (::read(4, &go, 1) < 0 && errno == EINTR) {
   }
   long again = 0;
+  const uint64_t roundTripsBefore = recmgr::ServerRoundTrips();
   std::vector<uint8_t> record(kCounterLength);
   for (long step = 0; step < increments; ++step) {
     std::string key = CounterName(CounterOf(client, step));
@@ -180,8 +183,9 @@ int RunClient(const std::string& path, int client, long increments) {
     auto length = static_cast<int16_t>(record.size());
     Expect(Call(rmcall::kOpUpdate, pos, record, length, key), "update");
   }
+  const uint64_t roundTrips = recmgr::ServerRoundTrips() - roundTripsBefore;
   Close(pos);
-  std::printf("%ld\n", again);
+  std::printf("%ld %llu\n", again, static_cast<unsigned long long>(roundTrips));
   return 0;
 }
 

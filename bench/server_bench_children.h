@@ -25,7 +25,8 @@ int RunScan(const std::string& path, const std::string& how);
 int RunMakeCounters(const std::string& path);
 // Prints the count of every counter, on one line.
 int RunReadCounters(const std::string& path);
-// One client's `increments` locked read-modify-writes (descriptors 3 and 4 say ready and go).
+// One client's `increments` locked read-modify-writes (descriptors 3 and 4 say ready and go);
+// prints the locks asked again and the round trips.
 int RunClient(const std::string& path, int client, long increments);
 
 }  // namespace server_bench

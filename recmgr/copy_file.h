@@ -10,9 +10,9 @@
 // every record.
 //
 // The new file is built under a name of its own (a hidden file beside DST, or a fresh table set
-// on the server), read back and compared with the source record by record, checked, and only
-// then put in place; a copy that fails anywhere leaves nothing behind, and an existing DST as
-// it was.
+// on the server), read back once, compared with the source record by record and checked in the
+// same reading, and only then put in place; a copy that fails anywhere leaves nothing behind,
+// and an existing DST as it was.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,7 @@ namespace recmgr {
 
 enum class CopyStage {
   kCopying,    // rows written into the new file
-  kVerifying,  // rows of both files read back and compared
-  kChecking,   // the new file's keys and indexes checked against its records
+  kVerifying,  // rows of both files read back, compared, and checked against their keys
 };
 
 struct CopyOptions {

@@ -412,7 +412,7 @@ int CopyOneFile(const std::string& source, const std::string& destination,
   const auto start = std::chrono::steady_clock::now();
   options.progress = [&](recmgr::CopyStage stage, uint64_t done) {
     if (!meter || stage != shown) {
-      static constexpr const char* kStageNames[] = {"copy", "copy: comparing", "copy: checking"};
+      static constexpr const char* kStageNames[] = {"copy", "copy: comparing and checking"};
       platform::ProgressTarget where = platform::TerminalStandardError();
       where.closing = false;
       meter.reset();

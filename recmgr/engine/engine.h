@@ -169,8 +169,6 @@ class Engine : public rmcall::RecordManager {
   std::map<FileIdentity, std::shared_ptr<OpenFile>> files_ RECMGR_GUARDED_BY(mutex_);
   std::set<FileIdentity> created_
       RECMGR_GUARDED_BY(mutex_);  // files this process created: a first load may defer indexes
-  std::string keyColumn_
-      RECMGR_GUARDED_BY(mutex_);  // a read's key column as the record's bytes give it (reused)
 
   bool inTransaction_ RECMGR_GUARDED_BY(mutex_) = false;
   std::vector<std::shared_ptr<OpenFile>> transactionFiles_

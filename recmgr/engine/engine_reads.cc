@@ -19,28 +19,19 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
   CopyKeyValue(key, record, out);
 }
 
-bool SameBytes(std::span<const uint8_t> stored, const std::string& expected) {
-  return stored.size() == expected.size() &&
-         std::equal(stored.begin(), stored.end(), expected.begin(),
-                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-}
-
 // Whether every key column of the row a key's read stands on is the key of the record's bytes
 // (and NULL exactly where a null key leaves the record out). One that is not is a damaged file:
-// an index or a column that disagrees with the records, never handed out nor carried on.
-// `scratch` holds each expected column in turn.
+// an index or a column that disagrees with the records, never handed out nor carried on. Each
+// column is compared in place, the path's own first (it is at hand for positioning).
 bool KeyColumnsMatch(const FileDef& def, std::size_t path, const StoreScan& row,
-                     std::span<const uint8_t> record, std::string& scratch) {
-  if (!StoredKeyColumn(def, def.keys[path], record, row.id(), scratch) ||
-      !SameBytes(row.keyColumn(), scratch)) {
-    return false;
-  }
+                     std::span<const uint8_t> record) {
+  const int64_t id = row.id();
+  if (!StoredKeyColumnIs(def, def.keys[path], record, id, row.keyColumn())) return false;
   const std::size_t keys = std::min(row.keyColumnCount(), def.keys.size());
   for (std::size_t k = 0; k < keys; ++k) {
-    if (k == path) continue;
-    const bool present = StoredKeyColumn(def, def.keys[k], record, row.id(), scratch);
-    const std::optional<std::span<const uint8_t>> stored = row.keyColumnOf(k);
-    if (present != stored.has_value() || (present && !SameBytes(*stored, scratch))) return false;
+    if (k != path && !StoredKeyColumnIs(def, def.keys[k], record, id, row.keyColumnOf(k))) {
+      return false;
+    }
   }
   return true;
 }
@@ -56,8 +47,7 @@ Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, i
   }
   const std::span<const uint8_t> record = scan.row().data();
   // A key's read also has every key column of the record at hand.
-  if (path >= 0 &&
-      !KeyColumnsMatch(def, static_cast<std::size_t>(path), scan.row(), record, keyColumn_)) {
+  if (path >= 0 && !KeyColumnsMatch(def, static_cast<std::size_t>(path), scan.row(), record)) {
     scan.Release();
     return kStatusIoError;
   }

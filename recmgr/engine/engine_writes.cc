@@ -136,6 +136,9 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
   // Checked again now that the write lock is held: another process may have locked the record
   // while this one waited for it.
   const bool heldBefore = handle.locks.Holds(position);
+  if (!heldBefore) {
+    if (const Status status = handle.file->HoldWriteLock(); status != kStatusOk) return status;
+  }
   WriteHold hold(handle, position);
   if (const Status status = hold.Take(); status != kStatusOk) return status;
   // Read again as well when the change depends on the record: another process may have changed
@@ -147,8 +150,19 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
     }
     if (const Status status = what.check(bytes()); status != kStatusOk) return status;
   }
-  if (const Status status = what.change(handle.position.recordId); status != kStatusOk) {
-    return Gone(handle, status);
+  // A change that EndRecordWrite commits at once may be sent with its commit, and with the
+  // release of the single lock it lets go; a change that fails keeps that lock.
+  OpenFile& file = *handle.file;
+  const bool commitsAtOnce =
+      !file.heldByTransaction && (handle.locks.single() == position || !heldBefore);
+  const bool letsGo = commitsAtOnce && handle.locks.single() == position;
+  if (letsGo) handle.locks.ReleaseSingleWithCommit(position);
+  file.CommitWithChange(commitsAtOnce);
+  const Status changed = what.change(handle.position.recordId);
+  file.CommitWithChange(false);
+  if (changed != kStatusOk) {
+    if (letsGo) handle.locks.KeepSingleAfterAll(position);
+    return Gone(handle, changed);
   }
   hold.Keep();
   return EndRecordWrite(handle, position, heldBefore);

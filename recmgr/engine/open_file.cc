@@ -208,6 +208,10 @@ Status OpenFile::BeginWrite() {
   return kStatusOk;
 }
 
+Status OpenFile::HoldWriteLock() {
+  return store_->HoldWriteLock();
+}
+
 Status OpenFile::EndWrite() {
   if (++groupWrites_ >= kGroupWrites && !heldByTransaction) return CommitGroup();
   return kStatusOk;

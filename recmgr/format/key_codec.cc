@@ -2,40 +2,63 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace recmgr {
 namespace {
 
-// A segment's bytes in sortable form, appended to `out`.
-void AppendSortableSegment(const FileDef& file, const KeySegment& segment,
-                           std::span<const uint8_t> bytes, std::string& out) {
-  const std::size_t start = out.size();
+// A segment's bytes in sortable form, written to `out` (bytes.size() bytes).
+void WriteSortableSegment(const FileDef& file, const KeySegment& segment,
+                          std::span<const uint8_t> bytes, uint8_t* out) {
+  const std::size_t size = bytes.size();
   switch (segment.type) {
     case KeyType::kInteger:
     case KeyType::kUnsigned:
       // Little-endian in the record: most significant byte first sorts numerically.
-      for (auto it = bytes.rbegin(); it != bytes.rend(); ++it)
-        out.push_back(static_cast<char>(*it));
+      std::reverse_copy(bytes.begin(), bytes.end(), out);
       // Two's complement with the sign bit flipped orders negatives below positives.
-      if (segment.type == KeyType::kInteger && !bytes.empty())
-        out[start] ^= static_cast<char>(0x80);
+      if (segment.type == KeyType::kInteger && size > 0) out[0] ^= 0x80;
       break;
     case KeyType::kString:
       if ((segment.flags & kKeyAltCollate) != 0 && !file.altSeqs.empty()) {
         const auto& weight = file.altSeqs.front().weight;
-        for (uint8_t b : bytes) out.push_back(static_cast<char>(weight[b]));
+        for (std::size_t i = 0; i < size; ++i) out[i] = weight[bytes[i]];
       } else if ((segment.flags & kKeyCaseInsensitive) != 0) {
-        for (uint8_t b : bytes) {
-          out.push_back(static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b));
+        for (std::size_t i = 0; i < size; ++i) {
+          const uint8_t b = bytes[i];
+          out[i] = b >= 'a' && b <= 'z' ? static_cast<uint8_t>(b - ('a' - 'A')) : b;
         }
       } else {
-        out.append(bytes.begin(), bytes.end());
+        std::copy(bytes.begin(), bytes.end(), out);
       }
       break;
   }
   if ((segment.flags & kKeyDescending) != 0) {
-    for (std::size_t i = start; i < out.size(); ++i) out[i] = static_cast<char>(~out[i]);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(~out[i]);
   }
+}
+
+void AppendSortableSegment(const FileDef& file, const KeySegment& segment,
+                           std::span<const uint8_t> bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size());
+  WriteSortableSegment(file, segment, bytes, reinterpret_cast<uint8_t*>(out.data() + start));
+}
+
+// Whether a segment's bytes in sortable form are `stored`: a string kept as it is is compared
+// straight with the record, any other is written to `scratch` first.
+bool SortableSegmentIs(const FileDef& file, const KeySegment& segment,
+                       std::span<const uint8_t> bytes, std::span<const uint8_t> stored,
+                       std::array<uint8_t, 255>& scratch) {
+  const bool asItIs =
+      segment.type == KeyType::kString &&
+      (segment.flags & (kKeyAltCollate | kKeyCaseInsensitive | kKeyDescending)) == 0;
+  const uint8_t* expected = bytes.data();
+  if (!asItIs) {
+    WriteSortableSegment(file, segment, bytes, scratch.data());
+    expected = scratch.data();
+  }
+  return bytes.empty() || std::memcmp(expected, stored.data(), bytes.size()) == 0;
 }
 
 // The bytes of `segment` in `record`; past the record's end they read as zero bytes (`padded`
@@ -70,6 +93,20 @@ void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const
   for (const KeySegment& segment : key.segments) {
     AppendSortableSegment(file, segment, SegmentBytes(segment, record, padded), out);
   }
+}
+
+bool SortableKeyOfIsPrefix(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
+                           std::span<const uint8_t>& stored) {
+  std::array<uint8_t, 255> padded;   // as in CopyKeyValue
+  std::array<uint8_t, 255> scratch;  // written before it is read
+  for (const KeySegment& segment : key.segments) {
+    const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
+    if (stored.size() < bytes.size() || !SortableSegmentIs(file, segment, bytes, stored, scratch)) {
+      return false;
+    }
+    stored = stored.subspan(bytes.size());
+  }
+  return true;
 }
 
 std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record) {

@@ -29,6 +29,11 @@ void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<
 void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
                          std::string& out);
 
+// Whether `stored` begins with the sortable form of `record`'s key value, compared in place
+// (nothing is built); on true `stored` is left past it.
+bool SortableKeyOfIsPrefix(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
+                           std::span<const uint8_t>& stored);
+
 // The sortable form of a key value (key.length bytes, as KeyValue gives or a caller supplies).
 std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const uint8_t> value);
 

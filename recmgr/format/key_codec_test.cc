@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recmgr/format/definition.h"
+#include "recmgr/format/key_column.h"
 #include "recmgr/testing/definition_builder.h"
 
 namespace recmgr {
@@ -301,6 +302,51 @@ TEST(IsNullKey, WholeKeyMustEqualTheNullByte) {
     const std::string record(c.record, 8);
     EXPECT_EQ(IsNullKey(def.keys[0], Bytes(record)), c.null) << c.record;
     EXPECT_FALSE(IsNullKey(def.keys[1], Bytes(record))) << "not a null key";
+  }
+}
+
+// A read compares each stored key column with its record in place: for every kind of segment
+// that must say yes exactly to the column StoredKeyColumn builds, and no to any other bytes.
+TEST(StoredKeyColumnIs, AgreesWithTheColumnBuiltForEveryKindOfSegment) {
+  const FileDef def = Parse(
+      DefinitionBuilder(26)
+          .Segment(1, 3, kKeySegmented | kKeyDuplicates)  // a string as it is, then
+          .Segment(4, 2, kKeyDuplicates | kKeyExtendedType, KeyType::kInteger)  // a signed one
+          .Segment(6, 4, kKeyCaseInsensitive)
+          .Segment(10, 3, kKeyAltCollate)
+          .Segment(13, 2, kKeyDescending | kKeyExtendedType, KeyType::kUnsigned)
+          .Segment(15, 3, kKeyDescending)
+          .Segment(22, 5, kKeyNull | kKeyDuplicates)  // reaches past the records' end
+          .AltSeq('Q')
+          .Bytes());
+  ASSERT_EQ(def.keys.size(), 6u);
+  std::mt19937_64 rng(20261225u);
+  std::string column;
+  for (int round = 0; round < 300; ++round) {
+    std::string record = RandomText(rng, "aAzZ 0\x80\xff", 24);
+    if (round % 3 == 0) record.replace(21, 3, 3, '\0');  // the null key leaves it out
+    const auto id = static_cast<int64_t>(rng() >> (round % 40));
+    for (const KeyDef& key : def.keys) {
+      if (!StoredKeyColumn(def, key, Bytes(record), id, column)) {
+        EXPECT_TRUE(StoredKeyColumnIs(def, key, Bytes(record), id, std::nullopt));
+        EXPECT_FALSE(StoredKeyColumnIs(def, key, Bytes(record), id, Bytes(record).first(5)));
+        continue;
+      }
+      ASSERT_TRUE(StoredKeyColumnIs(def, key, Bytes(record), id, Bytes(column))) << round;
+      EXPECT_FALSE(StoredKeyColumnIs(def, key, Bytes(record), id, std::nullopt));
+      EXPECT_FALSE(
+          StoredKeyColumnIs(def, key, Bytes(record), id, Bytes(column).first(column.size() - 1)));
+      EXPECT_FALSE(StoredKeyColumnIs(def, key, Bytes(record), id, Bytes(column + '\0')));
+      if (key.duplicates) {
+        EXPECT_FALSE(StoredKeyColumnIs(def, key, Bytes(record), id + 1, Bytes(column)));
+      }
+      for (std::size_t at = 0; at < column.size(); ++at) {
+        std::string changed = column;
+        changed[at] = static_cast<char>(changed[at] ^ (1 << (round % 8)));
+        EXPECT_FALSE(StoredKeyColumnIs(def, key, Bytes(record), id, Bytes(changed)))
+            << "round " << round << ", byte " << at;
+      }
+    }
   }
 }
 

@@ -1,15 +1,32 @@
 #include "recmgr/format/key_column.h"
 
+#include <array>
+#include <cstring>
+
 #include "recmgr/format/key_codec.h"
 
 namespace recmgr {
+
+namespace {
+
+// The id suffix of a key with duplicates: the id's 8 bytes, most significant first.
+std::array<uint8_t, kIdSuffixSize> IdSuffix(int64_t id) {
+  std::array<uint8_t, kIdSuffixSize> suffix{};
+  const auto bits = static_cast<uint64_t>(id);
+  for (std::size_t i = 0; i < kIdSuffixSize; ++i) {
+    suffix[i] = static_cast<uint8_t>(bits >> (8 * (kIdSuffixSize - 1 - i)));
+  }
+  return suffix;
+}
+
+}  // namespace
 
 void AppendKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
                      int64_t id, std::string& out) {
   AppendSortableKeyOf(def, key, record, out);
   if (key.duplicates) {
-    const auto bits = static_cast<uint64_t>(id);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(bits >> shift));
+    const std::array<uint8_t, kIdSuffixSize> suffix = IdSuffix(id);
+    out.append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
   }
 }
 
@@ -27,6 +44,18 @@ bool StoredKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint
   out.clear();
   AppendKeyColumn(def, key, record, id, out);
   return true;
+}
+
+bool StoredKeyColumnIs(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
+                       int64_t id, std::optional<std::span<const uint8_t>> stored) {
+  if (key.nullKey && IsNullKey(key, record)) return !stored.has_value();
+  if (!stored.has_value()) return false;
+  std::span<const uint8_t> rest = *stored;
+  if (!SortableKeyOfIsPrefix(def, key, record, rest)) return false;
+  if (!key.duplicates) return rest.empty();
+  const std::array<uint8_t, kIdSuffixSize> suffix = IdSuffix(id);
+  return rest.size() == suffix.size() &&
+         std::memcmp(rest.data(), suffix.data(), suffix.size()) == 0;
 }
 
 }  // namespace recmgr

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,5 +26,10 @@ void AppendKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint
 // (its storage is reused).
 bool StoredKeyColumn(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
                      int64_t id, std::string& out);
+
+// Whether `stored` (none: the column is NULL) is what StoredKeyColumn gives for `record` at
+// `id`, compared in place: nothing is built or allocated.
+bool StoredKeyColumnIs(const FileDef& def, const KeyDef& key, std::span<const uint8_t> record,
+                       int64_t id, std::optional<std::span<const uint8_t>> stored);
 
 }  // namespace recmgr

@@ -19,7 +19,7 @@ constexpr std::array<uint32_t, 256> MakeTable() {
 
 constexpr std::array<uint32_t, 256> kTable = MakeTable();
 
-uint32_t Crc32cPortable(std::span<const uint8_t> bytes, uint32_t crc) {
+uint32_t Crc32cTable(std::span<const uint8_t> bytes, uint32_t crc) {
   for (const uint8_t byte : bytes) crc = kTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
   return crc;
 }
@@ -41,6 +41,10 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(std::span<const uint8_
   return narrow;
 }
 
+__attribute__((target("sse4.2"))) uint32_t Crc32cWord(uint32_t crc, uint64_t word) {
+  return static_cast<uint32_t>(__builtin_ia32_crc32di(crc, word));
+}
+
 bool HasHardware() {
   static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2") != 0);
   return has;
@@ -52,19 +56,28 @@ bool HasHardware() {
 uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc) {
   crc = ~crc;
 #if defined(__x86_64__)
-  crc = HasHardware() ? Crc32cHardware(bytes, crc) : Crc32cPortable(bytes, crc);
+  crc = HasHardware() ? Crc32cHardware(bytes, crc) : Crc32cTable(bytes, crc);
 #else
-  crc = Crc32cPortable(bytes, crc);
+  crc = Crc32cTable(bytes, crc);
 #endif
   return ~crc;
 }
 
 int64_t RecordChecksum(int64_t id, std::span<const uint8_t> record) {
-  std::array<uint8_t, 8> position{};
   const auto bits = static_cast<uint64_t>(id);
+#if defined(__x86_64__)
+  // The position is one word for the instruction: its 8 little-endian bytes in one step, and
+  // the record after it, in one pass.
+  if (HasHardware()) return ~Crc32cHardware(record, Crc32cWord(~0u, bits));
+#endif
+  std::array<uint8_t, 8> position{};
   for (std::size_t i = 0; i < position.size(); ++i)
     position[i] = static_cast<uint8_t>(bits >> (8 * i));
-  return Crc32c(record, Crc32c(position));
+  return Crc32cPortable(record, Crc32cPortable(position));
+}
+
+uint32_t Crc32cPortable(std::span<const uint8_t> bytes, uint32_t crc) {
+  return ~Crc32cTable(bytes, ~crc);
 }
 
 }  // namespace recmgr

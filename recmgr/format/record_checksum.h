@@ -12,6 +12,10 @@ namespace recmgr {
 // CRC-32C (Castagnoli) of `bytes`, continuing from `crc` (0 to start).
 uint32_t Crc32c(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
+// The same by table, as computed where the processor has no instruction for it (named here so
+// that it is tested on every machine).
+uint32_t Crc32cPortable(std::span<const uint8_t> bytes, uint32_t crc = 0);
+
 // The checksum stored with the record at position `id`.
 int64_t RecordChecksum(int64_t id, std::span<const uint8_t> record);
 

@@ -90,7 +90,7 @@ std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums) {
 std::string ScanKey(int64_t serial, KeyScan which, bool checksums,
                     const std::vector<int64_t>& serials) {
   const std::string column = KeyColumnName(serial);
-  std::string select = "SELECT id, data, " + column + ", " + ChecksumColumn(checksums);
+  std::string select = "SELECT id, data, " + ChecksumColumn(checksums);
   for (const int64_t each : serials) select += ", " + KeyColumnName(each);
   select += " FROM records WHERE ";
   const std::string up = " ORDER BY " + column;
@@ -113,7 +113,7 @@ std::string ScanKey(int64_t serial, KeyScan which, bool checksums,
 }
 
 std::string ScanIds(bool ascending, bool checksums) {
-  return "SELECT id, data, NULL, " + ChecksumColumn(checksums) + " FROM records " +
+  return "SELECT id, data, " + ChecksumColumn(checksums) + " FROM records " +
          (ascending ? "WHERE id >= ?1 ORDER BY id" : "WHERE id <= ?1 ORDER BY id DESC");
 }
 

@@ -81,12 +81,17 @@ std::string SetKeyColumn(int64_t serial);
 // them). Update: the same parameters, by ?1 id.
 std::string InsertRecord(const std::vector<int64_t>& serials, bool checksums);
 std::string UpdateRecord(const std::vector<int64_t>& serials, bool checksums);
-// A read along one key (KeyScan), from a bound (?1) or an end: id, data, the key's column, the
-// checksum, then every key's column in key order (`serials`), so that a read can tell each one
-// from its record's bytes.
+// A read along one key (KeyScan, the key of `serial`, which is among `serials`), from a bound
+// (?1) or an end: id, data, the checksum, then every key's column in key order (`serials`, the
+// key read along among them), so that a read can tell each one from its record's bytes.
 std::string ScanKey(int64_t serial, KeyScan which, bool checksums,
                     const std::vector<int64_t>& serials);
-// A read in id order (a step): id, data, NULL, the checksum, from id ?1 on.
+// Where a scan's row has the checksum, and the column of the `key`th key (a key's read).
+inline constexpr int kScanChecksumColumn = 2;
+inline constexpr int ScanKeyColumnAt(std::size_t key) {
+  return kScanChecksumColumn + 1 + static_cast<int>(key);
+}
+// A read in id order (a step): id, data, the checksum, from id ?1 on.
 std::string ScanIds(bool ascending, bool checksums);
 inline constexpr const char* kDeleteRecord = "DELETE FROM records WHERE id = ?1";
 inline constexpr const char* kMaxRecordId = "SELECT max(id) FROM records";

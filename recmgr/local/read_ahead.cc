@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "recmgr/local/catalog.h"
 #include "recmgr/local/sqlite_tuning.h"
 
 namespace recmgr {
@@ -14,30 +15,30 @@ void RowBatch::Clear() {
 }
 
 void RowBatch::AddBlob(const Statement& stmt, int column) {
+  sqlite3_value* value = stmt.ColumnValue(column);
   Blob blob;
   blob.offset = bytes_.size();
-  blob.null = stmt.ColumnIsNull(column);
+  blob.null = ValueIsNull(value);
   if (!blob.null) {
-    const std::span<const uint8_t> bytes = stmt.ColumnBlob(column);
+    const std::span<const uint8_t> bytes = ValueBlob(value);
     blob.size = bytes.size();
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   }
   blobs_.push_back(blob);
 }
 
-void RowBatch::Copy(const Statement& stmt, bool keyed, bool checksums, int firstKeyColumn,
-                    std::size_t keyColumns) {
+void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumns) {
   Row row;
   row.id = stmt.ColumnInt(0);
   row.firstBlob = blobs_.size();
   AddBlob(stmt, 1);
-  if (keyed) AddBlob(stmt, 2);
-  // As the statement's own read of it: a NULL checksum reads as 0.
-  row.checksum = checksums ? stmt.ColumnInt(3) : 0;
-  row.hasChecksum = checksums && (row.checksum != 0 || !stmt.ColumnIsNull(3));
-  for (std::size_t k = 0; k < keyColumns; ++k) {
-    AddBlob(stmt, firstKeyColumn + static_cast<int>(k));
+  if (checksums) {
+    // As the statement's own read of it: a NULL checksum reads as 0.
+    sqlite3_value* checksum = stmt.ColumnValue(catalog::kScanChecksumColumn);
+    row.checksum = sqlite3_value_int64(checksum);
+    row.hasChecksum = row.checksum != 0 || !ValueIsNull(checksum);
   }
+  for (std::size_t k = 0; k < keyColumns; ++k) AddBlob(stmt, catalog::ScanKeyColumnAt(k));
   rows_.push_back(row);
 }
 
@@ -114,7 +115,7 @@ void ConnectionWorker::Fill(const FillJob& job) {
       batch.End(rc);
       return;
     }
-    batch.Copy(*job.stmt, job.keyed, job.checksums, job.firstKeyColumn, job.keyColumns);
+    batch.Copy(*job.stmt, job.checksums, job.keyColumns);
   }
 }
 

@@ -23,22 +23,20 @@
 
 namespace recmgr {
 
-// Rows copied out of a read statement. A row's columns: id, record bytes, the key column (an
-// id scan has none), the checksum, and on a key's read every key's column.
+// Rows copied out of a read statement. A row's columns (catalog::ScanKey, ScanIds): id, record
+// bytes, the checksum, and on a key's read every key's column.
 class RowBatch {
  public:
   struct Row {
     int64_t id = 0;
     int64_t checksum = 0;
     bool hasChecksum = false;
-    std::size_t firstBlob = 0;  // data, then the key column, then each key's column
+    std::size_t firstBlob = 0;  // data, then each key's column
   };
 
   void Clear();
-  // Copies the row `stmt` stands on, whose first key's column is column `firstKeyColumn` and
-  // which has `keyColumns` of them.
-  void Copy(const Statement& stmt, bool keyed, bool checksums, int firstKeyColumn,
-            std::size_t keyColumns);
+  // Copies the row `stmt` stands on, which has `keyColumns` keys' columns.
+  void Copy(const Statement& stmt, bool checksums, std::size_t keyColumns);
   // The statement's step answered `rc` (no row) after the rows: the read ends there.
   void End(int rc) { end_ = rc; }
 
@@ -68,9 +66,7 @@ class RowBatch {
 struct FillJob {
   Statement* stmt = nullptr;
   RowBatch* batch = nullptr;
-  bool keyed = false;
   bool checksums = false;
-  int firstKeyColumn = 0;
   std::size_t keyColumns = 0;
 };
 
@@ -90,6 +86,8 @@ class ConnectionWorker {
   void Quiet() {
     if (busy_.load(std::memory_order_acquire)) Stop();
   }
+  // Whether a job is waiting or running (it may end at any moment).
+  bool Busy() const { return busy_.load(std::memory_order_acquire); }
   // Waits until the job for `batch` is done or stopped. True when it was this batch's job.
   bool Wait(const RowBatch* batch);
 

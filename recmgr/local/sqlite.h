@@ -37,8 +37,6 @@ class Statement {
   int Step() { return sqlite3_step(stmt_); }
   void BindBlob(int index, std::span<const uint8_t> bytes);
   void BindBlob(int index, std::string_view bytes);
-  // A copy that stays valid while the statement is kept open between calls.
-  void BindBlobCopy(int index, std::string_view bytes);
   void BindInt(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
   void BindNull(int index) { sqlite3_bind_null(stmt_, index); }
   void BindText(int index, std::string_view text);
@@ -46,10 +44,25 @@ class Statement {
   int64_t ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
   bool ColumnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::span<const uint8_t> ColumnBlob(int column) const;
+  // The column as SQLite holds it for the row, read with the Value functions below: one call
+  // into SQLite where ColumnBlob takes two, and a NULL told without a third. Only for a
+  // connection opened here (no mutex of SQLite's own: the caller keeps it to one thread).
+  sqlite3_value* ColumnValue(int column) const { return sqlite3_column_value(stmt_, column); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// A column's value (Statement::ColumnValue) as a blob, empty when NULL; and whether it is NULL.
+inline std::span<const uint8_t> ValueBlob(sqlite3_value* value) {
+  const void* bytes = sqlite3_value_blob(value);
+  const int size = sqlite3_value_bytes(value);
+  if (bytes == nullptr || size <= 0) return {};
+  return {static_cast<const uint8_t*>(bytes), static_cast<std::size_t>(size)};
+}
+inline bool ValueIsNull(sqlite3_value* value) {
+  return sqlite3_value_type(value) == SQLITE_NULL;
+}
 
 // Opens the database at `path` for our use: read-write when the file allows it and `writable`
 // is asked for, otherwise read-only (`readOnly` says which). Where SQLite cannot make the

@@ -42,17 +42,19 @@ Status StepToEnd(Statement& stmt) {
   return Done(rc);
 }
 
-// A SQLite read statement kept open between calls. A step takes every column of its row at
-// once: each column read is a call into SQLite, and a read call looks at most columns twice.
+// A SQLite read statement kept open between calls. A step takes the columns every read looks
+// at (id, record, checksum, the key's own column) at once; the other keys' columns are read
+// when asked for. Each is read through its value: one call into SQLite a column.
 // A read that goes on and on without seeking has a helper thread step ahead of it
 // (read_ahead.h): its rows then come from copies, in the same order and with the same ending.
 class SqliteScan final : public StoreScan {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read). `worker`: the
-  // connection's helper, quieted before every use of the statement.
-  SqliteScan(bool checksums, bool keyed, std::size_t keyColumns,
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read), `path` the one of
+  // the key read along among them. `worker`: the connection's helper, quieted before every use
+  // of the statement.
+  SqliteScan(bool checksums, std::size_t keyColumns, std::size_t path,
              std::shared_ptr<ConnectionWorker> worker)
-      : checksums_(checksums), keyed_(keyed), keyColumns_(keyColumns), worker_(std::move(worker)) {}
+      : checksums_(checksums), keyColumns_(keyColumns), path_(path), worker_(std::move(worker)) {}
   ~SqliteScan() override { worker_->Quiet(); }
   int Prepare(sqlite3* db, const std::string& sql) { return stmt_.Prepare(db, sql); }
 
@@ -63,9 +65,11 @@ class SqliteScan final : public StoreScan {
     row_ = {};
     stepsInARow_ = 0;
   }
+  // The bound is kept here, so that SQLite need not copy it.
   void RestartAt(std::string_view keyColumn) override {
     Release();
-    stmt_.BindBlobCopy(1, keyColumn);
+    bound_.assign(keyColumn);
+    stmt_.BindBlob(1, std::string_view(bound_));
   }
   void RestartAt(int64_t id) override {
     Release();
@@ -77,11 +81,15 @@ class SqliteScan final : public StoreScan {
     const int rc = stmt_.Step();
     if (rc != SQLITE_ROW) return Ended(rc);
     row_.id = stmt_.ColumnInt(0);
-    row_.data = stmt_.ColumnBlob(1);
-    if (keyed_) row_.keyColumn = stmt_.ColumnBlob(2);
-    // A checksum reads as 0 when the column is NULL: only then is its type asked for.
-    row_.checksum = checksums_ ? stmt_.ColumnInt(3) : 0;
-    row_.hasChecksum = checksums_ && (row_.checksum != 0 || !stmt_.ColumnIsNull(3));
+    row_.data = ValueBlob(stmt_.ColumnValue(1));
+    if (keyColumns_ > 0)
+      row_.keyColumn = ValueBlob(stmt_.ColumnValue(catalog::ScanKeyColumnAt(path_)));
+    if (checksums_) {
+      sqlite3_value* checksum = stmt_.ColumnValue(catalog::kScanChecksumColumn);
+      row_.checksum = sqlite3_value_int64(checksum);
+      // A checksum reads as 0 when the column is NULL: only then is its type asked for.
+      row_.hasChecksum = row_.checksum != 0 || !ValueIsNull(checksum);
+    }
     if (++stepsInARow_ == kReadAheadAfter) ReadAhead();
     return kStatusOk;
   }
@@ -93,15 +101,16 @@ class SqliteScan final : public StoreScan {
   std::size_t keyColumnCount() const override { return keyColumns_; }
   // Read when asked for (once per key by the read that checks them), not by every step.
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
+    if (key == path_) return row_.keyColumn;  // never NULL on the key's own read
     if (ahead_) {
-      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + (keyed_ ? 2 : 1) + key;
+      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + 1 + key;
       if (current_.blobIsNull(blob)) return std::nullopt;
       return current_.blob(blob);
     }
     worker_->Quiet();
-    const int column = kFirstKeyColumn + static_cast<int>(key);
-    if (stmt_.ColumnIsNull(column)) return std::nullopt;
-    return stmt_.ColumnBlob(column);
+    sqlite3_value* column = stmt_.ColumnValue(catalog::ScanKeyColumnAt(key));
+    if (ValueIsNull(column)) return std::nullopt;
+    return ValueBlob(column);
   }
 
  private:
@@ -114,24 +123,21 @@ class SqliteScan final : public StoreScan {
     bool hasChecksum = false;
     int64_t checksum = 0;
   };
-  static constexpr int kFirstKeyColumn = 4;
-
   Status Ended(int rc) {
     row_ = {};
     stepsInARow_ = 0;
     return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
   }
-  FillJob JobFor(RowBatch& batch) {
-    return {&stmt_, &batch, keyed_, checksums_, kFirstKeyColumn, keyColumns_};
-  }
+  FillJob JobFor(RowBatch& batch) { return {&stmt_, &batch, checksums_, keyColumns_}; }
   // From the row the statement stands on: it is copied, and the helper steps on from there.
   void ReadAhead() {
     current_.Clear();
-    current_.Copy(stmt_, keyed_, checksums_, kFirstKeyColumn, keyColumns_);
+    current_.Copy(stmt_, checksums_, keyColumns_);
     next_.Clear();
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
     filling_ = true;
+    batchesTaken_ = 0;
     nextRow_ = 0;
     TakeRow();
   }
@@ -139,7 +145,8 @@ class SqliteScan final : public StoreScan {
     const RowBatch::Row& row = current_.row(nextRow_++);
     row_.id = row.id;
     row_.data = current_.blob(row.firstBlob);
-    row_.keyColumn = keyed_ ? current_.blob(row.firstBlob + 1) : std::span<const uint8_t>();
+    row_.keyColumn =
+        keyColumns_ > 0 ? current_.blob(row.firstBlob + 1 + path_) : std::span<const uint8_t>();
     row_.checksum = row.checksum;
     row_.hasChecksum = row.hasChecksum;
   }
@@ -160,24 +167,36 @@ class SqliteScan final : public StoreScan {
         return Step();
       }
       // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
-      // use of the connection stopped it) comes next, while the helper fills another.
-      worker_->Wait(&next_);
+      // use of the connection stopped it) comes next, while the helper fills another. A
+      // helper still filling it after the first batch has fallen behind a caller that does
+      // little between two rows: the handing over then costs more than the overlap saves, so
+      // the helper stops where it is and the scan steps on its own for a long while.
+      const bool behind = batchesTaken_ > 0 && worker_->Busy();
+      if (behind) {
+        worker_->Quiet();
+      } else {
+        worker_->Wait(&next_);
+      }
       std::swap(current_, next_);
       nextRow_ = 0;
       next_.Clear();
-      filling_ = !current_.end() && worker_->Start(JobFor(next_));
+      ++batchesTaken_;
+      filling_ = !behind && !current_.end() && worker_->Start(JobFor(next_));
+      if (behind) stepsInARow_ = -kReadAheadAgainAfter;
     }
   }
 
   Statement stmt_;
   const bool checksums_;
-  const bool keyed_;
   const std::size_t keyColumns_;
+  const std::size_t path_;
   const std::shared_ptr<ConnectionWorker> worker_;
+  std::string bound_;
   Row row_;
   int stepsInARow_ = 0;
   bool ahead_ = false;    // rows come from the batches
   bool filling_ = false;  // the helper fills next_
+  int batchesTaken_ = 0;  // since this reading ahead began
   RowBatch current_;      // the rows handed out, up to nextRow_
   RowBatch next_;         // the rows the helper fills
   std::size_t nextRow_ = 0;
@@ -201,10 +220,16 @@ class SqliteStore final : public Store {
 
   std::unique_ptr<StoreScan> NewKeyScan(int64_t serial, catalog::KeyScan which,
                                         Status& status) override {
-    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(), status);
+    const auto path = std::find(serials_.begin(), serials_.end(), serial);
+    if (path == serials_.end()) {
+      status = kStatusIoError;  // a key this layout does not have
+      return nullptr;
+    }
+    return NewScan(catalog::ScanKey(serial, which, checksums_, serials_), serials_.size(),
+                   static_cast<std::size_t>(path - serials_.begin()), status);
   }
   std::unique_ptr<StoreScan> NewIdScan(bool ascending, Status& status) override {
-    return NewScan(catalog::ScanIds(ascending, checksums_), std::nullopt, status);
+    return NewScan(catalog::ScanIds(ascending, checksums_), 0, 0, status);
   }
   Status ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
                     int64_t& checksum) override;
@@ -299,9 +324,10 @@ class SqliteStore final : public Store {
     Quiet();
     return StepToEnd(stmt);
   }
-  // A key's read is given how many keys' columns its rows carry; an id scan none.
-  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::optional<std::size_t> keyColumns,
-                                     Status& status);
+  // A key's read is given how many keys' columns its rows carry and which is its own; an id
+  // scan none.
+  std::unique_ptr<StoreScan> NewScan(const std::string& sql, std::size_t keyColumns,
+                                     std::size_t path, Status& status);
   Status WriteRow(Statement& write, const RecordRow& row);
   Status RunBound(const char* sql, std::initializer_list<int64_t> values);
 
@@ -374,11 +400,9 @@ Status SqliteStore::PrepareLayout(const std::vector<int64_t>& serials) {
   return kStatusOk;
 }
 
-std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql,
-                                                std::optional<std::size_t> keyColumns,
-                                                Status& status) {
-  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns.has_value(),
-                                           keyColumns.value_or(0), worker_);
+std::unique_ptr<StoreScan> SqliteStore::NewScan(const std::string& sql, std::size_t keyColumns,
+                                                std::size_t path, Status& status) {
+  auto scan = std::make_unique<SqliteScan>(checksums_, keyColumns, path, worker_);
   const int rc = scan->Prepare(db(), sql);
   if (rc != SQLITE_OK) {
     status = StatusOfSqlite(rc);

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 #include "platform/names.h"
 #include "recmgr/check.h"
-#include "recmgr/format/file_format.h"
 #include "recmgr/format/key_column.h"
 #include "recmgr/format/record_checksum.h"
 #include "recmgr/offline/check_rows.h"
+#include "recmgr/offline/compared_rows.h"
 #include "recmgr/store/locks.h"
 #include "recmgr/store/new_file.h"
 #include "recmgr/store/stores.h"
@@ -30,21 +29,15 @@ struct CopyFailure {
 // The new file's page cache while it is written (KiB), when it is a local file.
 constexpr int kCopyCacheKiB = 64 * 1024;
 
-// Meta rows that do not travel: the indexes a load put off (the copy builds them). A store's own
-// marks are no part of a layout: the new file's store writes its own.
-bool Travels(std::string_view name) {
-  return name != catalog::kMetaDeferredIndexes;
-}
-
 // A failure of the new file's writer, as the copy says it.
 void Must(Status status, const NewFileWriter& target) {
   if (status != kStatusOk) throw CopyFailure{target.why()};
 }
 
-// The new file's rows, read back (`checkStorage` as OpenFileRows says).
-std::unique_ptr<FileRows> ReadBack(NewFileWriter& target, bool checkStorage) {
+// The new file's rows, read back with the store's own integrity checked.
+std::unique_ptr<FileRows> ReadBack(NewFileWriter& target) {
   std::unique_ptr<FileRows> rows;
-  if (target.ReadBack(rows, checkStorage) != kStatusOk) {
+  if (target.ReadBack(rows, true) != kStatusOk) {
     throw CopyFailure{"the new file does not read back: " + target.why()};
   }
   return rows;
@@ -83,63 +76,6 @@ uint64_t CopyRecords(FileRows& source, NewFileWriter& target, const CopyOptions&
   }
   if (status != kStatusEndOfFile) throw CopyFailure{"reading the source: " + source.why()};
   return copied;
-}
-
-std::vector<std::pair<std::string, std::string>> TravellingMeta(const FileLayout& layout) {
-  std::vector<std::pair<std::string, std::string>> meta;
-  for (const auto& row : layout.meta) {
-    if (Travels(row.first)) meta.push_back(row);
-  }
-  return meta;
-}
-
-// Reads both files again side by side: the same layout and meta rows, the same records at the
-// same positions.
-void Compare(FileRows& source, FileRows& copy, const CopyOptions& options) {
-  const FileLayout& a = source.layout();
-  const FileLayout& b = copy.layout();
-  bool sameKeys = a.serials == b.serials;
-  for (std::size_t k = 0; sameKeys && k < a.def.keys.size(); ++k) {
-    sameKeys = a.def.keys[k].supplemental == b.def.keys[k].supplemental;
-  }
-  if (!sameKeys) throw CopyFailure{"the copy's keys differ from the source's"};
-  const auto metaA = TravellingMeta(a);
-  const auto metaB = TravellingMeta(b);
-  if (metaA != metaB) {
-    std::string which = "a row";
-    for (std::size_t i = 0; i < std::max(metaA.size(), metaB.size()); ++i) {
-      if (i >= metaA.size() || i >= metaB.size() || metaA[i] != metaB[i]) {
-        which = i < metaA.size() ? metaA[i].first : metaB[i].first;
-        break;
-      }
-    }
-    throw CopyFailure{"the copy's " + which + " differs from the source's"};
-  }
-  uint64_t compared = 0;
-  for (;;) {
-    const Status left = source.Next();
-    const Status right = copy.Next();
-    for (const auto& [status, rows, shown] :
-         {std::tuple{left, &source, "the source"}, std::tuple{right, &copy, "the copy"}}) {
-      if (status != kStatusOk && status != kStatusEndOfFile) {
-        throw CopyFailure{std::string("reading back ") + shown + ": " + rows->why()};
-      }
-    }
-    if (left != right) {
-      throw CopyFailure{std::string("the copy has ") + (left == kStatusOk ? "fewer" : "more") +
-                        " records than the source (" + std::to_string(compared) + " matched)"};
-    }
-    if (left == kStatusEndOfFile) return;
-    const std::span<const uint8_t> bytesA = source.data();
-    const std::span<const uint8_t> bytesB = copy.data();
-    if (source.id() != copy.id() ||
-        !std::equal(bytesA.begin(), bytesA.end(), bytesB.begin(), bytesB.end())) {
-      throw CopyFailure{"record " + std::to_string(source.id()) +
-                        " of the source is not in the copy at its position"};
-    }
-    ++compared;
-    if (options.progress) options.progress(CopyStage::kVerifying, compared);
-  }
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -224,23 +160,20 @@ CopyReport CopyFile(const std::string& source, const std::string& destination,
     std::unique_ptr<NewFileWriter> target;
     if (StartNewFile(where, to, kCopyCacheKiB, target, why) != kStatusOk) throw CopyFailure{why};
     FileLayout layout = rows->layout();
-    std::erase_if(layout.meta, [](const auto& row) { return !Travels(row.first); });
+    std::erase_if(layout.meta, [](const auto& row) { return !TravelsWithACopy(row.first); });
     Must(target->Begin(layout), *target);
     report.records = CopyRecords(*rows, *target, options);
     Must(target->Finish(), *target);
     rows.reset();
 
-    std::unique_ptr<FileRows> again = OpenRows(from, "SRC " + source);
-    std::unique_ptr<FileRows> copy = ReadBack(*target, false);
-    Compare(*again, *copy, options);
-    copy.reset();
-    again.reset();
-    std::unique_ptr<FileRows> checked = ReadBack(*target, true);
-    const CheckReport check = CheckRows(*checked, [&options](uint64_t done) {
-      if (options.progress) options.progress(CopyStage::kChecking, done);
-    });
-    checked.reset();
-    if (!check.ok) throw CopyFailure{"the copy does not check: " + check.detail};
+    {
+      std::unique_ptr<FileRows> again = OpenRows(from, "SRC " + source);
+      std::unique_ptr<FileRows> copy = ReadBack(*target);
+      const std::string fault = CompareAndCheckRows(*again, *copy, [&options](uint64_t done) {
+        if (options.progress) options.progress(CopyStage::kVerifying, done);
+      });
+      if (!fault.empty()) throw CopyFailure{fault};
+    }
 
     if (!destinationExists && ::access(to.c_str(), F_OK) == 0) {
       throw CopyFailure{"DST " + destination + " was made by another program meanwhile"};

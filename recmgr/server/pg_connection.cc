@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -38,6 +39,13 @@ std::string OneLine(const char* message) {
     line += *c;
   }
   return line;
+}
+
+std::atomic<uint64_t> roundTrips{0};
+
+// Every wait for the server's answer passes here.
+void CountRoundTrip() {
+  roundTrips.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Notices (a table that already exists, ...) are the server talking to a person; a library in
@@ -86,6 +94,10 @@ std::string NoPasswordFound(const ServerAddress& address) {
 
 }  // namespace
 
+uint64_t ServerRoundTrips() {
+  return roundTrips.load(std::memory_order_relaxed);
+}
+
 PgParam PgParam::Bytes(std::span<const uint8_t> bytes) {
   return PgParam(Kind::kBytes, reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -123,21 +135,26 @@ Oid PgParam::TypeOf(Kind kind) {
   return 0;
 }
 
+PgResult::PgResult(PGresult* result)
+    : result_(result),
+      rows_(result != nullptr ? PQntuples(result) : 0),
+      columns_(result != nullptr ? PQnfields(result) : 0) {}
+
 bool PgResult::ok() const {
   const ExecStatusType status = PQresultStatus(result_.get());
   return result_ != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
 int PgResult::rows() const {
-  return result_ ? PQntuples(result_.get()) : 0;
+  return rows_;
 }
 
 int PgResult::columns() const {
-  return result_ ? PQnfields(result_.get()) : 0;
+  return columns_;
 }
 
 bool PgResult::isNull(int row, int column) const {
-  if (row < 0 || row >= rows() || column < 0 || column >= columns()) return true;
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return true;
   return PQgetisnull(result_.get(), row, column) != 0;
 }
 
@@ -154,7 +171,9 @@ std::string_view PgResult::text(int row, int column) const {
 
 std::optional<int64_t> PgResult::int64(int row, int column) const {
   if (isNull(row, column) || PQfformat(result_.get(), column) != kBinaryFormat) return {};
-  const std::span<const uint8_t> value = bytes(row, column);
+  const std::span<const uint8_t> value(
+      reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
+      static_cast<size_t>(PQgetlength(result_.get(), row, column)));
   switch (value.size()) {
     case 8:
       return static_cast<int64_t>(BigEndian(value));
@@ -185,6 +204,7 @@ std::string PgResult::message() const {
 
 Status StatusOfPg(const PgResult& result) {
   if (result.ok()) return kStatusOk;
+  if (result.notSent() != kStatusOk) return result.notSent();
   return StatusOfSqlstate(result.sqlstate());
 }
 
@@ -302,6 +322,7 @@ PgResult PgConnection::Exec(std::string_view sql, std::span<const PgParam> param
   BoundParams bound;
   if (!Bind(params, bound)) return PgResult();
   const std::string text(sql);
+  CountRoundTrip();
   return Checked(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(params.size()),
                               bound.types.data(), bound.values.data(), bound.lengths.data(),
                               bound.formats.data(), kBinaryFormat));
@@ -321,6 +342,7 @@ PgResult PgConnection::ExecScript(std::string_view sql) {
     return PgResult();
   }
   const std::string text(sql);
+  CountRoundTrip();
   return Checked(PQexec(conn_.get(), text.c_str()));
 }
 
@@ -333,6 +355,7 @@ Status PgConnection::Prepare(const std::string& name, std::string_view sql,
   std::vector<Oid> types;
   for (PgParam::Kind kind : kinds) types.push_back(PgParam::TypeOf(kind));
   const std::string text(sql);
+  CountRoundTrip();
   return StatusOfPg(Checked(PQprepare(conn_.get(), name.c_str(), text.c_str(),
                                       static_cast<int>(types.size()), types.data())));
 }
@@ -344,6 +367,7 @@ PgResult PgConnection::ExecPrepared(const std::string& name, std::span<const PgP
   }
   BoundParams bound;
   if (!Bind(params, bound)) return PgResult();
+  CountRoundTrip();
   return Checked(PQexecPrepared(conn_.get(), name.c_str(), static_cast<int>(params.size()),
                                 bound.values.data(), bound.lengths.data(), bound.formats.data(),
                                 kBinaryFormat));
@@ -358,8 +382,16 @@ bool PgConnection::SendPrepared(const std::string& name, std::span<const PgParam
                              kBinaryFormat) == 1;
 }
 
+bool PgConnection::Send(std::string_view sql) {
+  if (conn_ == nullptr) return false;
+  const std::string text(sql);
+  return PQsendQueryParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                           kBinaryFormat) == 1;
+}
+
 PgResult PgConnection::TakeResult() {
   if (conn_ == nullptr) return PgResult();
+  CountRoundTrip();
   PgResult result(PQgetResult(conn_.get()));
   // Whatever follows the answer (nothing, for one statement) is read to the end, so that the
   // connection is idle again.
@@ -368,12 +400,91 @@ PgResult PgConnection::TakeResult() {
   return result;
 }
 
+std::vector<PgResult> PgConnection::Pipeline(std::span<const PgStep> steps) {
+  std::vector<PgResult> results(steps.size());
+  if (conn_ == nullptr) {
+    lastError_ = "not connected to a server";
+    return results;
+  }
+  PGconn* conn = conn_.get();
+  if (PQenterPipelineMode(conn) != 1) {
+    lastError_ = OneLine(PQerrorMessage(conn));
+    return results;
+  }
+  // Everything is sent before any answer is read.
+  std::size_t sent = 0;
+  bool synced = true;
+  std::string sendError;
+  for (const PgStep& step : steps) {
+    BoundParams bound;
+    if (!Bind(step.params, bound)) {
+      sendError = lastError_;
+      break;
+    }
+    const auto count = static_cast<int>(step.params.size());
+    const int queued =
+        step.prepared != nullptr
+            ? PQsendQueryPrepared(conn, step.prepared->c_str(), count, bound.values.data(),
+                                  bound.lengths.data(), bound.formats.data(), kBinaryFormat)
+            : PQsendQueryParams(conn, std::string(step.sql).c_str(), count, bound.types.data(),
+                                bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                                kBinaryFormat);
+    if (queued != 1) {
+      sendError = OneLine(PQerrorMessage(conn));
+      break;
+    }
+    ++sent;
+    synced = false;
+    if (step.syncAfter || sent == steps.size()) {
+      if (PQpipelineSync(conn) != 1) {
+        sendError = OneLine(PQerrorMessage(conn));
+        break;
+      }
+      synced = true;
+    }
+  }
+  // What was sent is ended by a sync, so that its answers come.
+  if (!synced && PQpipelineSync(conn) != 1 && sendError.empty()) {
+    sendError = OneLine(PQerrorMessage(conn));
+  }
+  if (sent > 0) CountRoundTrip();
+  bool failed = false;
+  for (std::size_t i = 0; i < sent; ++i) {
+    PgResult result(PQgetResult(conn));
+    if (result.get() == nullptr) break;  // the connection broke: no answers
+    // A statement's answer ends with nothing.
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    if (!result.ok() && !failed) {
+      failed = true;
+      NoteFailure(result);
+    }
+    results[i] = std::move(result);
+    if (steps[i].syncAfter || i + 1 == sent) {
+      PgResult sync(PQgetResult(conn));
+      if (PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) break;
+    }
+  }
+  if (PQexitPipelineMode(conn) != 1) {
+    // Answers still pending (a broken connection): nothing more can be read from it.
+    if (!failed) lastError_ = OneLine(PQerrorMessage(conn));
+    failed = true;
+  }
+  if (!sendError.empty() && !failed) lastError_ = sendError;
+  return results;
+}
+
 Status PgConnection::CopyIn(std::string_view sql, std::string_view data) {
+  if (const Status status = BeginCopyIn(sql); status != kStatusOk) return status;
+  return EndCopyIn(data);
+}
+
+Status PgConnection::BeginCopyIn(std::string_view sql) {
   if (conn_ == nullptr) {
     lastError_ = "not connected to a server";
     return kStatusIoError;
   }
   const std::string text(sql);
+  CountRoundTrip();
   PgResult start(PQexec(conn_.get(), text.c_str()));
   if (PQresultStatus(start.get()) != PGRES_COPY_IN) {
     if (start.ok()) {
@@ -383,33 +494,45 @@ Status PgConnection::CopyIn(std::string_view sql, std::string_view data) {
     NoteFailure(start);
     return StatusOfPg(start);
   }
-  bool sent = true;
-  while (sent && !data.empty()) {
+  copySendError_.clear();
+  return kStatusOk;
+}
+
+bool PgConnection::SendCopyData(std::string_view data) {
+  if (!copySendError_.empty()) return false;
+  while (!data.empty()) {
     const size_t piece = std::min(data.size(), kCopyChunk);
-    sent = PQputCopyData(conn_.get(), data.data(), static_cast<int>(piece)) == 1;
+    if (PQputCopyData(conn_.get(), data.data(), static_cast<int>(piece)) != 1) {
+      copySendError_ = OneLine(PQerrorMessage(conn_.get()));
+      if (copySendError_.empty()) copySendError_ = "the data could not be sent";
+      return false;
+    }
     data.remove_prefix(piece);
   }
-  std::string sendError;
-  if (!sent) sendError = OneLine(PQerrorMessage(conn_.get()));
+  return true;
+}
+
+Status PgConnection::EndCopyIn(std::string_view last) {
+  const bool sent = SendCopyData(last);
+  const std::string sendError = copySendError_;
+  copySendError_.clear();
   // Ending with an error message makes the server abandon the COPY, so a part is never kept.
   const bool ended = PQputCopyEnd(conn_.get(), sent ? nullptr : "the data was not all sent") == 1;
-  // The COPY's own result, then nothing: a failure among them is the outcome.
+  // The COPY's own result, then nothing. The server's failure is the outcome when it gave one
+  // (a full disk stops a long COPY midway, and the send then fails too); else the send's.
+  CountRoundTrip();
   Status status = kStatusOk;
-  bool failed = !ended;
   while (PGresult* raw = PQgetResult(conn_.get())) {
     PgResult result(raw);
-    if (!failed && !result.ok()) {
+    if (status.ok() && !result.ok()) {
       NoteFailure(result);
       status = StatusOfPg(result);
-      failed = true;
     }
   }
-  if (!sendError.empty()) lastError_ = sendError;
-  if (!ended) {
-    if (lastError_.empty()) lastError_ = OneLine(PQerrorMessage(conn_.get()));
-    return kStatusIoError;
-  }
-  return !sent && status.ok() ? kStatusIoError : status;
+  if (!status.ok()) return status;
+  if (sent && ended) return kStatusOk;
+  lastError_ = !sendError.empty() ? sendError : OneLine(PQerrorMessage(conn_.get()));
+  return kStatusIoError;
 }
 
 }  // namespace recmgr

@@ -54,7 +54,14 @@ class PgParam {
 class PgResult {
  public:
   PgResult() = default;
-  explicit PgResult(PGresult* result) : result_(result) {}
+  explicit PgResult(PGresult* result);
+  // No answer: the statement was not sent, for a failure of `status` met first.
+  static PgResult NotSent(Status status) {
+    PgResult result;
+    result.notSent_ = status;
+    return result;
+  }
+  Status notSent() const { return notSent_; }
 
   // Whether the statement succeeded (with or without rows).
   bool ok() const;
@@ -79,6 +86,10 @@ class PgResult {
     void operator()(PGresult* result) const { PQclear(result); }
   };
   std::unique_ptr<PGresult, Clear> result_;
+  // Its shape, read once: a whole-file read asks for several values of every row.
+  int rows_ = 0;
+  int columns_ = 0;
+  Status notSent_ = kStatusOk;
 };
 
 // The status of a statement's result: 0 when it succeeded, else as pg_status.h tables it.
@@ -88,6 +99,20 @@ Status StatusOfPg(const PgResult& result);
 // connection's lastError(), which says whether it was refused (46) or not reached.
 std::string ConnectFailureText(const ServerAddress& address, Status status,
                                const std::string& error);
+
+// One statement of a pipeline: a prepared statement (its name) or, without one, a text of ours,
+// with its values. A sync after it lets the statements after it run even when it fails;
+// without one, a failure makes the server skip them, up to the next sync.
+struct PgStep {
+  const std::string* prepared = nullptr;
+  std::string_view sql;
+  std::span<const PgParam> params;
+  bool syncAfter = false;
+};
+
+// The times this process waited for a server's answer (a round trip each), on every
+// connection: what the benchmark counts per operation.
+uint64_t ServerRoundTrips();
 
 // One connection to a server, closed on destruction.
 class PgConnection {
@@ -123,8 +148,25 @@ class PgConnection {
   bool SendPrepared(const std::string& name, std::span<const PgParam> params);
   PgResult TakeResult();
 
+  // Sends every step at once and then reads every answer: one round trip for all of them.
+  // One result per step, in order; a step the server skipped (a failure before it, with no
+  // sync between) or that could not be sent answers not ok. lastError() says the first
+  // failure. The connection is idle again afterwards.
+  std::vector<PgResult> Pipeline(std::span<const PgStep> steps);
+
   // Runs `sql`, a COPY ... FROM STDIN, and sends `data` (PgCopyBinary's, for FORMAT binary).
   Status CopyIn(std::string_view sql, std::string_view data);
+  // The same in steps, so that the server stores rows while the client makes the next ones:
+  // BeginCopyIn starts the COPY, SendCopyData sends a piece (blocking only while the server is
+  // behind), EndCopyIn sends `last` and ends it. Nothing else may run on the connection in
+  // between. SendCopyData is false once a send failed (EndCopyIn then abandons the COPY and
+  // says why); EndCopyIn answers the server's failure, if it gave one, before the send's.
+  Status BeginCopyIn(std::string_view sql);
+  bool SendCopyData(std::string_view data);
+  Status EndCopyIn(std::string_view last);
+  // Sends a statement without parameters whose answer TakeResult reads later (a read sent
+  // ahead). False when it could not be sent.
+  bool Send(std::string_view sql);
 
   // What the last failure said, on one line: libpq's or the server's message (which never
   // holds a password), with nothing of the connection's parameters added.
@@ -152,7 +194,8 @@ class PgConnection {
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string lastError_;
-  bool brokenNoted_ = false;  // its break was counted
+  std::string copySendError_;  // why a piece of the open COPY could not be sent
+  bool brokenNoted_ = false;   // its break was counted
 };
 
 }  // namespace recmgr

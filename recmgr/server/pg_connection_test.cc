@@ -134,6 +134,39 @@ TEST_F(PgConnectionOnServer, CopyBinaryRowsReadBack) {
   EXPECT_EQ(count.int64(0, 0), 3);
 }
 
+// A COPY sent in pieces: every piece's rows are kept, and a piece the server refuses keeps
+// none of the COPY's rows, however much is sent after it; the server's own reason is answered.
+TEST_F(PgConnectionOnServer, ACopySentInPiecesKeepsEveryRowOrNone) {
+  ASSERT_EQ(conn_.RunScript("CREATE TEMP TABLE p (pos int8, rec bytea)"), kStatusOk)
+      << conn_.lastError();
+  const std::string record(1000, 'r');
+  const auto stream = [&](int pieces, int badPiece) {
+    PgCopyBinary copy;
+    EXPECT_EQ(conn_.BeginCopyIn("COPY p FROM STDIN (FORMAT binary)"), kStatusOk)
+        << conn_.lastError();
+    for (int piece = 0; piece < pieces; ++piece) {
+      for (int row = 0; row < 300; ++row) {
+        copy.BeginRow(piece == badPiece && row == 7 ? 1 : 2);
+        copy.Int8(piece * 1000 + row);
+        if (piece != badPiece || row != 7) copy.Bytes(record);
+      }
+      // Once the server refused a piece, sending stops: EndCopyIn says why.
+      static_cast<void>(conn_.SendCopyData(copy.Piece()));
+      copy.Sent();
+    }
+    return conn_.EndCopyIn(copy.Finish());
+  };
+  ASSERT_EQ(stream(5, -1), kStatusOk) << conn_.lastError();
+  PgResult count = conn_.Exec("SELECT count(*), count(DISTINCT pos) FROM p");
+  EXPECT_EQ(count.int64(0, 0), 1500);
+  EXPECT_EQ(count.int64(0, 1), 1500);
+
+  EXPECT_EQ(stream(40, 1), kStatusIoError);
+  EXPECT_NE(conn_.lastError().find("field count"), std::string::npos) << conn_.lastError();
+  count = conn_.Exec("SELECT count(*) FROM p");
+  EXPECT_EQ(count.int64(0, 0), 1500) << conn_.lastError();
+}
+
 TEST_F(PgConnectionOnServer, ServerErrorsBecomeStatuses) {
   ASSERT_EQ(conn_.RunScript("CREATE TEMP TABLE u (k bytea PRIMARY KEY)"), kStatusOk);
   const PgParam key[] = {PgParam::Bytes(std::string_view("k"))};
@@ -178,6 +211,85 @@ TEST_F(PgConnectionOnServer, ALockWaitLeavesNoLockTimeoutBehind) {
   const PgResult held = conn_.Exec(
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()");
   EXPECT_EQ(held.int64(0, 0), 1);
+}
+
+// The write lock is waited for as the first statement of a transaction, sent with its BEGIN:
+// a wait that runs out ends that transaction and takes its setting of the timeout with it.
+TEST_F(PgConnectionOnServer, AWriteLockWaitLeavesNoLockTimeoutBehind) {
+  PgConnection other;
+  ASSERT_EQ(other.Connect(address_), kStatusOk) << other.lastError();
+  const PgParam lock[] = {PgParam::Int64(0x5e58'0002), PgParam::Text("50")};
+  const std::span<const PgParam> key = std::span(lock).first(1);
+  const auto timeout = [this] {
+    const PgResult shown = conn_.Exec("SHOW lock_timeout");
+    return std::string(shown.text(0, 0));
+  };
+  const auto begin = [&] {
+    const PgStep steps[] = {{nullptr, server_catalog::kBegin, {}, false},
+                            {nullptr, server_catalog::kWaitWriteLock, lock, false}};
+    return conn_.Pipeline(steps);
+  };
+  ASSERT_EQ(other.Run("BEGIN"), kStatusOk);
+  ASSERT_EQ(other.Run("SELECT pg_advisory_xact_lock($1::int8)", key), kStatusOk);
+  std::vector<PgResult> refused = begin();
+  EXPECT_TRUE(refused[0].ok());
+  EXPECT_EQ(refused[1].sqlstate(), "55P03");  // the lock timeout
+  EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_INERROR);
+  ASSERT_EQ(conn_.Run(server_catalog::kRollback), kStatusOk);
+  EXPECT_EQ(timeout(), "0");
+
+  ASSERT_EQ(other.Run("COMMIT"), kStatusOk);  // lets the lock go
+  std::vector<PgResult> granted = begin();
+  ASSERT_TRUE(granted[1].ok()) << conn_.lastError();
+  EXPECT_EQ(timeout(), "0");  // set back inside the transaction already
+  ASSERT_EQ(conn_.Run(server_catalog::kCommit), kStatusOk);
+  EXPECT_EQ(timeout(), "0");
+}
+
+// A pipeline is one round trip. A statement that fails makes the server skip the ones after it
+// up to the next sync, not further, and leaves the connection idle and usable.
+TEST_F(PgConnectionOnServer, APipelineFailsOnlyUpToItsNextSync) {
+  const PgParam::Kind kinds[] = {PgParam::Kind::kInt64};
+  ASSERT_EQ(conn_.Prepare("twice", "SELECT 2 * $1::int8", kinds), kStatusOk) << conn_.lastError();
+  const std::string twice = "twice";
+  const PgParam one[] = {PgParam::Int64(1)};
+  const PgParam five[] = {PgParam::Int64(5)};
+  const PgStep steps[] = {
+      {nullptr, "SELECT $1::int8", one, false},
+      {nullptr, "SELECT 1 / 0", {}, false},  // fails
+      {&twice, {}, one, true},               // skipped; a sync follows
+      {&twice, {}, five, false},             // runs
+  };
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside any");
+    if (inTransaction) {
+      ASSERT_EQ(conn_.Run(server_catalog::kBegin), kStatusOk);
+    }
+    const uint64_t before = ServerRoundTrips();
+    const std::vector<PgResult> results = conn_.Pipeline(steps);
+    EXPECT_EQ(ServerRoundTrips() - before, 1u);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].int64(0, 0), 1);
+    EXPECT_EQ(results[1].sqlstate(), "22012");
+    EXPECT_EQ(StatusOfPg(results[1]), kStatusIoError);
+    EXPECT_FALSE(results[2].ok());
+    EXPECT_NE(conn_.lastError().find("division by zero"), std::string::npos) << conn_.lastError();
+    if (inTransaction) {
+      // The transaction is in error: the server refuses everything until it is rolled back.
+      EXPECT_FALSE(results[3].ok());
+      EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_INERROR);
+      ASSERT_EQ(conn_.Run(server_catalog::kRollback), kStatusOk);
+    } else {
+      EXPECT_EQ(results[3].int64(0, 0), 10);
+    }
+    EXPECT_EQ(PQtransactionStatus(conn_.native()), PQTRANS_IDLE);
+    const PgResult after = conn_.ExecPrepared(twice, five);
+    EXPECT_EQ(after.int64(0, 0), 10) << conn_.lastError();
+  }
+  // An empty pipeline sends nothing and waits for nothing.
+  const uint64_t before = ServerRoundTrips();
+  EXPECT_TRUE(conn_.Pipeline({}).empty());
+  EXPECT_EQ(ServerRoundTrips(), before);
 }
 
 TEST_F(PgConnectionOnServer, FailedConnectionsSayWhy) {

@@ -18,6 +18,11 @@ void PgCopyBinary::Clear() {
   finished_ = false;
 }
 
+void PgCopyBinary::Sent() {
+  assert(!finished_ && fieldsLeft_ == 0);
+  data_.clear();
+}
+
 void PgCopyBinary::TakeField() {
   assert(!finished_ && fieldsLeft_ > 0);
   --fieldsLeft_;

@@ -32,6 +32,12 @@ class PgCopyBinary {
   // Back to the header alone, for the next batch (the buffer's memory is kept).
   void Clear();
 
+  // For a COPY sent in pieces: the bytes made since the last piece (the header first), and
+  // Sent once they went, which empties the buffer but keeps the count of rows. Finish then
+  // gives what is left and the trailer.
+  std::string_view Piece() const { return data_; }
+  void Sent();
+
  private:
   void TakeField();
   void Put(uint64_t value, int bytes);

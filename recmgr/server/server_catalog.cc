@@ -45,14 +45,6 @@ std::string PutMeta(std::string_view tableSet) {
          " ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value";
 }
 
-std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count) {
-  // The marker's name and value are ours (a fixed prefix, hex digits, a number): nothing from
-  // outside goes into this text.
-  return "INSERT INTO " + Table(tableSet, catalog::kMetaTable) + "(name, value) VALUES ('" +
-         std::string(marker) + "', '" + std::to_string(count) +
-         "'::bytea) ON CONFLICT (name) DO UPDATE SET value = EXCLUDED.value; COMMIT";
-}
-
 std::string DeleteMeta(std::string_view tableSet) {
   return "DELETE FROM " + Table(tableSet, catalog::kMetaTable) + " WHERE name = $1::text";
 }
@@ -112,6 +104,11 @@ std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& 
   return sql;
 }
 
+std::string ChangedOrFail(std::string_view change) {
+  return "WITH changed AS (" + std::string(change) +
+         " RETURNING 1) SELECT 1 / count(*)::int4 FROM changed";
+}
+
 std::string RecordExists(std::string_view tableSet) {
   return "SELECT 1 FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE id = $1::int8";
 }
@@ -148,11 +145,12 @@ std::string KeyValueExists(std::string_view tableSet, int64_t serial) {
          catalog::KeyColumnName(serial) + " = $1::bytea";
 }
 
-std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials) {
+std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials,
+                        bool frozen) {
   std::string columns = "id, data";
   for (const int64_t serial : serials) columns += ", " + catalog::KeyColumnName(serial);
   return "COPY " + Table(tableSet, catalog::kRecordsTable) + "(" + columns +
-         ", crc) FROM STDIN (FORMAT binary)";
+         ", crc) FROM STDIN (FORMAT binary" + (frozen ? ", FREEZE)" : ")");
 }
 
 std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which,

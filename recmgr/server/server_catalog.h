@@ -80,6 +80,10 @@ std::string InsertRecord(std::string_view tableSet, const std::vector<int64_t>& 
 // one of the new values of a key without duplicates (`unique` flags them, in key order).
 std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& serials,
                          const std::vector<bool>& unique);
+// An update or delete (`change`, its parameters as they are) that fails when it touches no row
+// (22012, a division by zero), so that a COMMIT sent after it in one pipeline is skipped.
+std::string ChangedOrFail(std::string_view change);
+inline constexpr std::string_view kTouchedNoRow = "22012";
 std::string RecordExists(std::string_view tableSet);  // $1 id
 std::string DeleteRecord(std::string_view tableSet);  // $1 id
 std::string RecordById(std::string_view tableSet);    // $1 id: data, crc
@@ -88,8 +92,12 @@ std::string CountRecords(std::string_view tableSet);
 std::string DistinctValues(std::string_view tableSet, int64_t serial, bool duplicates);
 // Whether a key column holds $1 (a unique key's value met during a load).
 std::string KeyValueExists(std::string_view tableSet, int64_t serial);
-// A load's rows, in COPY binary format: id, data, the key columns, crc.
-std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials);
+// A load's rows, in COPY binary format: id, data, the key columns, crc. `frozen` for a
+// records table made in the same transaction: its rows are written visible to every snapshot
+// (the table is new and no one else can see it yet), so that reading them later writes nothing
+// back and a count through an index needs no visit to the table.
+std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials,
+                        bool frozen);
 
 // Reads in batches: id, data, key column (NULL for ids), crc; a key's read then every key's
 // column in key order (`serials`), so that it can tell each one from its record's bytes. A
@@ -116,10 +124,9 @@ inline constexpr const char* kRollback = "ROLLBACK";
 inline constexpr const char* kSavepoint = "SAVEPOINT batch";
 inline constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT batch";
 inline constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT batch";
-// A session's commit marker: the meta row `marker` (its own name: "commit " and hex digits) set
-// to the decimal `count` of its commits, then the COMMIT, in one round trip. Read back with
+// A session's commit marker: the meta row (PutMeta) of its own name, "commit " and hex digits,
+// set to the decimal count of its commits in the same round trip as the COMMIT. Read back with
 // GetMeta after a connection broke during the COMMIT, it says whether the commit was made.
-std::string CommitWithMarker(std::string_view tableSet, std::string_view marker, uint64_t count);
 inline constexpr std::string_view kCommitMarkerPrefix = "commit ";
 
 // Advisory locks. A file's record locks are the two-key locks (its schema's oid, the record's
@@ -148,6 +155,10 @@ inline constexpr const char* kTryMarkerShared =
 inline constexpr const char* kMarker = RECMGR_TIMED_WAIT("pg_advisory_lock($1::int8)", "$2");
 inline constexpr const char* kMarkerShared =
     RECMGR_TIMED_WAIT("pg_advisory_lock_shared($1::int8)", "$2");
+// The file's write lock, waited for in the server up to $2 milliseconds: only as the first
+// statement after BEGIN, where a wait that runs out (55P03) ends nothing but that transaction.
+inline constexpr const char* kWaitWriteLock =
+    RECMGR_TIMED_WAIT("pg_advisory_xact_lock($1::int8)", "$2");
 #undef RECMGR_TIMED_WAIT
 inline constexpr const char* kUnlockMarker = "SELECT pg_advisory_unlock($1::int8)";
 inline constexpr const char* kUnlockMarkerShared = "SELECT pg_advisory_unlock_shared($1::int8)";
@@ -159,9 +170,13 @@ inline constexpr const char* kHeldByOther =
     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
     " AND classid::int8 = $1::int8 AND objid::int8 = $2::int8 AND objsubid = $3::int4"
     " AND pid <> pg_backend_pid()";
-// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text.
-inline constexpr const char* kSetWorkMemory = "SELECT set_config('work_mem', $1, false)";
+// A session's memory for sorting and hashing (counting a key's distinct values): $1, as text;
+// and for sorting an index's entries when it is built from a whole table (a load's put-off
+// indexes, a copy's): $2. A build whose entries fit is sorted in memory, at once.
+inline constexpr const char* kSetWorkMemory =
+    "SELECT set_config('work_mem', $1, false), set_config('maintenance_work_mem', $2, false)";
 inline constexpr std::string_view kWorkMemory = "64MB";
+inline constexpr std::string_view kBuildMemory = "256MB";
 
 // The check of a server's setup against the trust model (server_access.h).
 //

@@ -45,13 +45,25 @@ struct Slot {
   std::map<const void*, bool> holders;  // holder, exclusive
   bool serverShared = false;
   bool serverExclusive = false;
+  bool withCommit = false;  // its release waits to go with the next commit
 };
 
 // One file's locks in this process.
 class FileLocks {
  public:
-  FileLocks(std::shared_ptr<ServerSession> session, uint32_t oid)
-      : session_(std::move(session)), oid_(oid), epoch_(session_->epoch()) {}
+  FileLocks(std::shared_ptr<ServerSession> session, uint32_t oid, const std::string& tableSet)
+      : session_(std::move(session)),
+        oid_(oid),
+        readById_(server_catalog::RecordById(tableSet)),
+        epoch_(session_->epoch()) {}
+  FileLocks(const FileLocks&) = delete;
+  FileLocks& operator=(const FileLocks&) = delete;
+  ~FileLocks() {
+    // A long-lived session keeps no statement of a file that is closed.
+    if (!readName_.empty() && readEpoch_ == session_->epoch() && !session_->lost()) {
+      static_cast<void>(session_->db().Run("DEALLOCATE " + readName_));
+    }
+  }
 
   // After the session's connection was made anew: the record locks went with the old one, and
   // the markers are taken again, each in the mode its holders need.
@@ -84,6 +96,7 @@ class FileLocks {
   LockTry Set(const void* holder, uint64_t slot, bool exclusive) {
     std::lock_guard guard(mutex_);
     Slot& state = slots_[slot];
+    Unqueue(slot, state);
     for (const auto& [other, otherExclusive] : state.holders) {
       if (other != holder && (exclusive || otherExclusive)) return LockTry::kBusy;
     }
@@ -145,8 +158,31 @@ class FileLocks {
     std::lock_guard guard(mutex_);
     const auto found = slots_.find(slot);
     if (found == slots_.end()) return;
+    Unqueue(slot, found->second);
     found->second.holders.erase(holder);
     Trim(slot);
+  }
+
+  // `holder` commits now and lets go of `slot` right after: when the server would give the
+  // lock back then, the release is sent with the COMMIT, in its round trip.
+  void ReleaseWithCommit(const void* holder, uint64_t slot) {
+    std::lock_guard guard(mutex_);
+    const auto found = slots_.find(slot);
+    if (found == slots_.end()) return;
+    Slot& state = found->second;
+    if (state.withCommit || !state.serverExclusive || state.serverShared ||
+        state.holders.size() != 1 || state.holders.count(holder) == 0) {
+      return;
+    }
+    session_->ReleaseWithCommit(this, slot, StatementsFor(slot, true).give, Keys(slot));
+    state.withCommit = true;
+  }
+
+  // The release that was to go with a commit does not: the slot stays held.
+  void KeepAfterAll(uint64_t slot) {
+    std::lock_guard guard(mutex_);
+    const auto found = slots_.find(slot);
+    if (found != slots_.end()) Unqueue(slot, found->second);
   }
 
   bool HeldByOther(const void* holder, uint64_t slot) {
@@ -194,16 +230,62 @@ class FileLocks {
 
   LockTry Take(uint64_t slot, bool exclusive) {
     const std::vector<PgParam> keys = Keys(slot);
+    if (slot < kOpenMarkerSlot && exclusive) {
+      if (const std::optional<LockTry> taken = TakeAndRead(slot, keys)) return *taken;
+    }
     const PgResult result = session_->ExecFixed(StatementsFor(slot, exclusive).take, keys);
     if (!result.ok()) return LockTry::kFailed;
     return result.int64(0, 0).value_or(0) == 1 ? LockTry::kGranted : LockTry::kBusy;
+  }
+
+  // A record lock and the record read right after it, in one round trip: whoever asks for a
+  // record lock reads the record next, under the lock. Nothing when the read cannot be sent
+  // with it (its statement is not prepared yet inside a transaction, where a failure to
+  // prepare it would end the transaction).
+  std::optional<LockTry> TakeAndRead(uint64_t slot, const std::vector<PgParam>& keys) {
+    const PgParam::Kind kinds[] = {PgParam::Kind::kInt64, PgParam::Kind::kInt64};
+    const std::string* lock = session_->FixedName(server_catalog::kTryLock, kinds);
+    if (lock == nullptr || !ReadReady()) return std::nullopt;
+    const PgParam id[] = {PgParam::Int64(static_cast<int64_t>(slot))};
+    const PgStep steps[] = {{lock, {}, keys, false}, {&readName_, {}, id, false}};
+    std::vector<PgResult> results = session_->db().Pipeline(steps);
+    if (!results[0].ok()) return LockTry::kFailed;
+    const bool granted = results[0].int64(0, 0).value_or(0) == 1;
+    if (results[1].ok()) {
+      if (granted)
+        session_->KeepReadUnderLock(oid_, static_cast<int64_t>(slot), std::move(results[1]));
+    } else if (!granted && session_->inTransaction()) {
+      // The failed read ended the transaction: that must not go unanswered.
+      return LockTry::kFailed;
+    }
+    return granted ? LockTry::kGranted : LockTry::kBusy;
+  }
+
+  // Prepares the read by position on the connection, unless it is there.
+  bool ReadReady() {
+    if (!readName_.empty() && readEpoch_ == session_->epoch()) return true;
+    if (session_->inTransaction()) return false;
+    std::string name = session_->StatementName();
+    const PgParam::Kind kinds[] = {PgParam::Kind::kInt64};
+    if (session_->db().Prepare(name, readById_, kinds) != kStatusOk) return false;
+    readName_ = std::move(name);
+    readEpoch_ = session_->epoch();
+    return true;
+  }
+
+  // A release that was to go with a commit: taken back if it has not gone yet (the server
+  // still holds the lock, and Trim gives it back), else the server holds it no longer.
+  void Unqueue(uint64_t slot, Slot& state) {
+    if (!state.withCommit) return;
+    state.withCommit = false;
+    if (!session_->TakeBackRelease(this, slot)) state.serverExclusive = false;
   }
 
   Status Block(uint64_t slot, bool exclusive) {
     std::vector<PgParam> params = Keys(slot);
     const std::string timeout = std::to_string(kLockWaitMs);
     params.push_back(PgParam::Text(timeout));
-    const PgResult result = session_->db().Exec(StatementsFor(slot, exclusive).wait, params);
+    const PgResult result = session_->ExecFixed(StatementsFor(slot, exclusive).wait, params);
     if (result.ok()) return kStatusOk;
     return StatusOfPg(result);  // 84 at the lock timeout, 78 for a deadlock, else 2
   }
@@ -243,6 +325,9 @@ class FileLocks {
   std::mutex mutex_;
   std::shared_ptr<ServerSession> session_;
   const uint32_t oid_;
+  const std::string readById_;  // a record by its position
+  std::string readName_;        // its prepared name, on the connection of readEpoch_
+  uint64_t readEpoch_ = 0;
   uint64_t epoch_;  // the connection the server's locks of slots_ are on
   std::map<uint64_t, Slot> slots_;
 };
@@ -269,6 +354,10 @@ class ServerHolder final : public LockHolder {
     held_.erase(slot);
     locks_->Release(this, slot);
   }
+  void ReleaseWithCommit(uint64_t slot) override {
+    if (held_.count(slot) != 0) locks_->ReleaseWithCommit(this, slot);
+  }
+  void KeepAfterAll(uint64_t slot) override { locks_->KeepAfterAll(slot); }
   bool HeldByOther(uint64_t slot) override { return locks_->HeldByOther(this, slot); }
   std::string TableName() const override { return locks_->name(); }
 
@@ -293,14 +382,14 @@ class ServerSpace final : public LockSpace {
 }  // namespace
 
 std::shared_ptr<const LockSpace> ServerLockSpace(std::shared_ptr<ServerSession> session,
-                                                 uint32_t oid) {
+                                                 uint32_t oid, const std::string& tableSet) {
   static std::mutex registryMutex;
   static std::map<std::string, std::weak_ptr<FileLocks>> registry;
   const std::string name = "server:" + session->name() + ":" + std::to_string(oid);
   std::lock_guard guard(registryMutex);
   std::shared_ptr<FileLocks> locks = registry[name].lock();
   if (!locks) {
-    locks = std::make_shared<FileLocks>(std::move(session), oid);
+    locks = std::make_shared<FileLocks>(std::move(session), oid, tableSet);
     registry[name] = locks;
   }
   for (auto it = registry.begin(); it != registry.end();) {

@@ -13,8 +13,9 @@
 namespace recmgr {
 namespace {
 
-// Rows per COPY batch.
-constexpr int64_t kServerBatchRows = 8192;
+// The rows go by one COPY, sent in pieces of about this many bytes: the server stores each
+// piece while the next one is made.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -35,6 +36,11 @@ class ServerNewFile final : public NewFileWriter {
       return kStatusCreateIoError;
     }
     link_.tableSet = *tableSet;
+    // Only a tuning (the indexes are built from the whole table): a server that refuses it
+    // builds them all the same, more slowly.
+    const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
+                              PgParam::Text(server_catalog::kBuildMemory)};
+    static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
     return kStatusOk;
   }
   ~ServerNewFile() override {
@@ -72,12 +78,19 @@ class ServerNewFile final : public NewFileWriter {
                                 PgParam::Int64(layout.def.keys[k].supplemental ? 1 : 0)};
       status = db_.Run(insertKey, params);
     }
-    copySql_ = server_catalog::CopyRecords(tableSet, layout.serials);
+    // The tables were made in this transaction: the rows can go in frozen.
+    copySql_ = server_catalog::CopyRecords(tableSet, layout.serials, true);
     return Failed(status);
   }
 
   Status Add(int64_t id, std::span<const uint8_t> data, const std::vector<std::string>& columns,
              const std::vector<bool>& present, int64_t checksum) override {
+    if (!copying_) {
+      if (const Status status = db_.BeginCopyIn(copySql_); status != kStatusOk) {
+        return Failed(status);
+      }
+      copying_ = true;
+    }
     copy_.BeginRow(static_cast<int16_t>(columns.size() + 3));
     copy_.Int8(id);
     copy_.Bytes(data);
@@ -89,11 +102,15 @@ class ServerNewFile final : public NewFileWriter {
       }
     }
     copy_.Int8(checksum);
-    return copy_.rows() >= kServerBatchRows ? Flush() : kStatusOk;
+    if (copy_.Piece().size() < kPieceBytes) return kStatusOk;
+    // A piece that cannot be sent ends the COPY: the server says why.
+    if (!db_.SendCopyData(copy_.Piece())) return EndCopy();
+    copy_.Sent();
+    return kStatusOk;
   }
 
   Status Finish() override {
-    Status status = Flush();
+    Status status = EndCopy();
     for (std::size_t k = 0; k < layout_.serials.size() && status == kStatusOk; ++k) {
       status = db_.Run(server_catalog::CreateKeyIndex(link_.tableSet, layout_.serials[k],
                                                       layout_.def.keys[k].duplicates, false));
@@ -139,9 +156,10 @@ class ServerNewFile final : public NewFileWriter {
   }
 
  private:
-  Status Flush() {
-    if (copy_.rows() == 0) return kStatusOk;
-    const Status status = db_.CopyIn(copySql_, copy_.Finish());
+  Status EndCopy() {
+    if (!copying_) return kStatusOk;
+    copying_ = false;
+    const Status status = db_.EndCopyIn(copy_.Finish());
     copy_.Clear();
     return Failed(status);
   }
@@ -160,6 +178,7 @@ class ServerNewFile final : public NewFileWriter {
   PgCopyBinary copy_;
   std::string copySql_;
   FileLayout layout_;
+  bool copying_ = false;
   bool committed_ = false;
   bool placed_ = false;
 };

@@ -32,6 +32,8 @@ class ServerRows final : public FileRows {
   Status ReadLayout();
   // Lists the records table's indexes, once, and reads through them from then on.
   Status ListIndexes();
+  // The next batch: the one sent ahead, else fetched now.
+  PgResult Fetched();
 
   PgConnection db_;
   LinkFile link_;
@@ -39,6 +41,7 @@ class ServerRows final : public FileRows {
   int row_ = -1;
   bool cursorOpen_ = false;
   bool exhausted_ = false;
+  bool fetchSent_ = false;  // the next batch is asked for, its answer not read yet
   bool indexesListed_ = false;
   std::map<std::string, IndexInfo, std::less<>> indexes_;
 };
@@ -143,7 +146,7 @@ Status ServerRows::Next() {
     return kStatusOk;
   }
   if (exhausted_) return kStatusEndOfFile;
-  PgResult batch = db_.Exec(server_catalog::kFetchRecordRows);
+  PgResult batch = Fetched();
   if (const Status status = StatusOfPg(batch); status != kStatusOk) {
     why_ = "reading records: " + db_.lastError();
     return status;
@@ -151,6 +154,8 @@ Status ServerRows::Next() {
   batch_ = std::move(batch);
   row_ = 0;
   exhausted_ = batch_.rows() < server_catalog::kRecordBatch;
+  // The server makes the next batch while this one is read.
+  if (!exhausted_) fetchSent_ = db_.Send(server_catalog::kFetchRecordRows);
   if (batch_.rows() == 0) {
     row_ = -1;
     return kStatusEndOfFile;
@@ -164,8 +169,16 @@ std::optional<std::span<const uint8_t>> ServerRows::keyColumn(std::size_t key) c
   return batch_.bytes(row_, column);
 }
 
+PgResult ServerRows::Fetched() {
+  if (!fetchSent_) return db_.Exec(server_catalog::kFetchRecordRows);
+  fetchSent_ = false;
+  return db_.TakeResult();
+}
+
 Status ServerRows::ListIndexes() {
   if (indexesListed_) return kStatusOk;
+  // A batch sent ahead is read first: the connection answers one statement at a time.
+  if (fetchSent_) static_cast<void>(Fetched());
   const PgParam where[] = {PgParam::Text(link_.tableSet), PgParam::Text(catalog::kRecordsTable)};
   const PgResult found = db_.Exec(server_catalog::kIndexesOf, where);
   if (const Status status = StatusOfPg(found); status != kStatusOk) {

@@ -73,9 +73,13 @@ Status ServerSession::Connect(std::string& why) {
     return status;
   }
   ++epoch_;
-  fixed_.clear();  // prepared on the connection before
+  fixed_.clear();     // prepared on the connection before
+  releases_.clear();  // the locks went with it
+  markerStatements_.clear();
+  readUnderLock_.reset();
   // Only a tuning: a server that refuses it works the same, more slowly.
-  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory)};
+  const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
+                            PgParam::Text(server_catalog::kBuildMemory)};
   static_cast<void>(db_.Run(server_catalog::kSetWorkMemory, memory));
   return kStatusOk;
 }
@@ -118,6 +122,27 @@ void ServerSession::ForgetMarker(const std::string& tableSet) {
 ServerSession::~ServerSession() {
   // A transaction nobody ended takes nothing with it: the server rolls it back when the
   // connection closes.
+}
+
+Status ServerSession::BeginWith(Participant* who, std::span<const PgStep> steps,
+                                std::vector<PgResult>& results) {
+  std::vector<PgStep> all;
+  all.reserve(steps.size() + 1);
+  all.push_back({nullptr, server_catalog::kBegin, {}, false});
+  all.insert(all.end(), steps.begin(), steps.end());
+  std::vector<PgResult> answers = db().Pipeline(all);
+  results.clear();
+  for (std::size_t i = 1; i < answers.size(); ++i) results.push_back(std::move(answers[i]));
+  if (const Status status = StatusOfPg(answers.front()); status != kStatusOk) {
+    // Not begun: nothing after the BEGIN ran in a transaction of ours that goes on.
+    if (!lost() && PQtransactionStatus(db_.native()) != PQTRANS_IDLE) {
+      static_cast<void>(db().Run(server_catalog::kRollback));
+    }
+    return status;
+  }
+  open_ = true;
+  participants_.push_back(who);
+  return kStatusOk;
 }
 
 Status ServerSession::Join(Participant* who) {
@@ -178,17 +203,90 @@ Status ServerSession::Commit(Participant* who) {
   return kStatusOk;
 }
 
-Status ServerSession::CommitWithMarker(const Participant& host) {
-  const std::string& tableSet = host.tableSetName();
+void ServerSession::AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
+                              std::vector<PgStep>& steps) {
   ++commits_;
+  values.putMarker = server_catalog::PutMeta(host.tableSetName());
+  values.count = std::to_string(commits_);
+  values.marker = {PgParam::Text(markerName_), PgParam::Bytes(values.count)};
+  const std::string* upsert = MarkerStatement(host.tableSetName());
+  steps.push_back({upsert, upsert == nullptr ? values.putMarker : "", values.marker, false});
+  steps.push_back({nullptr, server_catalog::kCommit, {}, syncAfter});
+  for (const Release& release : releases_) {
+    const std::vector<PgParam::Kind> kinds(release.keys.size(), PgParam::Kind::kInt64);
+    const std::string* name = FixedName(release.give, kinds);
+    steps.push_back({name, name == nullptr ? release.give : "", release.keys, false});
+  }
+}
+
+const std::string* ServerSession::MarkerStatement(const std::string& tableSet) {
+  auto found = markerStatements_.find(tableSet);
+  if (found == markerStatements_.end()) {
+    std::string name = StatementName();
+    const PgParam::Kind kinds[] = {PgParam::Kind::kText, PgParam::Kind::kBytes};
+    if (db().Prepare(name, server_catalog::PutMeta(tableSet), kinds) != kStatusOk) return nullptr;
+    found = markerStatements_.emplace(tableSet, std::move(name)).first;
+  }
+  return &found->second;
+}
+
+void ServerSession::ForgetMarkerStatement(const std::string& tableSet) {
+  const auto found = markerStatements_.find(tableSet);
+  if (found == markerStatements_.end()) return;
+  if (!lost()) static_cast<void>(db().Run("DEALLOCATE " + found->second));
+  markerStatements_.erase(found);
+}
+
+Status ServerSession::CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
+                                     const std::string& tableSet) {
+  Status status = kStatusOk;
+  for (std::size_t i = 0; i <= commit && status == kStatusOk; ++i) status = StatusOfPg(results[i]);
   // A transaction the server had already given up reports its COMMIT as a rollback.
-  const PgResult result =
-      db().ExecScript(server_catalog::CommitWithMarker(tableSet, markerName_, commits_));
-  Status status = StatusOfPg(result);
-  if (status == kStatusOk && PQcmdStatus(result.get()) != std::string_view("COMMIT")) {
+  if (status == kStatusOk && PQcmdStatus(results[commit].get()) != std::string_view("COMMIT")) {
     status = kStatusIoError;
   }
+  // A release that did not run (skipped, or refused in a transaction left in error) stays for
+  // its owner.
+  std::vector<Release> kept;
+  for (std::size_t i = 0; i < releases_.size(); ++i) {
+    if (!results[commit + 1 + i].ok()) kept.push_back(std::move(releases_[i]));
+  }
+  releases_ = std::move(kept);
   if (status == kStatusOk && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return status;
+}
+
+Status ServerSession::CommitWithMarker(const Participant& host) {
+  // The marker, the COMMIT and the locks that go with it, in one round trip. A sync after the
+  // COMMIT lets the releases run whatever it answered.
+  CommitValues values;
+  std::vector<PgStep> steps;
+  AddCommit(host, true, values, steps);
+  const std::vector<PgResult> results = db().Pipeline(steps);
+  return CommitAnswered(results, 1, host.tableSetName());
+}
+
+Status ServerSession::BeginAndCommit(const Participant& host, std::span<const PgStep> steps,
+                                     std::vector<PgResult>& results) {
+  // One segment, no sync inside: a failure skips everything after it, the COMMIT and the
+  // releases included.
+  std::vector<PgStep> all = {{nullptr, server_catalog::kBegin, {}, false}};
+  all.insert(all.end(), steps.begin(), steps.end());
+  CommitValues values;
+  AddCommit(host, false, values, all);
+  std::vector<PgResult> answers = db().Pipeline(all);
+  const std::string& tableSet = host.tableSetName();
+  Status status = kStatusOk;
+  if (lost()) {
+    status = SettleCommit(tableSet);  // the COMMIT may have been made: only the marker can say
+  } else {
+    status = CommitAnswered(answers, steps.size() + 2, tableSet);
+    if (status != kStatusOk && PQtransactionStatus(db_.native()) != PQTRANS_IDLE) {
+      static_cast<void>(db().Run(server_catalog::kRollback));
+    }
+  }
+  results.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i) results.push_back(std::move(answers[1 + i]));
   return status;
 }
 
@@ -231,15 +329,48 @@ void ServerSession::Ended(Participant* who, bool committed, Status cause) {
 }
 
 PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> params) {
+  std::vector<PgParam::Kind> kinds;
+  for (const PgParam& param : params) kinds.push_back(param.kind());
+  const std::string* name = FixedName(sql, kinds);
+  if (name == nullptr) return db().Exec(sql, params);
+  return db().ExecPrepared(*name, params);
+}
+
+const std::string* ServerSession::FixedName(const char* sql, std::span<const PgParam::Kind> kinds) {
   auto found = fixed_.find(sql);
   if (found == fixed_.end()) {
-    std::vector<PgParam::Kind> kinds;
-    for (const PgParam& param : params) kinds.push_back(param.kind());
-    const std::string name = StatementName();
-    if (db().Prepare(name, sql, kinds) != kStatusOk) return db().Exec(sql, params);
-    found = fixed_.emplace(sql, name).first;
+    std::string name = StatementName();
+    if (db().Prepare(name, sql, kinds) != kStatusOk) return nullptr;
+    found = fixed_.emplace(sql, std::move(name)).first;
   }
-  return db().ExecPrepared(found->second, params);
+  return &found->second;
+}
+
+void ServerSession::ReleaseWithCommit(const void* owner, uint64_t slot, const char* give,
+                                      std::vector<PgParam> keys) {
+  releases_.push_back({owner, slot, give, std::move(keys)});
+}
+
+bool ServerSession::TakeBackRelease(const void* owner, uint64_t slot) {
+  const auto found = std::find_if(releases_.begin(), releases_.end(), [&](const Release& r) {
+    return r.owner == owner && r.slot == slot;
+  });
+  if (found == releases_.end()) return false;
+  releases_.erase(found);
+  return true;
+}
+
+void ServerSession::KeepReadUnderLock(uint32_t oid, int64_t id, PgResult row) {
+  readUnderLock_.emplace(ReadUnderLock{oid, id, uses_, std::move(row)});
+}
+
+std::optional<PgResult> ServerSession::TakeReadUnderLock(uint32_t oid, int64_t id) {
+  std::optional<ReadUnderLock> kept = std::move(readUnderLock_);
+  readUnderLock_.reset();
+  if (!kept || kept->oid != oid || kept->id != id || kept->use != uses_ || ahead_ != nullptr) {
+    return std::nullopt;
+  }
+  return std::move(kept->row);
 }
 
 std::string ServerSession::StatementName() {

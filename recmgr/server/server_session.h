@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // The connection, idle: a read sent ahead is collected first.
   PgConnection& db() {
     Settle();
+    ++uses_;
     return db_;
   }
   // `who` has sent a read ahead; until it is collected nothing else runs on the connection.
@@ -98,6 +100,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // when it closes (ForgetMarker).
   bool HasMarkerIn(const std::string& tableSet) const;
   void ForgetMarker(const std::string& tableSet);
+  // The file of `tableSet` closes: the statement that writes this session's marker there goes.
+  void ForgetMarkerStatement(const std::string& tableSet);
   const std::string& markerName() const { return markerName_; }
 
   // Joins `who` to the write transaction, beginning it when none is open.
@@ -106,6 +110,17 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool inTransaction() const { return open_; }
   // True when another participant than `who` has joined.
   bool OthersJoined(const Participant* who) const;
+  // Begins the write transaction for `who` (none is open) with `steps` sent after the BEGIN in
+  // the same round trip; `results` gets their answers. 0 when the server took the BEGIN: the
+  // transaction is then open with `who` joined, whatever the steps answered.
+  Status BeginWith(Participant* who, std::span<const PgStep> steps, std::vector<PgResult>& results);
+  // BEGIN, `steps`, the commit marker, the COMMIT and the releases waiting for a commit, in one
+  // round trip, when no transaction is open: a transaction that begins and commits at once for
+  // `host`'s file alone. `results` gets the steps' answers. 0 when it committed; else nothing
+  // of it is committed and no transaction is left open: a step's failure (read it from
+  // `results`), the COMMIT's, or a broken connection's settled outcome (100, 101).
+  Status BeginAndCommit(const Participant& host, std::span<const PgStep> steps,
+                        std::vector<PgResult>& results);
   // Commits every participant's writes; `who` has made ready its own.
   Status Commit(Participant* who);
   // Rolls every participant's writes back; the others learn `cause`.
@@ -115,8 +130,26 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // True when a statement inside the transaction failed: the server undoes all of it.
   bool Failed();
 
+  // A record lock to let go right after the next COMMIT, in the same round trip: the fixed
+  // statement `give` with `keys`. `owner` and `slot` name it for TakeBackRelease.
+  void ReleaseWithCommit(const void* owner, uint64_t slot, const char* give,
+                         std::vector<PgParam> keys);
+  // True when that release still waits for a commit: it is taken back, for the caller to send.
+  // False when a commit sent it (or the connection it was for is gone).
+  bool TakeBackRelease(const void* owner, uint64_t slot);
+
+  // A record of the file whose locks have `oid`, read right after its lock was granted in the
+  // same round trip: it answers the next read of that record, if nothing else went to the
+  // server in between (nothing of this process could have changed it, and no one else may
+  // while the lock is held).
+  void KeepReadUnderLock(uint32_t oid, int64_t id, PgResult row);
+  std::optional<PgResult> TakeReadUnderLock(uint32_t oid, int64_t id);
+
   // A name for a prepared statement, unique on this connection.
   std::string StatementName();
+  // The prepared name of one of the catalog's fixed statements, prepared on this connection the
+  // first time (for a pipeline); nullptr when it cannot be prepared.
+  const std::string* FixedName(const char* sql, std::span<const PgParam::Kind> kinds);
   // Runs one of the catalog's fixed statements (locks, probes), prepared on this connection the
   // first time, so that the server parses and plans it once.
   PgResult ExecFixed(const char* sql, std::span<const PgParam> params);
@@ -128,6 +161,20 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Status Connect(std::string& why);
   // The COMMIT, with this session's marker written into `host`'s meta table first.
   Status CommitWithMarker(const Participant& host);
+  // Appends the marker for `host`, the COMMIT (a sync after it when `syncAfter`) and the
+  // releases waiting for a commit to `steps`; `values` keeps what they view.
+  struct CommitValues {
+    std::string putMarker, count;
+    std::vector<PgParam> marker;
+  };
+  void AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
+                 std::vector<PgStep>& steps);
+  // The prepared upsert of the marker into `tableSet`'s meta table (nullptr: not prepared).
+  const std::string* MarkerStatement(const std::string& tableSet);
+  // After a pipeline whose releases begin at `first`: those that ran are done, the others
+  // stay for their owners. Answers the COMMIT's status (`commit` its answer).
+  Status CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
+                        const std::string& tableSet);
   // After a commit whose answer the broken connection took: reconnects and reads the marker
   // back. 0 when it was committed, 100 when it was not, 101 when no connection can tell.
   Status SettleCommit(const std::string& tableSet);
@@ -140,10 +187,28 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::string markerName_;  // this session's marker row: "commit " and random hex digits
   uint64_t commits_ = 0;    // the marker's value: the commits made so far
   std::vector<std::string> markedTableSets_;
+  std::map<std::string, std::string> markerStatements_;  // table set: the prepared upsert
   bool open_ = false;
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;
   std::map<const char*, std::string> fixed_;  // prepared names of the fixed statements
+  uint64_t uses_ = 0;                         // the uses of the connection so far
+
+  struct Release {
+    const void* owner;
+    uint64_t slot;
+    const char* give;
+    std::vector<PgParam> keys;  // integers: they hold their own bytes
+  };
+  std::vector<Release> releases_;  // waiting for the next COMMIT
+
+  struct ReadUnderLock {
+    uint32_t oid;
+    int64_t id;
+    uint64_t use;  // uses_ when it was read
+    PgResult row;
+  };
+  std::optional<ReadUnderLock> readUnderLock_;
 };
 
 }  // namespace recmgr

@@ -26,8 +26,9 @@ constexpr int64_t kLargestBatch = 8192;
 // A reader that has come this far (a batch this large came back full) has the next batch sent
 // ahead of it.
 constexpr int64_t kReadAheadFrom = 1024;
-// A load sends its rows in COPY batches of this many.
-constexpr int64_t kLoadBatchRows = 8192;
+// A load sends its rows by one COPY, in pieces of about this many bytes: the server stores
+// each piece while the program makes the next.
+constexpr std::size_t kLoadPieceBytes = 256 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -125,11 +126,13 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   int64_t batch_ = kFirstBatch;
 };
 
-class ServerStore final : public Store, private ServerSession::Participant {
+class ServerStore final : public Store,
+                          private ServerSession::Participant,
+                          private ServerSession::ReadAhead {
  public:
   ServerStore(std::shared_ptr<ServerSession> session, std::string tableSet, uint32_t oid)
       : session_(std::move(session)), tableSet_(std::move(tableSet)), oid_(oid) {
-    locks_ = ServerLockSpace(session_, oid_);
+    locks_ = ServerLockSpace(session_, oid_, tableSet_);
   }
   ~ServerStore() override;
 
@@ -143,7 +146,7 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status RunStatus(Prepared& statement, std::span<const PgParam> params) {
     return StatusOfPg(Run(statement, params));
   }
-  // Sends the rows a load holds back.
+  // Ends the load's COPY, if one is open: 0, or how the COPY failed.
   Status FlushLoad();
   // A prepared statement no longer needed: freed on the server when the file closes.
   void Retire(const Prepared& statement) {
@@ -200,12 +203,18 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status DeleteMeta(std::string_view name) override;
 
   Status Begin() override;
+  Status HoldWriteLock() override { return beginPutOff_ ? BeginPutOff() : kStatusOk; }
+  void CommitWithChange(bool atOnce) override { commitWithChange_ = atOnce; }
   Status BeginAlone() override;
   Status Commit() override;
   void Rollback() override;
   Status BeginBatch() override;
   Status CommitBatch() override;
   void RollbackBatch() override;
+  // Begins the write transaction now, with the file's write lock, and runs `first` (when
+  // given) in the same round trip: `answer` is its result.
+  Status BeginAtOnce(Prepared* first = nullptr, std::span<const PgParam> params = {},
+                     PgResult* answer = nullptr);
 
   Status AddKeyColumn(int64_t serial) override {
     return Write(server_catalog::AddKeyColumn(tableSet_, serial));
@@ -236,8 +245,23 @@ class ServerStore final : public Store, private ServerSession::Participant {
   Status BeforeSharedCommit() override;
   void SharedTransactionEnded(bool committed, Status cause) override;
   const std::string& tableSetName() const override { return tableSet_; }
+  // The load's COPY is ended, for another use of the connection.
+  void Collect() override;
   // Ends this store's part in a transaction that is over.
   void LeftTransaction();
+  // The begin that Begin put off, made now, before anything of this file reads or writes in
+  // the group; `first` goes with it. A failure ends the group: nothing of it was written.
+  Status BeginPutOff(Prepared* first = nullptr, std::span<const PgParam> params = {},
+                     PgResult* answer = nullptr);
+  // BEGIN, the write lock waited for in the server and `first`, in one round trip (no
+  // transaction is open on the connection). Nothing when the wait cannot be prepared.
+  std::optional<Status> BeginFresh(Prepared* first, std::span<const PgParam> params,
+                                   PgResult* answer);
+  // An update or delete committed with its begin, its write lock and its commit, in one round
+  // trip, when it is the group's first statement and the commit follows at once. Nothing when
+  // it touched no row (nothing is committed then; the caller makes it again the usual way) or
+  // cannot be sent so.
+  std::optional<Status> ChangeAndCommit(Prepared& change, std::span<const PgParam> params);
   // A statement of ours that writes, run once (layout changes).
   Status Write(const std::string& sql);
   // A unique key's value met during a load: is it in the file?
@@ -254,8 +278,8 @@ class ServerStore final : public Store, private ServerSession::Participant {
 
   std::vector<int64_t> serials_;
   std::vector<bool> unique_;  // per key: no duplicates allowed
-  Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
-      deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
+  Prepared insert_, update_, updateOrFail_, exists_, delete_, deleteOrFail_, byId_, maxId_, count_,
+      getMeta_, putMeta_, deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
   PerSerial distinct_, setColumn_, valueExists_;
   // Prepared names of an older layout and the connection they are on, freed at close.
   std::vector<std::pair<std::string, uint64_t>> retired_;
@@ -263,12 +287,23 @@ class ServerStore final : public Store, private ServerSession::Participant {
   bool wrote_ = false;      // this store wrote in the open transaction
   bool writeLock_ = false;  // it holds the file's write lock in it
   bool inBatch_ = false;
+  // A group's begin, while no transaction was open: BEGIN and the write lock go with the
+  // file's next statement, in its round trip.
+  bool beginPutOff_ = false;
+  // The next update or delete is committed right after it (CommitWithChange).
+  bool commitWithChange_ = false;
+  // The commit ChangeAndCommit made, answered by the Commit that follows.
+  std::optional<Status> committedWithChange_;
 
-  // A load that puts its indexes off also holds its rows back and sends them by COPY. Nothing
-  // else can write the file meanwhile (no other process has it open, and it was empty), so a
+  // A load that puts its indexes off sends its rows by a COPY, left open on the connection
+  // while rows come (whoever uses the connection next ends it first: Collect), so that the
+  // server stores them while the program makes the next ones. Nothing else can write the file
+  // meanwhile (no other process has it open, and it was empty), so a
   // unique key's values are checked here: against the hashes of what the load wrote, and on a
   // hash met again against the file itself.
   bool loading_ = false;
+  bool copyOpen_ = false;
+  Status copyEnded_ = kStatusOk;  // how the COPY a use of the connection ended went
   PgCopyBinary copy_;
   std::string copySql_;
   std::vector<std::unordered_set<uint64_t>> loadedHashes_;  // per key; empty for duplicates
@@ -370,7 +405,10 @@ Status ServerScan::Step() {
   return kStatusOk;
 }
 
-ServerStore::~ServerStore() = default;
+ServerStore::~ServerStore() {
+  // The connection is shared: an open COPY is ended before it goes with this file.
+  if (copyOpen_) session_->Settle();
+}
 
 Status ServerStore::Open() {
   // The application mark and the format, as a local file's header: anything else is not ours.
@@ -401,6 +439,13 @@ bool ServerStore::Ready(Prepared& statement) {
 }
 
 PgResult ServerStore::Run(Prepared& statement, std::span<const PgParam> params) {
+  if (beginPutOff_) {
+    PgResult answer;
+    if (const Status status = BeginPutOff(&statement, params, &answer); status != kStatusOk) {
+      return PgResult::NotSent(status);
+    }
+    return answer;
+  }
   if (!Ready(statement)) return db().Exec(statement.sql, params);  // its failure, as it runs
   return db().ExecPrepared(statement.name, params);
 }
@@ -438,9 +483,12 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
   row.push_back(Kind::kInt64);
   insert_ = {server_catalog::InsertRecord(tableSet_, serials), row, {}};
   update_ = {server_catalog::UpdateRecord(tableSet_, serials, unique_), row, {}};
+  Retire(updateOrFail_);
+  updateOrFail_ = {server_catalog::ChangedOrFail(update_.sql), row, {}};
   if (exists_.sql.empty()) {
     exists_ = {server_catalog::RecordExists(tableSet_), {Kind::kInt64}, {}};
     delete_ = {server_catalog::DeleteRecord(tableSet_), {Kind::kInt64}, {}};
+    deleteOrFail_ = {server_catalog::ChangedOrFail(delete_.sql), {Kind::kInt64}, {}};
     byId_ = {server_catalog::RecordById(tableSet_), {Kind::kInt64}, {}};
     maxId_ = {server_catalog::MaxRecordId(tableSet_), {}, {}};
     count_ = {server_catalog::CountRecords(tableSet_), {}, {}};
@@ -451,7 +499,7 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
     renumberKey_ = {server_catalog::RenumberKey(tableSet_), {Kind::kInt64, Kind::kInt64}, {}};
   }
   RetirePerSerial();
-  copySql_ = server_catalog::CopyRecords(tableSet_, serials);
+  copySql_ = server_catalog::CopyRecords(tableSet_, serials, false);
   return kStatusOk;
 }
 
@@ -484,7 +532,9 @@ Status ServerStore::ReadRecord(int64_t id, std::string& data, bool& found, bool&
                                int64_t& checksum) {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const PgParam params[] = {PgParam::Int64(id)};
-  const PgResult result = Run(byId_, params);
+  // Read with its lock, when the lock was just granted.
+  std::optional<PgResult> underLock = session_->TakeReadUnderLock(oid_, id);
+  const PgResult result = underLock ? std::move(*underLock) : Run(byId_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.rows() == 1;
   if (found) {
@@ -567,6 +617,20 @@ Status ServerStore::Insert(const RecordRow& row) {
       if (there) return kStatusDuplicateKey;
     }
     NoteLoaded(row);
+    if (!copyOpen_) {
+      // A COPY another use of the connection ended, and that failed, is answered first.
+      if (const Status status = FlushLoad(); status != kStatusOk) return status;
+      // The group's begin, put off, goes first: the COPY writes inside it.
+      if (beginPutOff_) {
+        if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+      }
+      PgConnection& connection = db();  // idle: a read sent ahead is collected first
+      if (const Status status = connection.BeginCopyIn(copySql_); status != kStatusOk) {
+        return status;
+      }
+      copyOpen_ = true;
+      session_->ReadingAhead(this);
+    }
     copy_.BeginRow(static_cast<int16_t>(row.columns->size() + 3));
     copy_.Int8(row.id);
     copy_.Bytes(row.data);
@@ -578,7 +642,11 @@ Status ServerStore::Insert(const RecordRow& row) {
       }
     }
     copy_.Int8(row.checksum);
-    return copy_.rows() >= kLoadBatchRows ? FlushLoad() : kStatusOk;
+    if (copy_.Piece().size() < kLoadPieceBytes) return kStatusOk;
+    // A piece that cannot be sent ends the COPY: the server says why.
+    if (!session_->connection().SendCopyData(copy_.Piece())) return FlushLoad();
+    copy_.Sent();
+    return kStatusOk;
   }
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
@@ -594,6 +662,10 @@ Status ServerStore::Update(const RecordRow& row, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
+  if (const std::optional<Status> status = ChangeAndCommit(updateOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(update_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -614,6 +686,10 @@ Status ServerStore::Delete(int64_t id, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const PgParam params[] = {PgParam::Int64(id)};
+  if (const std::optional<Status> status = ChangeAndCommit(deleteOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(delete_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -655,20 +731,108 @@ Status ServerStore::DeleteMeta(std::string_view name) {
 }
 
 Status ServerStore::Begin() {
+  // A group's first statement carries its begin. Not a load's: its rows wait to be sent, and
+  // a begin that failed then would take them.
+  if (!session_->inTransaction() && !loading_) {
+    beginPutOff_ = true;
+    return kStatusOk;
+  }
+  return BeginAtOnce();
+}
+
+Status ServerStore::BeginPutOff(Prepared* first, std::span<const PgParam> params,
+                                PgResult* answer) {
+  beginPutOff_ = false;
+  const Status status = BeginAtOnce(first, params, answer);
+  // The group the engine began is over, and lost nothing.
+  if (status != kStatusOk && listener_ != nullptr) {
+    listener_->SharedTransactionEnded(false, kStatusOk);
+  }
+  return status;
+}
+
+std::optional<Status> ServerStore::BeginFresh(Prepared* first, std::span<const PgParam> params,
+                                              PgResult* answer) {
+  const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
+  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  if (wait == nullptr) return std::nullopt;
+  const std::string timeout = std::to_string(kBusyTimeoutMs);
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
+  std::vector<PgStep> steps = {{wait, {}, lock, false}};
+  const bool withFirst = first != nullptr && Ready(*first);
+  if (withFirst) steps.push_back({&first->name, {}, params, false});
+  std::vector<PgResult> results;
+  if (const Status status = session_->BeginWith(this, steps, results); status != kStatusOk) {
+    return session_->lost() ? kStatusConnectionRemade : status;
+  }
+  Status locked = StatusOfPg(results[0]);
+  if (locked != kStatusOk) {
+    // The wait ran out (the lock timeout): the file is in use, as locally.
+    if (locked == kStatusRecordLocked) locked = kStatusFileInUse;
+    Rollback();
+    return locked;
+  }
+  writeLock_ = true;
+  if (first != nullptr && answer != nullptr) {
+    *answer = withFirst ? std::move(results[1]) : Run(*first, params);
+  }
+  return kStatusOk;
+}
+
+std::optional<Status> ServerStore::ChangeAndCommit(Prepared& change,
+                                                   std::span<const PgParam> params) {
+  if (!std::exchange(commitWithChange_, false) || !beginPutOff_ || session_->inTransaction()) {
+    return std::nullopt;
+  }
+  const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
+  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  if (wait == nullptr || !Ready(change)) return std::nullopt;
+  const std::string timeout = std::to_string(kBusyTimeoutMs);
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
+  const PgStep steps[] = {{wait, {}, lock, false}, {&change.name, {}, params, false}};
+  std::vector<PgResult> results;
+  const Status committed = session_->BeginAndCommit(*this, steps, results);
+  const bool changed = results[0].ok() && results[1].ok();
+  if (!changed && results[1].sqlstate() == server_catalog::kTouchedNoRow) return std::nullopt;
+  if (changed || committed == kStatusOk) {
+    // Made, and committed or not: the Commit that follows answers which. The group's later
+    // statements, if any, begin anew.
+    beginPutOff_ = true;
+    committedWithChange_ = committed;
+    return kStatusOk;
+  }
+  beginPutOff_ = false;
+  // Not made: the group is over and lost nothing.
+  if (listener_ != nullptr) listener_->SharedTransactionEnded(false, kStatusOk);
+  Status status = committed;
+  if (status == kStatusRecordLocked && !results[0].ok()) status = kStatusFileInUse;
+  return status;
+}
+
+Status ServerStore::BeginAtOnce(Prepared* first, std::span<const PgParam> params,
+                                PgResult* answer) {
+  beginPutOff_ = false;
+  if (!session_->inTransaction()) {
+    if (const std::optional<Status> status = BeginFresh(first, params, answer)) return *status;
+  }
   if (const Status status = session_->Join(this); status != kStatusOk) return status;
-  if (writeLock_) return kStatusOk;
+  if (writeLock_) {
+    if (first != nullptr && answer != nullptr) *answer = Run(*first, params);
+    return kStatusOk;
+  }
   // One writer at a time per file, as a local file's write lock: the lock goes with the
   // transaction. Taken without waiting in the server, so that no wait there can end the
   // transaction of the other files on this connection.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
-  const PgParam params[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind))};
   for (;;) {
-    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, params);
+    const PgResult result = session_->ExecFixed(server_catalog::kTryWriteLock, lock);
     Status status = StatusOfPg(result);
     if (status == kStatusOk && result.int64(0, 0).value_or(0) == 1) {
       writeLock_ = true;
+      if (first != nullptr && answer != nullptr) *answer = Run(*first, params);
       return kStatusOk;
     }
     if (status == kStatusOk && std::chrono::steady_clock::now() >= deadline) {
@@ -689,18 +853,23 @@ Status ServerStore::BeginAlone() {
   if (session_->inTransaction() && !session_->Joined(this)) {
     if (const Status status = session_->Commit(nullptr); status != kStatusOk) return status;
   }
-  return Begin();
+  return BeginAtOnce();
 }
 
 Status ServerStore::Commit() {
-  if (!session_->Joined(this)) return kStatusOk;
+  beginPutOff_ = false;
+  const std::optional<Status> withChange = std::exchange(committedWithChange_, std::nullopt);
+  const Status ahead = withChange.value_or(kStatusOk);
+  if (!session_->Joined(this)) return ahead;  // nothing (more) was written
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const Status status = session_->Commit(this);
   LeftTransaction();
-  return status;
+  return ahead != kStatusOk ? ahead : status;
 }
 
 void ServerStore::Rollback() {
+  beginPutOff_ = false;
+  committedWithChange_.reset();
   StopLoad();
   if (!session_->Joined(this)) return;
   if (!wrote_ && !session_->Failed()) {
@@ -715,6 +884,7 @@ void ServerStore::Rollback() {
 }
 
 void ServerStore::LeftTransaction() {
+  beginPutOff_ = false;
   wrote_ = false;
   writeLock_ = false;
   inBatch_ = false;
@@ -722,6 +892,9 @@ void ServerStore::LeftTransaction() {
 
 Status ServerStore::BeginBatch() {
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (beginPutOff_) {
+    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+  }
   inBatch_ = true;
   return db().Run(server_catalog::kSavepoint);
 }
@@ -788,6 +961,9 @@ Status ServerStore::RenumberKey(int64_t from, int64_t to) {
 Status ServerStore::Write(const std::string& sql) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
+  if (beginPutOff_) {
+    if (const Status status = BeginPutOff(); status != kStatusOk) return status;
+  }
   return db().Run(sql);
 }
 
@@ -812,16 +988,24 @@ void ServerStore::NoteLoaded(const RecordRow& row) {
 }
 
 void ServerStore::StopLoad() {
+  if (copyOpen_) session_->Settle();
+  copyEnded_ = kStatusOk;
   loading_ = false;
   copy_.Clear();
   loadedHashes_.clear();
 }
 
 Status ServerStore::FlushLoad() {
-  if (!loading_ || copy_.rows() == 0) return kStatusOk;
-  const Status status = db().CopyIn(copySql_, copy_.Finish());
-  copy_.Clear();
+  if (copyOpen_) session_->Settle();  // Collect ends it
+  const Status status = copyEnded_;
+  copyEnded_ = kStatusOk;
   return status;
+}
+
+void ServerStore::Collect() {
+  copyEnded_ = session_->connection().EndCopyIn(copy_.Finish());
+  copy_.Clear();
+  copyOpen_ = false;
 }
 
 Status ServerStore::BeforeSharedCommit() {
@@ -837,10 +1021,11 @@ void ServerStore::SharedTransactionEnded(bool committed, Status cause) {
 }
 
 void ServerStore::Close(bool) {
+  committedWithChange_.reset();
   if (session_->Joined(this)) Rollback();
-  for (Prepared* statement :
-       {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
-        &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
+  for (Prepared* statement : {&insert_, &update_, &updateOrFail_, &exists_, &delete_,
+                              &deleteOrFail_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
+                              &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
     Retire(*statement);
   }
   RetirePerSerial();
@@ -850,6 +1035,7 @@ void ServerStore::Close(bool) {
   for (const auto& [name, epoch] : retired_) {
     if (epoch == session_->epoch()) static_cast<void>(db().Run("DEALLOCATE " + name));
   }
+  session_->ForgetMarkerStatement(tableSet_);
   if (session_->HasMarkerIn(tableSet_)) {
     const PgParam marker[] = {PgParam::Text(session_->markerName())};
     if (db().Run(server_catalog::DeleteMeta(tableSet_), marker) == kStatusOk) {

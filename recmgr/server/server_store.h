@@ -49,9 +49,11 @@ Status ListTableSets(const ServerAddress& server, std::vector<std::string>& out,
 Status DropTableSetNotOpen(const ServerAddress& server, const std::string& tableSet,
                            std::string& why);
 
-// The lock space of the table set whose schema has `oid`, over `session`.
+// The lock space of the table set `tableSet`, whose schema has `oid`, over `session`. A record
+// lock it grants comes with the record read right after it, in the same round trip
+// (ServerSession::TakeReadUnderLock).
 std::shared_ptr<const LockSpace> ServerLockSpace(std::shared_ptr<ServerSession> session,
-                                                 uint32_t oid);
+                                                 uint32_t oid, const std::string& tableSet);
 
 // The one-key advisory lock of a file's marker or write lock (server_catalog.h).
 inline constexpr int64_t kOpenMarkerKind = 0;

@@ -163,7 +163,14 @@ class Store {
 
   // One write transaction at a time, and nested batches inside it. BeginAlone begins one that
   // takes in no other file's writes (a layout change, an index build).
+  // Begin may put the transaction's begin and its write lock off until its first statement
+  // (they then share its round trip); HoldWriteLock takes them now, where what follows must
+  // happen under the write lock without any statement of the store's.
   virtual Status Begin() = 0;
+  virtual Status HoldWriteLock() { return kStatusOk; }
+  // Whether the next update or delete is committed right after it (Commit follows at once):
+  // a store may send the commit with it, and answer the commit's outcome from that Commit.
+  virtual void CommitWithChange(bool /*atOnce*/) {}
   virtual Status BeginAlone() { return Begin(); }
   virtual Status Commit() = 0;
   virtual void Rollback() = 0;

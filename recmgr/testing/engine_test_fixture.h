@@ -187,4 +187,22 @@ class StoreFixture : public EngineFixture, public ::testing::WithParamInterface<
   bool OnServer() const { return GetParam() == StoreKind::kServer; }
 };
 
+// A suite about server files alone (its name holds OnServer): the engine started with the
+// test server for its creates, and a history file h.dat holding `ids`.
+class ServerFixture : public EngineFixture {
+ protected:
+  void StartOnServer(const std::vector<std::string>& ids) {
+    UseStore(StoreKind::kServer);
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = StoreKind::kServer;
+    StartEngine();
+    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("h.dat", ids));
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    DropServerFilesUnder(dir_);
+    UseStore(StoreKind::kLocal);
+  }
+};
+
 }  // namespace recmgr::testing

@@ -202,28 +202,52 @@ int EndConnectionsHavingOpen(const std::string& path) {
       path, "objsubid = 1 AND (classid::int8 << 32 | objid::int8) = $1::int8 * 4");
 }
 
+namespace {
+
+// Waits until someone waits for an advisory lock of the file of `link` that `which` (a
+// condition on pg_locks, $1 the file's oid) names.
+void WaitUntilWaitingForAdvisoryLock(const LinkFile& link, const char* which,
+                                     const std::string& path) {
+  std::optional<PgConnection> conn = ConnectTo(link);
+  if (!conn) return;
+  const int64_t oid = FileOid(*conn, link);
+  ASSERT_NE(oid, 0) << "no table set " << link.tableSet;
+  const PgParam file[] = {PgParam::Int64(oid)};
+  const std::string sql =
+      std::string(
+          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+          " AND ") +
+      which;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const PgResult waiting = conn->Exec(sql, file);
+    ASSERT_TRUE(waiting.ok()) << conn->lastError();
+    if (waiting.int64(0, 0).value_or(0) > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "no one waits for that lock of " << path;
+}
+
+}  // namespace
+
 void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path) {
   const std::optional<LinkFile> link = LinkOf(path);
   if (!link) {
     peer.WaitUntilBlockedIn(PeerProcess::LockWaitCalls());
     return;
   }
-  std::optional<PgConnection> conn = ConnectTo(*link);
-  if (!conn) return;
-  const int64_t oid = FileOid(*conn, *link);
-  ASSERT_NE(oid, 0) << "no table set " << link->tableSet;
-  const PgParam file[] = {PgParam::Int64(oid)};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const PgResult waiting = conn->Exec(
-        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-        " AND objsubid = 2 AND classid::int8 = $1::int8",
-        file);
-    ASSERT_TRUE(waiting.ok()) << conn->lastError();
-    if (waiting.int64(0, 0).value_or(0) > 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitUntilWaitingForAdvisoryLock(*link, "objsubid = 2 AND classid::int8 = $1::int8", path);
+}
+
+void WaitUntilWaitingForWriteLock(const PeerProcess& peer, const std::string& path) {
+  const std::optional<LinkFile> link = LinkOf(path);
+  if (!link) {
+    peer.WaitUntilBlockedIn(PeerProcess::SleepCalls());
+    return;
   }
-  ADD_FAILURE() << "no one waits for a record lock of " << path;
+  // The write lock is the one-key lock oid * 4 + 2, its high and low halves.
+  WaitUntilWaitingForAdvisoryLock(
+      *link, "objsubid = 1 AND (classid::int8 << 32 | objid::int8) = $1::int8 * 4 + 2", path);
 }
 
 }  // namespace recmgr::testing

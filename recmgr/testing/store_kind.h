@@ -77,5 +77,8 @@ int EndConnectionsHavingOpen(const std::string& path);
 // Waits until `peer` waits for a record lock of the file at `path` that another holds: in the
 // kernel's lock call for a local file, on the server's advisory lock for a server file.
 void WaitUntilWaitingForRecordLock(const PeerProcess& peer, const std::string& path);
+// Waits until `peer` waits for the write lock of the file at `path`: in SQLite's busy wait for
+// a local file, on the server's advisory lock for a server file.
+void WaitUntilWaitingForWriteLock(const PeerProcess& peer, const std::string& path);
 
 }  // namespace recmgr::testing

@@ -49,20 +49,9 @@ TEST_F(UnreachableServer, OpenAndCreateAnswer2AndCreateLeavesNoLink) {
   EXPECT_FALSE(std::filesystem::exists(Path("new.dat")));
 }
 
-class LostConnectionOnServer : public EngineFixture {
+class LostConnectionOnServer : public ServerFixture {
  protected:
-  void SetUp() override {
-    UseStore(StoreKind::kServer);
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = StoreKind::kServer;
-    StartEngine();
-    ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("h.dat", {"A00001", "A00002", "A00003"}));
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    DropServerFilesUnder(dir_);
-    UseStore(StoreKind::kLocal);
-  }
+  void SetUp() override { StartOnServer({"A00001", "A00002", "A00003"}); }
 };
 
 TEST_F(LostConnectionOnServer, AHandleThatHeldNothingGoesOnAsIfNothingHappened) {

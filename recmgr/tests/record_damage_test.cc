@@ -60,6 +60,7 @@ TEST(RecordChecksumTest, EveryLengthAndStartAgreesWithTheBitwiseDefinition) {
     const std::span<const uint8_t> input(bytes.data(), length);
     for (const uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
       ASSERT_EQ(Crc32c(input, start), bitwise(input, start)) << length << " from " << start;
+      ASSERT_EQ(Crc32cPortable(input, start), bitwise(input, start)) << length << " by table";
     }
   }
 }
@@ -69,6 +70,13 @@ TEST(RecordChecksumTest, IsCrc32cOverPositionAndBytes) {
   EXPECT_EQ(Crc32c({reinterpret_cast<const uint8_t*>(check.data()), check.size()}), 0xE3069283u);
   const std::vector<uint8_t> record(241, 7);
   EXPECT_NE(RecordChecksum(1, record), RecordChecksum(2, record));
+  // The position's 8 bytes, least significant first, then the record's.
+  for (const int64_t id : {int64_t{1}, int64_t{0x0102030405060708}, int64_t{-2}}) {
+    std::vector<uint8_t> position(8);
+    for (std::size_t i = 0; i < 8; ++i)
+      position[i] = static_cast<uint8_t>(static_cast<uint64_t>(id) >> (8 * i));
+    EXPECT_EQ(RecordChecksum(id, record), Crc32c(record, Crc32c(position))) << id;
+  }
   std::vector<uint8_t> flipped = record;
   flipped[100] ^= 0x10;
   EXPECT_NE(RecordChecksum(1, record), RecordChecksum(1, flipped));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
 #include "recmgr/testing/test_server.h"
@@ -58,6 +60,31 @@ TEST_F(ServerLoadOnServer, AValueAnUpdateWroteDuringTheLoadIsRefusedToALaterRow)
   EXPECT_EQ(Insert(pos, HistRecord("A00004")), 0);
   EXPECT_EQ(Close(pos), 0);
   EXPECT_EQ(IdsOnKey0("load.dat"), (std::vector<std::string>{"A00001", "A00004", "A00009"}));
+}
+
+// A load's COPY stays open on the connection the process's server files share: a call on
+// another file ends it first, and the load goes on with a COPY of its own, losing no row.
+TEST_F(ServerLoadOnServer, CallsOnAnotherFileBetweenTheLoadsRowsLoseNone) {
+  ASSERT_EQ(Create("other.dat", HistoryDefinition()), 0);
+  Block other{};
+  ASSERT_EQ(Open("other.dat", other), 0);
+  ASSERT_EQ(Insert(other, HistRecord("B00001")), 0);
+  ASSERT_EQ(Create("load.dat", HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("load.dat", pos), 0);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 3000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof(id), "A%05d", i);
+    expected.emplace_back(id);
+    ASSERT_EQ(Insert(pos, HistRecord(id)), 0) << id;
+    if (i % 1000 == 0) {
+      ASSERT_EQ(Get(rmcall::kOpGetEqual, other, 0, Key("B00001")).status, 0);
+    }
+  }
+  EXPECT_EQ(Close(pos), 0);
+  EXPECT_EQ(Close(other), 0);
+  EXPECT_EQ(IdsOnKey0("load.dat"), expected);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_P(WritesBetweenProcesses, RecordLockedWhileTheWriterWaitedForTheWriteLockRe
     ASSERT_EQ(Insert(pos, HistRecord("B0000" + std::to_string(++inserted))), 0);
     ASSERT_EQ(peer_->Ask("get 5 A00003"), "0 T1");
     peer_->Send(write);
-    peer_->WaitUntilBlockedIn(PeerProcess::SleepCalls());  // the wait for the write lock
+    WaitUntilWaitingForWriteLock(*peer_, Path("shared.dat"));
     PeerProcess locker(BTRV_PEER_PATH);
     ASSERT_EQ(locker.Ask("open " + Path("shared.dat")), "0");
     ASSERT_EQ(locker.Ask("get 205 A00003"), "0 T1");
