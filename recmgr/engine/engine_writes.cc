@@ -80,7 +80,6 @@ Status EndRecordWrite(Handle& handle, uint32_t position, bool heldBefore) {
     return file.EndWrite();
   }
   if (handle.locks.single() == position) {
-    handle.locks.ReleaseSingleWithCommit(position);
     const Status committed = file.CommitGroup();
     handle.locks.ReleaseSingleOn(position);
     return committed;
@@ -151,8 +150,19 @@ Status Engine::ChangeCurrentRecord(Handle& handle, const RecordChange& what) {
     }
     if (const Status status = what.check(bytes()); status != kStatusOk) return status;
   }
-  if (const Status status = what.change(handle.position.recordId); status != kStatusOk) {
-    return Gone(handle, status);
+  // A change that EndRecordWrite commits at once may be sent with its commit, and with the
+  // release of the single lock it lets go; a change that fails keeps that lock.
+  OpenFile& file = *handle.file;
+  const bool commitsAtOnce =
+      !file.heldByTransaction && (handle.locks.single() == position || !heldBefore);
+  const bool letsGo = commitsAtOnce && handle.locks.single() == position;
+  if (letsGo) handle.locks.ReleaseSingleWithCommit(position);
+  file.CommitWithChange(commitsAtOnce);
+  const Status changed = what.change(handle.position.recordId);
+  file.CommitWithChange(false);
+  if (changed != kStatusOk) {
+    if (letsGo) handle.locks.KeepSingleAfterAll(position);
+    return Gone(handle, changed);
   }
   hold.Keep();
   return EndRecordWrite(handle, position, heldBefore);

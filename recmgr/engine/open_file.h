@@ -171,6 +171,9 @@ class OpenFile : private TransactionListener {
   Status BeginWrite();
   // The group's write lock, held from now on (a store may take it with its first statement).
   Status HoldWriteLock();
+  // Whether the next update or delete is committed at once after it, alone in its group (a
+  // store may send the commit with it).
+  void CommitWithChange(bool atOnce) { store_->CommitWithChange(atOnce); }
   // Reads where the group's inserts go on (the highest position there and the high-water
   // mark), once per group, before its first insert; a group that only updates or deletes
   // never needs it.

@@ -86,6 +86,8 @@ class ConnectionWorker {
   void Quiet() {
     if (busy_.load(std::memory_order_acquire)) Stop();
   }
+  // Whether a job is waiting or running (it may end at any moment).
+  bool Busy() const { return busy_.load(std::memory_order_acquire); }
   // Waits until the job for `batch` is done or stopped. True when it was this batch's job.
   bool Wait(const RowBatch* batch);
 

@@ -135,6 +135,7 @@ class SqliteScan final : public StoreScan {
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
     filling_ = true;
+    batchesTaken_ = 0;
     nextRow_ = 0;
     TakeRow();
   }
@@ -164,12 +165,22 @@ class SqliteScan final : public StoreScan {
         return Step();
       }
       // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
-      // use of the connection stopped it) comes next, while the helper fills another.
-      worker_->Wait(&next_);
+      // use of the connection stopped it) comes next, while the helper fills another. A
+      // helper still filling it after the first batch has fallen behind a caller that does
+      // little between two rows: the handing over then costs more than the overlap saves, so
+      // the helper stops where it is and the scan steps on its own for a long while.
+      const bool behind = batchesTaken_ > 0 && worker_->Busy();
+      if (behind) {
+        worker_->Quiet();
+      } else {
+        worker_->Wait(&next_);
+      }
       std::swap(current_, next_);
       nextRow_ = 0;
       next_.Clear();
-      filling_ = !current_.end() && worker_->Start(JobFor(next_));
+      ++batchesTaken_;
+      filling_ = !behind && !current_.end() && worker_->Start(JobFor(next_));
+      if (behind) stepsInARow_ = -kReadAheadAgainAfter;
     }
   }
 
@@ -183,6 +194,7 @@ class SqliteScan final : public StoreScan {
   int stepsInARow_ = 0;
   bool ahead_ = false;    // rows come from the batches
   bool filling_ = false;  // the helper fills next_
+  int batchesTaken_ = 0;  // since this reading ahead began
   RowBatch current_;      // the rows handed out, up to nextRow_
   RowBatch next_;         // the rows the helper fills
   std::size_t nextRow_ = 0;

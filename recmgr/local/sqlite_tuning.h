@@ -31,5 +31,10 @@ inline constexpr int kBuildThreads = 4;
 inline constexpr int kReadAheadAfter = 64;
 inline constexpr std::size_t kReadAheadRows = 256;
 inline constexpr std::size_t kReadAheadBytes = std::size_t{256} << 10;
+// A read whose caller took the rows faster than the helper stepped them goes on alone for this
+// many rows before it tries again: a tight loop of reads is fastest on its own (the helper's
+// copies and the handing over of each batch made it about twice as slow), while a caller that
+// works between two rows gains.
+inline constexpr int kReadAheadAgainAfter = 1 << 16;
 
 }  // namespace recmgr

@@ -104,6 +104,11 @@ std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& 
   return sql;
 }
 
+std::string ChangedOrFail(std::string_view change) {
+  return "WITH changed AS (" + std::string(change) +
+         " RETURNING 1) SELECT 1 / count(*)::int4 FROM changed";
+}
+
 std::string RecordExists(std::string_view tableSet) {
   return "SELECT 1 FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE id = $1::int8";
 }

@@ -80,6 +80,10 @@ std::string InsertRecord(std::string_view tableSet, const std::vector<int64_t>& 
 // one of the new values of a key without duplicates (`unique` flags them, in key order).
 std::string UpdateRecord(std::string_view tableSet, const std::vector<int64_t>& serials,
                          const std::vector<bool>& unique);
+// An update or delete (`change`, its parameters as they are) that fails when it touches no row
+// (22012, a division by zero), so that a COMMIT sent after it in one pipeline is skipped.
+std::string ChangedOrFail(std::string_view change);
+inline constexpr std::string_view kTouchedNoRow = "22012";
 std::string RecordExists(std::string_view tableSet);  // $1 id
 std::string DeleteRecord(std::string_view tableSet);  // $1 id
 std::string RecordById(std::string_view tableSet);    // $1 id: data, crc

@@ -168,7 +168,7 @@ class FileLocks {
   void ReleaseWithCommit(const void* holder, uint64_t slot) {
     std::lock_guard guard(mutex_);
     const auto found = slots_.find(slot);
-    if (found == slots_.end() || !session_->inTransaction()) return;
+    if (found == slots_.end()) return;
     Slot& state = found->second;
     if (state.withCommit || !state.serverExclusive || state.serverShared ||
         state.holders.size() != 1 || state.holders.count(holder) == 0) {
@@ -176,6 +176,13 @@ class FileLocks {
     }
     session_->ReleaseWithCommit(this, slot, StatementsFor(slot, true).give, Keys(slot));
     state.withCommit = true;
+  }
+
+  // The release that was to go with a commit does not: the slot stays held.
+  void KeepAfterAll(uint64_t slot) {
+    std::lock_guard guard(mutex_);
+    const auto found = slots_.find(slot);
+    if (found != slots_.end()) Unqueue(slot, found->second);
   }
 
   bool HeldByOther(const void* holder, uint64_t slot) {
@@ -350,6 +357,7 @@ class ServerHolder final : public LockHolder {
   void ReleaseWithCommit(uint64_t slot) override {
     if (held_.count(slot) != 0) locks_->ReleaseWithCommit(this, slot);
   }
+  void KeepAfterAll(uint64_t slot) override { locks_->KeepAfterAll(slot); }
   bool HeldByOther(uint64_t slot) override { return locks_->HeldByOther(this, slot); }
   std::string TableName() const override { return locks_->name(); }
 

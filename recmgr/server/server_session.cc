@@ -202,35 +202,71 @@ Status ServerSession::Commit(Participant* who) {
   return kStatusOk;
 }
 
-Status ServerSession::CommitWithMarker(const Participant& host) {
-  const std::string& tableSet = host.tableSetName();
+void ServerSession::AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
+                              std::vector<PgStep>& steps) {
   ++commits_;
-  const std::string putMarker = server_catalog::PutMeta(tableSet);
-  const std::string count = std::to_string(commits_);
-  const PgParam marker[] = {PgParam::Text(markerName_), PgParam::Bytes(count)};
-  // The marker, the COMMIT and the locks that go with it, in one round trip. A sync after the
-  // COMMIT lets the releases run whatever it answered.
-  std::vector<PgStep> steps = {{nullptr, putMarker, marker, false},
-                               {nullptr, server_catalog::kCommit, {}, true}};
+  values.putMarker = server_catalog::PutMeta(host.tableSetName());
+  values.count = std::to_string(commits_);
+  values.marker = {PgParam::Text(markerName_), PgParam::Bytes(values.count)};
+  steps.push_back({nullptr, values.putMarker, values.marker, false});
+  steps.push_back({nullptr, server_catalog::kCommit, {}, syncAfter});
   for (const Release& release : releases_) {
     const std::vector<PgParam::Kind> kinds(release.keys.size(), PgParam::Kind::kInt64);
     const std::string* name = FixedName(release.give, kinds);
     steps.push_back({name, name == nullptr ? release.give : "", release.keys, false});
   }
-  std::vector<PgResult> results = db().Pipeline(steps);
-  Status status = StatusOfPg(results[0]);
-  if (status == kStatusOk) status = StatusOfPg(results[1]);
+}
+
+Status ServerSession::CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
+                                     const std::string& tableSet) {
+  Status status = kStatusOk;
+  for (std::size_t i = 0; i <= commit && status == kStatusOk; ++i) status = StatusOfPg(results[i]);
   // A transaction the server had already given up reports its COMMIT as a rollback.
-  if (status == kStatusOk && PQcmdStatus(results[1].get()) != std::string_view("COMMIT")) {
+  if (status == kStatusOk && PQcmdStatus(results[commit].get()) != std::string_view("COMMIT")) {
     status = kStatusIoError;
   }
-  // A release that did not run (a transaction left in error refuses it) stays for its owner.
+  // A release that did not run (skipped, or refused in a transaction left in error) stays for
+  // its owner.
   std::vector<Release> kept;
   for (std::size_t i = 0; i < releases_.size(); ++i) {
-    if (!results[2 + i].ok()) kept.push_back(std::move(releases_[i]));
+    if (!results[commit + 1 + i].ok()) kept.push_back(std::move(releases_[i]));
   }
   releases_ = std::move(kept);
   if (status == kStatusOk && !HasMarkerIn(tableSet)) markedTableSets_.push_back(tableSet);
+  return status;
+}
+
+Status ServerSession::CommitWithMarker(const Participant& host) {
+  // The marker, the COMMIT and the locks that go with it, in one round trip. A sync after the
+  // COMMIT lets the releases run whatever it answered.
+  CommitValues values;
+  std::vector<PgStep> steps;
+  AddCommit(host, true, values, steps);
+  const std::vector<PgResult> results = db().Pipeline(steps);
+  return CommitAnswered(results, 1, host.tableSetName());
+}
+
+Status ServerSession::BeginAndCommit(const Participant& host, std::span<const PgStep> steps,
+                                     std::vector<PgResult>& results) {
+  // One segment, no sync inside: a failure skips everything after it, the COMMIT and the
+  // releases included.
+  std::vector<PgStep> all = {{nullptr, server_catalog::kBegin, {}, false}};
+  all.insert(all.end(), steps.begin(), steps.end());
+  CommitValues values;
+  AddCommit(host, false, values, all);
+  std::vector<PgResult> answers = db().Pipeline(all);
+  const std::string& tableSet = host.tableSetName();
+  Status status = kStatusOk;
+  if (lost()) {
+    status = SettleCommit(tableSet);  // the COMMIT may have been made: only the marker can say
+  } else {
+    status = CommitAnswered(answers, steps.size() + 2, tableSet);
+    if (status != kStatusOk && PQtransactionStatus(db_.native()) != PQTRANS_IDLE) {
+      static_cast<void>(db().Run(server_catalog::kRollback));
+    }
+  }
+  results.clear();
+  for (std::size_t i = 0; i < steps.size(); ++i) results.push_back(std::move(answers[1 + i]));
   return status;
 }
 

@@ -116,6 +116,13 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // the same round trip; `results` gets their answers. 0 when the server took the BEGIN: the
   // transaction is then open with `who` joined, whatever the steps answered.
   Status BeginWith(Participant* who, std::span<const PgStep> steps, std::vector<PgResult>& results);
+  // BEGIN, `steps`, the commit marker, the COMMIT and the releases waiting for a commit, in one
+  // round trip, when no transaction is open: a transaction that begins and commits at once for
+  // `host`'s file alone. `results` gets the steps' answers. 0 when it committed; else nothing
+  // of it is committed and no transaction is left open: a step's failure (read it from
+  // `results`), the COMMIT's, or a broken connection's settled outcome (100, 101).
+  Status BeginAndCommit(const Participant& host, std::span<const PgStep> steps,
+                        std::vector<PgResult>& results);
   // Commits every participant's writes; `who` has made ready its own.
   Status Commit(Participant* who);
   // Rolls every participant's writes back; the others learn `cause`.
@@ -156,6 +163,18 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   Status Connect(std::string& why);
   // The COMMIT, with this session's marker written into `host`'s meta table first.
   Status CommitWithMarker(const Participant& host);
+  // Appends the marker for `host`, the COMMIT (a sync after it when `syncAfter`) and the
+  // releases waiting for a commit to `steps`; `values` keeps what they view.
+  struct CommitValues {
+    std::string putMarker, count;
+    std::vector<PgParam> marker;
+  };
+  void AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
+                 std::vector<PgStep>& steps);
+  // After a pipeline whose releases begin at `first`: those that ran are done, the others
+  // stay for their owners. Answers the COMMIT's status (`commit` its answer).
+  Status CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
+                        const std::string& tableSet);
   // After a commit whose answer the broken connection took: reconnects and reads the marker
   // back. 0 when it was committed, 100 when it was not, 101 when no connection can tell.
   Status SettleCommit(const std::string& tableSet);

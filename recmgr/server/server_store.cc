@@ -209,6 +209,7 @@ class ServerStore final : public Store,
 
   Status Begin() override;
   Status HoldWriteLock() override { return beginPutOff_ ? BeginPutOff() : kStatusOk; }
+  void CommitWithChange(bool atOnce) override { commitWithChange_ = atOnce; }
   Status BeginAlone() override;
   Status Commit() override;
   void Rollback() override;
@@ -261,6 +262,11 @@ class ServerStore final : public Store,
   // transaction is open on the connection). Nothing when the wait cannot be prepared.
   std::optional<Status> BeginFresh(Prepared* first, std::span<const PgParam> params,
                                    PgResult* answer);
+  // An update or delete committed with its begin, its write lock and its commit, in one round
+  // trip, when it is the group's first statement and the commit follows at once. Nothing when
+  // it touched no row (nothing is committed then; the caller makes it again the usual way) or
+  // cannot be sent so.
+  std::optional<Status> ChangeAndCommit(Prepared& change, std::span<const PgParam> params);
   // A statement of ours that writes, run once (layout changes).
   Status Write(const std::string& sql);
   // A unique key's value met during a load: is it in the file?
@@ -277,8 +283,8 @@ class ServerStore final : public Store,
 
   std::vector<int64_t> serials_;
   std::vector<bool> unique_;  // per key: no duplicates allowed
-  Prepared insert_, update_, exists_, delete_, byId_, maxId_, count_, getMeta_, putMeta_,
-      deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
+  Prepared insert_, update_, updateOrFail_, exists_, delete_, deleteOrFail_, byId_, maxId_, count_,
+      getMeta_, putMeta_, deleteMeta_, chunk_, insertKey_, deleteKey_, renumberKey_;
   PerSerial distinct_, setColumn_, valueExists_;
   // Prepared names of an older layout and the connection they are on, freed at close.
   std::vector<std::pair<std::string, uint64_t>> retired_;
@@ -289,6 +295,10 @@ class ServerStore final : public Store,
   // A group's begin, while no transaction was open: BEGIN and the write lock go with the
   // file's next statement, in its round trip.
   bool beginPutOff_ = false;
+  // The next update or delete is committed right after it (CommitWithChange).
+  bool commitWithChange_ = false;
+  // The commit ChangeAndCommit made, answered by the Commit that follows.
+  std::optional<Status> committedWithChange_;
 
   // A load that puts its indexes off sends its rows by a COPY, left open on the connection
   // while rows come (whoever uses the connection next ends it first: Collect), so that the
@@ -486,9 +496,12 @@ Status ServerStore::PrepareLayout(const std::vector<int64_t>& serials) {
   row.push_back(Kind::kInt64);
   insert_ = {server_catalog::InsertRecord(tableSet_, serials), row, {}};
   update_ = {server_catalog::UpdateRecord(tableSet_, serials, unique_), row, {}};
+  Retire(updateOrFail_);
+  updateOrFail_ = {server_catalog::ChangedOrFail(update_.sql), row, {}};
   if (exists_.sql.empty()) {
     exists_ = {server_catalog::RecordExists(tableSet_), {Kind::kInt64}, {}};
     delete_ = {server_catalog::DeleteRecord(tableSet_), {Kind::kInt64}, {}};
+    deleteOrFail_ = {server_catalog::ChangedOrFail(delete_.sql), {Kind::kInt64}, {}};
     byId_ = {server_catalog::RecordById(tableSet_), {Kind::kInt64}, {}};
     maxId_ = {server_catalog::MaxRecordId(tableSet_), {}, {}};
     count_ = {server_catalog::CountRecords(tableSet_), {}, {}};
@@ -662,6 +675,10 @@ Status ServerStore::Update(const RecordRow& row, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const std::vector<PgParam> params = RowParams(row);
+  if (const std::optional<Status> status = ChangeAndCommit(updateOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(update_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -682,6 +699,10 @@ Status ServerStore::Delete(int64_t id, bool& found) {
   wrote_ = true;
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const PgParam params[] = {PgParam::Int64(id)};
+  if (const std::optional<Status> status = ChangeAndCommit(deleteOrFail_, params)) {
+    found = *status == kStatusOk;
+    return *status;
+  }
   const PgResult result = Run(delete_, params);
   if (const Status status = StatusOfPg(result); status != kStatusOk) return status;
   found = result.affectedRows() == 1;
@@ -771,6 +792,36 @@ std::optional<Status> ServerStore::BeginFresh(Prepared* first, std::span<const P
   return kStatusOk;
 }
 
+std::optional<Status> ServerStore::ChangeAndCommit(Prepared& change,
+                                                   std::span<const PgParam> params) {
+  if (!std::exchange(commitWithChange_, false) || !beginPutOff_ || session_->inTransaction()) {
+    return std::nullopt;
+  }
+  const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
+  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  if (wait == nullptr || !Ready(change)) return std::nullopt;
+  const std::string timeout = std::to_string(kBusyTimeoutMs);
+  const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
+  const PgStep steps[] = {{wait, {}, lock, false}, {&change.name, {}, params, false}};
+  std::vector<PgResult> results;
+  const Status committed = session_->BeginAndCommit(*this, steps, results);
+  const bool changed = results[0].ok() && results[1].ok();
+  if (!changed && results[1].sqlstate() == server_catalog::kTouchedNoRow) return std::nullopt;
+  if (changed || committed == kStatusOk) {
+    // Made, and committed or not: the Commit that follows answers which. The group's later
+    // statements, if any, begin anew.
+    beginPutOff_ = true;
+    committedWithChange_ = committed;
+    return kStatusOk;
+  }
+  beginPutOff_ = false;
+  // Not made: the group is over and lost nothing.
+  if (listener_ != nullptr) listener_->SharedTransactionEnded(false, kStatusOk);
+  Status status = committed;
+  if (status == kStatusRecordLocked && !results[0].ok()) status = kStatusFileInUse;
+  return status;
+}
+
 Status ServerStore::BeginAtOnce(Prepared* first, std::span<const PgParam> params,
                                 PgResult* answer) {
   beginPutOff_ = false;
@@ -819,16 +870,19 @@ Status ServerStore::BeginAlone() {
 }
 
 Status ServerStore::Commit() {
-  beginPutOff_ = false;  // nothing was written
-  if (!session_->Joined(this)) return kStatusOk;
+  beginPutOff_ = false;
+  const std::optional<Status> withChange = std::exchange(committedWithChange_, std::nullopt);
+  const Status ahead = withChange.value_or(kStatusOk);
+  if (!session_->Joined(this)) return ahead;  // nothing (more) was written
   if (const Status status = FlushLoad(); status != kStatusOk) return status;
   const Status status = session_->Commit(this);
   LeftTransaction();
-  return status;
+  return ahead != kStatusOk ? ahead : status;
 }
 
 void ServerStore::Rollback() {
   beginPutOff_ = false;
+  committedWithChange_.reset();
   StopLoad();
   if (!session_->Joined(this)) return;
   if (!wrote_ && !session_->Failed()) {
@@ -980,10 +1034,11 @@ void ServerStore::SharedTransactionEnded(bool committed, Status cause) {
 }
 
 void ServerStore::Close(bool) {
+  committedWithChange_.reset();
   if (session_->Joined(this)) Rollback();
-  for (Prepared* statement :
-       {&insert_, &update_, &exists_, &delete_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
-        &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
+  for (Prepared* statement : {&insert_, &update_, &updateOrFail_, &exists_, &delete_,
+                              &deleteOrFail_, &byId_, &maxId_, &count_, &getMeta_, &putMeta_,
+                              &deleteMeta_, &chunk_, &insertKey_, &deleteKey_, &renumberKey_}) {
     Retire(*statement);
   }
   RetirePerSerial();

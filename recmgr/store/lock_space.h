@@ -38,9 +38,11 @@ class LockHolder {
   virtual Status Wait(uint64_t slot, bool exclusive,
                       std::optional<std::chrono::milliseconds> bound) = 0;
   virtual void Release(uint64_t slot) = 0;
-  // The caller commits its writes now and releases `slot` right after the commit (also when
-  // it fails): a space may send the release with the commit. Release still follows.
+  // The caller commits its writes next and releases `slot` right after the commit (also when
+  // it fails): a space may send the release with the commit. Release still follows, unless
+  // KeepAfterAll says the slot stays held (the write before the commit failed).
   virtual void ReleaseWithCommit(uint64_t /*slot*/) {}
+  virtual void KeepAfterAll(uint64_t /*slot*/) {}
   // True when another holder has `slot` in a mode that an exclusive request would meet.
   virtual bool HeldByOther(uint64_t slot) = 0;
   // The same slot of every holder of one file names one lock: holders of one file share the

@@ -119,13 +119,16 @@ Status HandleLocks::Lock(uint32_t position, LockKind kind, LockWait wait) {
     if (holder != nullptr && holder != this) {
       return wait.wait ? kStatusDeadlock : kStatusRecordLocked;
     }
-    const LockTry attempt = holder_->Set(position, true);
-    if (attempt == LockTry::kFailed) return kStatusIoError;
-    if (attempt == LockTry::kBusy) {
-      if (!wait.wait) return kStatusRecordLocked;
+    if (wait.wait) {
+      // A wait is granted at once when the lock is free: no try first (on a server, one round
+      // trip less).
       if (const Status status = holder_->Wait(position, true, wait.bound); status != kStatusOk) {
         return status;
       }
+    } else {
+      const LockTry attempt = holder_->Set(position, true);
+      if (attempt == LockTry::kFailed) return kStatusIoError;
+      if (attempt == LockTry::kBusy) return kStatusRecordLocked;
     }
     table_->Set(position, this);
   }
@@ -175,6 +178,10 @@ void HandleLocks::ReleaseSingleWithCommit(uint32_t position) {
     return;
   }
   holder_->ReleaseWithCommit(position);
+}
+
+void HandleLocks::KeepSingleAfterAll(uint32_t position) {
+  if (holder_) holder_->KeepAfterAll(position);
 }
 
 bool HandleLocks::KeepSingleOn(uint32_t position) {

@@ -69,8 +69,10 @@ class HandleLocks {
   void UnlockAllMultiple();
   // After an update or delete of `position`: the single lock on it, if any, goes (true).
   bool ReleaseSingleOn(uint32_t position);
-  // Before the commit that ReleaseSingleOn(position) follows: the lock may go with the commit.
+  // Before the change and commit that ReleaseSingleOn(position) follows: the lock may go with
+  // the commit. KeepSingleAfterAll: the change failed, the lock stays.
   void ReleaseSingleWithCommit(uint32_t position);
+  void KeepSingleAfterAll(uint32_t position);
   // The same inside a transaction: the handle no longer has a single lock, but the record stays
   // locked until ReleaseKept (the transaction's end), so that no one reads or overwrites it
   // before its change is committed or rolled back.

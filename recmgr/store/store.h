@@ -153,6 +153,9 @@ class Store {
   // happen under the write lock without any statement of the store's.
   virtual Status Begin() = 0;
   virtual Status HoldWriteLock() { return kStatusOk; }
+  // Whether the next update or delete is committed right after it (Commit follows at once):
+  // a store may send the commit with it, and answer the commit's outcome from that Commit.
+  virtual void CommitWithChange(bool /*atOnce*/) {}
   virtual Status BeginAlone() { return Begin(); }
   virtual Status Commit() = 0;
   virtual void Rollback() = 0;

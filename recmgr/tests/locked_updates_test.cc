@@ -55,10 +55,10 @@ class LockedUpdatesOnServer : public ServerFixture {
   std::optional<PeerProcess> peer_;
 };
 
-// The get with its lock, the read under the lock, the update with its transaction's begin and
-// write lock, and the commit with the lock's release: four round trips, once the statements
-// are prepared. The update is committed and the lock gone when the update answers.
-TEST_F(LockedUpdatesOnServer, ALockedUpdateTakesFourRoundTripsAndLetsGoOfItsLock) {
+// The get; its lock with the read under it; the update with its transaction's begin, its write
+// lock, its commit and the lock's release: three round trips, once the statements are
+// prepared. The update is committed and the lock gone when the update answers.
+TEST_F(LockedUpdatesOnServer, ALockedUpdateTakesThreeRoundTripsAndLetsGoOfItsLock) {
   Block pos{};
   ASSERT_EQ(Open("h.dat", pos), 0);
   for (int round = 1; round <= 3; ++round) {
@@ -69,11 +69,27 @@ TEST_F(LockedUpdatesOnServer, ALockedUpdateTakesFourRoundTripsAndLetsGoOfItsLock
     ASSERT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", text)), 0);
     const uint64_t trips = ServerRoundTrips() - before;
     if (round > 1) {
-      EXPECT_LE(trips, 4u);
+      EXPECT_LE(trips, 3u);
     }
     EXPECT_EQ(peer_->Ask("get 205 A00001"), "0 " + text);
     ASSERT_EQ(peer_->Ask("unlock 0"), "0");
   }
+}
+
+// An update sent with its commit that touches no row (here: a duplicate key value) commits
+// nothing and answers as ever, and its lock stays; a delete goes with its commit and lets go of
+// the lock.
+TEST_F(LockedUpdatesOnServer, AChangeThatTouchesNoRowKeepsItsLockAndADeleteLetsGo) {
+  Block pos{};
+  ASSERT_EQ(Open("h.dat", pos), 0);
+  ASSERT_EQ(Get(kLockedGet, pos, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00002", "dup")), 5);
+  EXPECT_EQ(peer_->Ask("get 205 A00001"), "84");
+  EXPECT_EQ(peer_->Ask("get 5 A00002"), "0 T1");
+  EXPECT_EQ(Write(rmcall::kOpDelete, pos, HistRecord("A00001")), 0);
+  EXPECT_EQ(peer_->Ask("get 5 A00001"), "4");
+  EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00002")).status, 0);
+  EXPECT_EQ(Close(pos), 0);
 }
 
 // A write lock held elsewhere is waited for in the server, up to the bound, then 85; the group
