@@ -285,7 +285,7 @@ class FileLocks {
     std::vector<PgParam> params = Keys(slot);
     const std::string timeout = std::to_string(kLockWaitMs);
     params.push_back(PgParam::Text(timeout));
-    const PgResult result = session_->db().Exec(StatementsFor(slot, exclusive).wait, params);
+    const PgResult result = session_->ExecFixed(StatementsFor(slot, exclusive).wait, params);
     if (result.ok()) return kStatusOk;
     return StatusOfPg(result);  // 84 at the lock timeout, 78 for a deadlock, else 2
   }

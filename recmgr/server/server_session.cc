@@ -75,6 +75,7 @@ Status ServerSession::Connect(std::string& why) {
   ++epoch_;
   fixed_.clear();     // prepared on the connection before
   releases_.clear();  // the locks went with it
+  markerStatements_.clear();
   readUnderLock_.reset();
   // Only a tuning: a server that refuses it works the same, more slowly.
   const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
@@ -208,13 +209,32 @@ void ServerSession::AddCommit(const Participant& host, bool syncAfter, CommitVal
   values.putMarker = server_catalog::PutMeta(host.tableSetName());
   values.count = std::to_string(commits_);
   values.marker = {PgParam::Text(markerName_), PgParam::Bytes(values.count)};
-  steps.push_back({nullptr, values.putMarker, values.marker, false});
+  const std::string* upsert = MarkerStatement(host.tableSetName());
+  steps.push_back({upsert, upsert == nullptr ? values.putMarker : "", values.marker, false});
   steps.push_back({nullptr, server_catalog::kCommit, {}, syncAfter});
   for (const Release& release : releases_) {
     const std::vector<PgParam::Kind> kinds(release.keys.size(), PgParam::Kind::kInt64);
     const std::string* name = FixedName(release.give, kinds);
     steps.push_back({name, name == nullptr ? release.give : "", release.keys, false});
   }
+}
+
+const std::string* ServerSession::MarkerStatement(const std::string& tableSet) {
+  auto found = markerStatements_.find(tableSet);
+  if (found == markerStatements_.end()) {
+    std::string name = StatementName();
+    const PgParam::Kind kinds[] = {PgParam::Kind::kText, PgParam::Kind::kBytes};
+    if (db().Prepare(name, server_catalog::PutMeta(tableSet), kinds) != kStatusOk) return nullptr;
+    found = markerStatements_.emplace(tableSet, std::move(name)).first;
+  }
+  return &found->second;
+}
+
+void ServerSession::ForgetMarkerStatement(const std::string& tableSet) {
+  const auto found = markerStatements_.find(tableSet);
+  if (found == markerStatements_.end()) return;
+  if (!lost()) static_cast<void>(db().Run("DEALLOCATE " + found->second));
+  markerStatements_.erase(found);
 }
 
 Status ServerSession::CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,

@@ -104,6 +104,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // when it closes (ForgetMarker).
   bool HasMarkerIn(const std::string& tableSet) const;
   void ForgetMarker(const std::string& tableSet);
+  // The file of `tableSet` closes: the statement that writes this session's marker there goes.
+  void ForgetMarkerStatement(const std::string& tableSet);
   const std::string& markerName() const { return markerName_; }
 
   // Joins `who` to the write transaction, beginning it when none is open.
@@ -171,6 +173,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   };
   void AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
                  std::vector<PgStep>& steps);
+  // The prepared upsert of the marker into `tableSet`'s meta table (nullptr: not prepared).
+  const std::string* MarkerStatement(const std::string& tableSet);
   // After a pipeline whose releases begin at `first`: those that ran are done, the others
   // stay for their owners. Answers the COMMIT's status (`commit` its answer).
   Status CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
@@ -187,6 +191,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::string markerName_;  // this session's marker row: "commit " and random hex digits
   uint64_t commits_ = 0;    // the marker's value: the commits made so far
   std::vector<std::string> markedTableSets_;
+  std::map<std::string, std::string> markerStatements_;  // table set: the prepared upsert
   bool open_ = false;
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;

@@ -1048,6 +1048,7 @@ void ServerStore::Close(bool) {
   for (const auto& [name, epoch] : retired_) {
     if (epoch == session_->epoch()) static_cast<void>(db().Run("DEALLOCATE " + name));
   }
+  session_->ForgetMarkerStatement(tableSet_);
   if (session_->HasMarkerIn(tableSet_)) {
     const PgParam marker[] = {PgParam::Text(session_->markerName())};
     if (db().Run(server_catalog::DeleteMeta(tableSet_), marker) == kStatusOk) {

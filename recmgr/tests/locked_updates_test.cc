@@ -92,6 +92,24 @@ TEST_F(LockedUpdatesOnServer, AChangeThatTouchesNoRowKeepsItsLockAndADeleteLetsG
   EXPECT_EQ(Close(pos), 0);
 }
 
+// An update the server refuses, sent with its commit, answers the refusal and leaves nothing
+// behind: nothing was committed, its group held nothing else, and the handle keeps its lock;
+// the next update goes through and the file closes cleanly.
+TEST_F(LockedUpdatesOnServer, AnUpdateTheServerRefusesLeavesTheFileWriting) {
+  ASSERT_TRUE(ExecuteOnFile(Path("h.dat"),
+                            "ALTER TABLE {records} ADD CONSTRAINT refuse CHECK (length(data) < 0)"
+                            " NOT VALID"));
+  Block pos{};
+  ASSERT_EQ(Open("h.dat", pos), 0);
+  ASSERT_EQ(Get(kLockedGet, pos, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "refused")), 2);
+  EXPECT_EQ(peer_->Ask("get 205 A00001"), "84");
+  ASSERT_TRUE(ExecuteOnFile(Path("h.dat"), "ALTER TABLE {records} DROP CONSTRAINT refuse"));
+  EXPECT_EQ(Write(rmcall::kOpUpdate, pos, HistRecord("A00001", "taken")), 0);
+  EXPECT_EQ(peer_->Ask("get 205 A00001"), "0 taken");
+  EXPECT_EQ(Close(pos), 0);
+}
+
 // A write lock held elsewhere is waited for in the server, up to the bound, then 85; the group
 // that met it is over (nothing of it was written), so the next write waits for the lock again
 // and goes through once it is free.
