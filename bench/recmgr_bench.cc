@@ -355,48 +355,27 @@ void BM_AnchorStepNext(benchmark::State& state) {
   RunAnchorReads(state, Reads::kStepNext);
 }
 
-// CPU time is the whole process's, so that the work of the record manager's own threads (a
-// read's helper stepping ahead, the flusher) counts as its callers' work does.
-BENCHMARK(BM_Insert)
-    ->Arg(100000)
-    ->Arg(300000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_AnchorInsert)
-    ->Arg(100000)
-    ->Arg(300000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_GetNext)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_AnchorGetNext)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_GetEqual)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_AnchorGetEqual)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_StepNext)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
-BENCHMARK(BM_AnchorStepNext)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime();
+// The sizes each benchmark runs at. CPU time is the whole process's, so that the work of the
+// record manager's own threads (a read's helper stepping ahead, the flusher) counts as its
+// callers' work does.
+void Runs(benchmark::internal::Benchmark* runs, int64_t small, int64_t large) {
+  runs->Arg(small)->Arg(large)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+}
+void InsertRuns(benchmark::internal::Benchmark* runs) {
+  Runs(runs, 100000, 300000);
+}
+void ReadRuns(benchmark::internal::Benchmark* runs) {
+  Runs(runs, 100000, 1000000);
+}
+
+BENCHMARK(BM_Insert)->Apply(InsertRuns);
+BENCHMARK(BM_AnchorInsert)->Apply(InsertRuns);
+BENCHMARK(BM_GetNext)->Apply(ReadRuns);
+BENCHMARK(BM_AnchorGetNext)->Apply(ReadRuns);
+BENCHMARK(BM_GetEqual)->Apply(ReadRuns);
+BENCHMARK(BM_AnchorGetEqual)->Apply(ReadRuns);
+BENCHMARK(BM_StepNext)->Apply(ReadRuns);
+BENCHMARK(BM_AnchorStepNext)->Apply(ReadRuns);
 
 // The console report, and beside it each benchmark's wall and CPU time per call (the median of
 // the repetitions when there are several), so that every figure can be set beside its anchor.
