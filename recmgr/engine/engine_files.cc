@@ -234,15 +234,15 @@ Status Engine::StatOp(CallArgs& args) {
     if (const Status status = file.CountRecords(records); status != kStatusOk) return status;
   }
   WriteU32(stat, kStatRecordsAt, records);
+  std::vector<uint64_t> distinct(def.keys.size(), 0);
+  if (counts) {
+    if (const Status status = file.CountDistinctOfKeys(records, distinct); status != kStatusOk) {
+      return status;
+    }
+  }
   std::size_t entry = kDefinitionHeaderSize;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    uint64_t distinct = 0;
-    if (counts) {
-      if (const Status status = file.CountDistinct(k, distinct); status != kStatusOk) {
-        return status;
-      }
-    }
-    WriteU32(stat, entry + kStatDistinctAt, distinct);
+    WriteU32(stat, entry + kStatDistinctAt, distinct[k]);
     entry += kKeySegmentSize * def.keys[k].segments.size();
   }
   std::memcpy(args.data.data(), stat.data(), stat.size());

@@ -179,8 +179,10 @@ Status OpenFile::CountRecords(uint64_t& count) {
   return store_->CountRecords(count);
 }
 
-Status OpenFile::CountDistinct(std::size_t key, uint64_t& count) {
-  return store_->CountDistinct(serials_[key], def_.keys[key].duplicates, count);
+Status OpenFile::CountDistinctOfKeys(uint64_t records, std::vector<uint64_t>& counts) {
+  std::vector<bool> duplicates;
+  for (const KeyDef& key : def_.keys) duplicates.push_back(key.duplicates);
+  return store_->CountDistinctOfKeys(serials_, duplicates, records, counts);
 }
 
 Status OpenFile::PutMeta(std::string_view name, std::span<const uint8_t> value) {

@@ -150,7 +150,8 @@ class OpenFile : private TransactionListener {
   Status UpdateRecord(int64_t id, std::span<const uint8_t> record);
   Status DeleteRecord(int64_t id);
   Status CountRecords(uint64_t& count);
-  Status CountDistinct(std::size_t key, uint64_t& count);
+  // Distinct values of every key, in key order, of a file holding `records`.
+  Status CountDistinctOfKeys(uint64_t records, std::vector<uint64_t>& counts);
   Status PutMeta(std::string_view name, std::span<const uint8_t> value);
   // Reads a meta value: 0 with `found` set, or an I/O status.
   Status GetMeta(std::string_view name, std::string& out, bool& found);

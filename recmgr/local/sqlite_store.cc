@@ -12,7 +12,9 @@
 
 #include "platform/names.h"
 #include "recmgr/format/key_column.h"
+#include "recmgr/local/background_checkpoint.h"
 #include "recmgr/local/catalog.h"
+#include "recmgr/local/distinct_counts.h"
 #include "recmgr/local/kernel_lock_space.h"
 #include "recmgr/local/read_ahead.h"
 #include "recmgr/local/schema.h"
@@ -203,7 +205,10 @@ class SqliteScan final : public StoreScan {
 class SqliteStore final : public Store {
  public:
   Status Open(const std::string& path);
-  ~SqliteStore() override { Quiet(); }
+  ~SqliteStore() override {
+    Quiet();
+    loadCheckpoint_.reset();
+  }
 
   std::shared_ptr<const LockSpace> lockSpace() const override { return KernelLockSpace(path_); }
   bool readOnly() const override { return readOnly_; }
@@ -231,6 +236,9 @@ class SqliteStore final : public Store {
   Status MaxId(int64_t& out) override;
   Status CountRecords(uint64_t& count) override;
   Status CountDistinct(int64_t serial, bool duplicates, uint64_t& count) override;
+  Status CountDistinctOfKeys(const std::vector<int64_t>& serials,
+                             const std::vector<bool>& duplicates, uint64_t records,
+                             std::vector<uint64_t>& counts) override;
 
   Status Insert(const RecordRow& row) override { return WriteRow(insert_, row); }
   Status Update(const RecordRow& row, bool& found) override {
@@ -293,10 +301,17 @@ class SqliteStore final : public Store {
   }
 
   Status TuneForWriting() override { return Run(db(), catalog::CacheSize(kWriterCacheKiB)); }
-  Status TuneForLoad() override { return Run(db(), catalog::CacheSize(kLoadCacheKiB)); }
+  Status TuneForLoad() override {
+    if (!loadCheckpoint_) loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_);
+    return Run(db(), catalog::CacheSize(kLoadCacheKiB));
+  }
   Status TuneForBuild(bool building) override;
   void Checkpoint(bool onlyWhenLarge) override;
-  void Close(bool wrote) override { SettleJournalAtClose(db(), path_, wrote); }
+  void Close(bool wrote) override {
+    // Its connection closes first: the file's own, closing last, then folds the journal in.
+    loadCheckpoint_.reset();
+    SettleJournalAtClose(db(), path_, wrote);
+  }
 
  private:
   // Every use of the connection comes after the read-ahead helper is quiet.
@@ -320,6 +335,9 @@ class SqliteStore final : public Store {
   Connection db_;
   // Kept by the scans too; quieted before the connection closes.
   std::shared_ptr<ConnectionWorker> worker_ = std::make_shared<ConnectionWorker>();
+  // While a load puts its indexes off; ended by any checkpoint of the file's own, the build and
+  // the close.
+  std::unique_ptr<BackgroundCheckpoint> loadCheckpoint_;
   bool readOnly_ = false;
   bool checksums_ = false;
   std::vector<int64_t> serials_;  // one per key, in key order
@@ -433,34 +451,25 @@ Status SqliteStore::CountDistinct(int64_t serial, bool duplicates, uint64_t& cou
                             [&](const auto& entry) { return entry.first == serial; });
   if (found == countDistinct_.end()) {
     Statement stmt;
-    // A key with duplicates is read along its index, in order, and a value counted where it
-    // differs from the one before it once the id suffix is cut off: one pass, no sorting.
     const int rc = stmt.Prepare(db(), catalog::DistinctValues(serial, duplicates));
     if (rc != SQLITE_OK) return StatusOfSqlite(rc);
     countDistinct_.emplace_back(serial, std::move(stmt));
     found = std::prev(countDistinct_.end());
   }
-  Statement& stmt = found->second;
-  if (!duplicates) {
-    const int rc = stmt.Step();
-    count = rc == SQLITE_ROW ? static_cast<uint64_t>(stmt.ColumnInt(0)) : 0;
-    stmt.Reset();
-    return rc == SQLITE_ROW ? kStatusOk : StatusOfSqlite(rc);
+  return CountDistinctWith(found->second, duplicates, count);
+}
+
+Status SqliteStore::CountDistinctOfKeys(const std::vector<int64_t>& serials,
+                                        const std::vector<bool>& duplicates, uint64_t records,
+                                        std::vector<uint64_t>& counts) {
+  // Each walk of a large file's key takes long: side by side, on connections of their own, when
+  // this one holds no write of its own that they would not see.
+  const auto walks = std::count(duplicates.begin(), duplicates.end(), true);
+  if (records >= kSideBySideCountRecords && walks > 1 && sqlite3_get_autocommit(db()) != 0) {
+    Status status = kStatusOk;
+    if (CountDistinctSideBySide(path_, serials, duplicates, counts, status)) return status;
   }
-  count = 0;
-  std::string previous;
-  int rc = SQLITE_OK;
-  while ((rc = stmt.Step()) == SQLITE_ROW) {
-    const std::span<const uint8_t> column = stmt.ColumnBlob(0);
-    const std::size_t valueSize = column.size() - std::min(column.size(), kIdSuffixSize);
-    const std::string_view value(reinterpret_cast<const char*>(column.data()), valueSize);
-    if (count == 0 || value != previous) {
-      ++count;
-      previous.assign(value);
-    }
-  }
-  stmt.Reset();
-  return rc == SQLITE_DONE ? kStatusOk : StatusOfSqlite(rc);
+  return Store::CountDistinctOfKeys(serials, duplicates, records, counts);
 }
 
 Status SqliteStore::WriteRow(Statement& write, const RecordRow& row) {
@@ -543,6 +552,7 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 }
 
 Status SqliteStore::TuneForBuild(bool building) {
+  loadCheckpoint_.reset();
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   const int cache = building ? kBuildCacheKiB : kCacheKiB;
   const int threads = building ? kBuildThreads : 0;
@@ -553,6 +563,7 @@ Status SqliteStore::TuneForBuild(bool building) {
 }
 
 void SqliteStore::Checkpoint(bool onlyWhenLarge) {
+  loadCheckpoint_.reset();
   if (onlyWhenLarge) {
     // A small journal is left: the checkpoint would cost two syncs.
     struct stat journal {};

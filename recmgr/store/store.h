@@ -135,6 +135,21 @@ class Store {
   virtual Status CountRecords(uint64_t& count) = 0;
   // Distinct values of a key: a key with duplicates compares its columns without the id suffix.
   virtual Status CountDistinct(int64_t serial, bool duplicates, uint64_t& count) = 0;
+  // The same for every key at once (a stat): one count per serial, in that order. `records` is
+  // how many the file holds, so that a store may count a large file's keys side by side.
+  virtual Status CountDistinctOfKeys(const std::vector<int64_t>& serials,
+                                     const std::vector<bool>& duplicates, uint64_t records,
+                                     std::vector<uint64_t>& counts) {
+    static_cast<void>(records);
+    counts.assign(serials.size(), 0);
+    for (std::size_t k = 0; k < serials.size(); ++k) {
+      if (const Status status = CountDistinct(serials[k], duplicates[k], counts[k]);
+          status != kStatusOk) {
+        return status;
+      }
+    }
+    return kStatusOk;
+  }
 
   // Writes. Update and delete say whether a row had `id` (`found`); an insert meeting a unique
   // key's value answers 5.

@@ -83,8 +83,10 @@ void DirectFileWriter::Commit() {
   sqlite3_finalize(put);
   Check(rc, db_, "high water");
   if (indexesAfterLoad_) {
-    // Sorted with helper threads, as the record manager builds indexes a load put off.
+    // Sorted with helper threads beside a small cache, as the record manager builds the
+    // indexes a load put off: that is also SQLite's fastest build here.
     Exec(db_, catalog::SortThreads(kBuildThreads));
+    Exec(db_, catalog::CacheSize(kBuildCacheKiB));
     for (std::size_t k = 0; k < def_.keys.size(); ++k) {
       Exec(db_, catalog::CreateKeyIndex(static_cast<int64_t>(k), def_.keys[k].duplicates));
     }

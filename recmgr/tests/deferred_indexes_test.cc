@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "recmgr/check.h"
 #include "recmgr/testing/engine_test_fixture.h"
@@ -75,6 +76,40 @@ TEST_F(DeferredIndexesTest, ALoadPutsOffDuplicateKeyIndexesUntilAReadThroughOne)
   EXPECT_TRUE(closed.ok) << closed.detail;
   EXPECT_EQ(closed.detail.find("still to build"), std::string::npos) << closed.detail;
   EXPECT_EQ(closed.records, static_cast<uint64_t>(kRecords + 1));
+}
+
+// A large load's journal is copied into the file beside the load, stretch by stretch, long
+// before it reaches the size at which the writer checkpoints, and the closed file is whole, its
+// journal folded in.
+TEST_F(DeferredIndexesTest, ALargeLoadsJournalGoesIntoTheFileBesideTheLoad) {
+  ASSERT_EQ(Create("large.dat", HistoryDefinition()), 0);
+  Block pos{};
+  ASSERT_EQ(Open("large.dat", pos), 0);
+  const std::string journal = Path("large.dat") + "-wal";
+  constexpr std::uintmax_t kCopied = std::uintmax_t{32} << 20;
+  // The writer's own checkpoint comes at 256 MiB of journal; the helper's from 64 MiB on.
+  constexpr std::uintmax_t kLongBeforeTheWriters = std::uintmax_t{192} << 20;
+  std::uintmax_t largestJournal = 0;
+  int n = 0;
+  // Far below the writer's checkpoint, the file itself holds records once a helper copied them.
+  for (; n < 600000 && std::filesystem::file_size(Path("large.dat")) < kCopied; ++n) {
+    const int scattered = (n * 7919) % 1009;
+    ASSERT_EQ(Insert(pos, HistRecord(std::to_string(100000 + n), "t" + std::to_string(scattered),
+                                     "", scattered, n % 3)),
+              0)
+        << n;
+    if (n % 1000 == 0 && std::filesystem::exists(journal)) {
+      largestJournal = std::max(largestJournal, std::filesystem::file_size(journal));
+    }
+  }
+  EXPECT_GE(std::filesystem::file_size(Path("large.dat")), kCopied) << n << " records";
+  EXPECT_LT(largestJournal, kLongBeforeTheWriters);
+  EXPECT_EQ(ReadCommittedLayout(Path("large.dat")).deferred, "1 2 3 4");
+  ASSERT_EQ(Close(pos), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  const CheckReport closed = CheckFile(Path("large.dat"));
+  EXPECT_TRUE(closed.ok) << closed.detail;
+  EXPECT_EQ(closed.records, static_cast<uint64_t>(n));
 }
 
 TEST_F(DeferredIndexesTest, OnlyAFirstLoadIntoAFileCreatedHerePutsThemOff) {
