@@ -25,17 +25,70 @@ uint32_t Crc32cTable(std::span<const uint8_t> bytes, uint32_t crc) {
 }
 
 #if defined(__x86_64__)
+// What `zeros` zero bytes do to a CRC register: a linear map of its bits, looked up a byte at a
+// time. It joins CRCs taken apart: the register after A then B is the one after A moved on by
+// B's length in zeros, xor the register after B alone from 0.
+class ZerosShift {
+ public:
+  explicit ZerosShift(std::size_t zeros) {
+    std::array<uint32_t, 32> ofBit{};
+    for (std::size_t bit = 0; bit < ofBit.size(); ++bit) {
+      uint32_t crc = uint32_t{1} << bit;
+      for (std::size_t i = 0; i < zeros; ++i) crc = kTable[crc & 0xFF] ^ (crc >> 8);
+      ofBit[bit] = crc;
+    }
+    for (std::size_t part = 0; part < table_.size(); ++part) {
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        uint32_t moved = 0;
+        for (std::size_t bit = 0; bit < 8; ++bit) {
+          if (((byte >> bit) & 1) != 0) moved ^= ofBit[part * 8 + bit];
+        }
+        table_[part][byte] = moved;
+      }
+    }
+  }
+  uint32_t operator()(uint32_t crc) const {
+    return table_[0][crc & 0xFF] ^ table_[1][(crc >> 8) & 0xFF] ^ table_[2][(crc >> 16) & 0xFF] ^
+           table_[3][crc >> 24];
+  }
+
+ private:
+  std::array<std::array<uint32_t, 256>, 4> table_{};
+};
+
+// The instruction takes three cycles before its result can go on: three runs of this many
+// bytes, taken side by side and joined, go about three times as fast as one.
+constexpr std::size_t kLane = 64;
+
+__attribute__((target("sse4.2"))) uint64_t Crc32cAt(uint64_t crc, const uint8_t* at) {
+  uint64_t word = 0;
+  __builtin_memcpy(&word, at, 8);
+  return __builtin_ia32_crc32di(crc, word);
+}
+
 // The processor's own instruction where it has one: the same polynomial, eight bytes a step.
 __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(std::span<const uint8_t> bytes,
                                                           uint32_t crc) {
   const uint8_t* at = bytes.data();
   std::size_t left = bytes.size();
   uint64_t wide = crc;
-  for (; left >= 8; left -= 8, at += 8) {
-    uint64_t word = 0;
-    __builtin_memcpy(&word, at, 8);
-    wide = __builtin_ia32_crc32di(wide, word);
+  if (left >= 3 * kLane) {
+    static const ZerosShift kByOneLane(kLane);
+    static const ZerosShift kByTwoLanes(2 * kLane);
+    for (; left >= 3 * kLane; left -= 3 * kLane, at += 3 * kLane) {
+      uint64_t first = wide;
+      uint64_t second = 0;
+      uint64_t third = 0;
+      for (std::size_t i = 0; i < kLane; i += 8) {
+        first = Crc32cAt(first, at + i);
+        second = Crc32cAt(second, at + kLane + i);
+        third = Crc32cAt(third, at + 2 * kLane + i);
+      }
+      wide = kByTwoLanes(static_cast<uint32_t>(first)) ^ kByOneLane(static_cast<uint32_t>(second)) ^
+             static_cast<uint32_t>(third);
+    }
   }
+  for (; left >= 8; left -= 8, at += 8) wide = Crc32cAt(wide, at);
   auto narrow = static_cast<uint32_t>(wide);
   for (; left > 0; --left, ++at) narrow = __builtin_ia32_crc32qi(narrow, *at);
   return narrow;

@@ -84,8 +84,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   PgConnection& connection() { return db_; }
   const std::string& name() const { return name_; }
 
-  // The connection broke and is not made anew yet.
-  bool lost() const { return db_.broken() || !db_.connected(); }
+  // The connection broke and is not made anew yet (a read sent ahead is collected first: its
+  // answer may be arriving on another thread).
+  bool lost() {
+    Settle();
+    return db_.broken() || !db_.connected();
+  }
   // Counts the connections made: state kept from an older one is gone.
   uint64_t epoch() const { return epoch_; }
   // The transaction of a broken connection is gone: every participant learns it (with 100).

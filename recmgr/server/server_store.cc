@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -112,6 +114,9 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   const std::size_t keyColumns_;
   Prepared first_, next_;
   bool inFlight_ = false;  // a batch was sent ahead and its answer is not read yet
+  // The answer of the batch sent ahead, read and taken apart on a thread of its own while the
+  // reader works through the batch in hand (invalid: read when collected).
+  std::future<PgResult> arriving_;
   bool haveAhead_ = false;
   PgResult ahead_;  // the answer of the batch sent ahead, once collected
   int64_t aheadBatch_ = 0;
@@ -329,7 +334,7 @@ void ServerScan::Release() {
 }
 
 void ServerScan::Collect() {
-  ahead_ = store_.session().connection().TakeResult();
+  ahead_ = arriving_.valid() ? arriving_.get() : store_.session().connection().TakeResult();
   inFlight_ = false;
   haveAhead_ = true;
 }
@@ -356,6 +361,14 @@ void ServerScan::ReadOnAhead() {
   if (!session.connection().SendPrepared(next_.name, params)) return;  // read on when needed
   aheadBatch_ = batch;
   inFlight_ = true;
+  // Nothing else uses the connection until the answer is collected (ReadingAhead), so another
+  // thread may read it meanwhile; without one, Collect reads it.
+  PgConnection& connection = session.connection();
+  try {
+    arriving_ = std::async(std::launch::async, [&connection] { return connection.TakeResult(); });
+  } catch (const std::system_error&) {
+    arriving_ = {};
+  }
   session.ReadingAhead(this);
 }
 

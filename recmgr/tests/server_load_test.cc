@@ -8,6 +8,7 @@
 
 #include "recmgr/server/server_address.h"
 #include "recmgr/testing/engine_test_fixture.h"
+#include "recmgr/testing/store_kind.h"
 #include "recmgr/testing/test_server.h"
 #include "rmcall/operations.h"
 
@@ -85,6 +86,29 @@ TEST_F(ServerLoadOnServer, CallsOnAnotherFileBetweenTheLoadsRowsLoseNone) {
   EXPECT_EQ(Close(pos), 0);
   EXPECT_EQ(Close(other), 0);
   EXPECT_EQ(IdsOnKey0("load.dat"), expected);
+}
+
+// A COPY the server refuses midway (here a check the tables were given behind the record
+// manager's back) is answered by a later call of the load, never taken for success, and what
+// was committed is whole.
+TEST_F(ServerLoadOnServer, ALoadsCopyTheServerRefusesIsAnswered) {
+  ASSERT_EQ(Create("load.dat", HistoryDefinition()), 0);
+  ASSERT_TRUE(ExecuteOnFile(Path("load.dat"),
+                            "ALTER TABLE {records} ADD CONSTRAINT refuse CHECK (id < 2000)"));
+  Block pos{};
+  ASSERT_EQ(Open("load.dat", pos), 0);
+  int refused = 0;
+  for (int i = 1; i <= 3000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof(id), "A%05d", i);
+    if (Insert(pos, HistRecord(id)) != 0) ++refused;
+  }
+  if (Close(pos) != 0) ++refused;
+  EXPECT_GT(refused, 0);
+  const int64_t committed = CommittedRecords(Path("load.dat"));
+  EXPECT_GE(committed, 0);
+  EXPECT_LT(committed, 2000);
+  ExpectFileChecks(Path("load.dat"), static_cast<uint64_t>(committed));
 }
 
 }  // namespace
