@@ -138,6 +138,7 @@ class SqliteScan final : public StoreScan {
     ahead_ = true;
     filling_ = true;
     batchesTaken_ = 0;
+    behindInARow_ = 0;
     nextRow_ = 0;
     TakeRow();
   }
@@ -168,10 +169,12 @@ class SqliteScan final : public StoreScan {
       }
       // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
       // use of the connection stopped it) comes next, while the helper fills another. A
-      // helper still filling it after the first batch has fallen behind a caller that does
+      // helper still filling it, batch after batch, has fallen behind a caller that does
       // little between two rows: the handing over then costs more than the overlap saves, so
-      // the helper stops where it is and the scan steps on its own for a long while.
-      const bool behind = batchesTaken_ > 0 && worker_->Busy();
+      // the helper stops where it is and the scan steps on its own for a long while. Once is
+      // not enough: on a busy machine the helper may just have been woken late.
+      behindInARow_ = batchesTaken_ > 0 && worker_->Busy() ? behindInARow_ + 1 : 0;
+      const bool behind = behindInARow_ >= kReadAheadBehindBatches;
       if (behind) {
         worker_->Quiet();
       } else {
@@ -197,6 +200,7 @@ class SqliteScan final : public StoreScan {
   bool ahead_ = false;    // rows come from the batches
   bool filling_ = false;  // the helper fills next_
   int batchesTaken_ = 0;  // since this reading ahead began
+  int behindInARow_ = 0;  // batches the helper was still filling when they were wanted
   RowBatch current_;      // the rows handed out, up to nextRow_
   RowBatch next_;         // the rows the helper fills
   std::size_t nextRow_ = 0;
