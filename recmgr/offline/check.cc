@@ -54,7 +54,7 @@ std::string MetaProblem(const FileLayout& layout, std::vector<int64_t>& deferred
 }
 
 // What is wrong with the record `rows` stands on, or "" when nothing is.
-std::string RecordProblem(const FileLayout& layout, const FileRows& rows, std::string& want) {
+std::string RecordProblem(const FileLayout& layout, const FileRows& rows) {
   const FileDef& def = layout.def;
   const int64_t id = rows.id();
   const std::span<const uint8_t> record = rows.data();
@@ -67,11 +67,7 @@ std::string RecordProblem(const FileLayout& layout, const FileRows& rows, std::s
   }
   std::string keys;
   for (std::size_t k = 0; k < def.keys.size(); ++k) {
-    const bool present = StoredKeyColumn(def, def.keys[k], record, id, want);
-    const std::optional<std::span<const uint8_t>> stored = rows.keyColumn(k);
-    if (present != stored.has_value() ||
-        (present &&
-         std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()) != want)) {
+    if (!StoredKeyColumnIs(def, def.keys[k], record, id, rows.keyColumn(k))) {
       keys += (keys.empty() ? "" : ", ") + std::to_string(k);
     }
   }
@@ -116,11 +112,10 @@ CheckReport CheckRows(FileRows& rows, const std::function<void(uint64_t)>& onRec
   CheckReport report;
   report.checksums = layout.checksums;
   std::vector<uint64_t> expected(def.keys.size(), 0);
-  std::string want;
   Status status = kStatusOk;
   while ((status = rows.Next()) == kStatusOk) {
     ++report.records;
-    const std::string problem = RecordProblem(layout, rows, want);
+    const std::string problem = RecordProblem(layout, rows);
     if (!problem.empty()) {
       ++report.badRecords;
       if (report.problems.size() < kMaxNamedRecords) {
