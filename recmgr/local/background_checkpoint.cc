@@ -9,14 +9,12 @@ namespace recmgr {
 
 std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::Start(sqlite3* db,
                                                                   const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int opened =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Connection helper(raw);
-  if (opened != SQLITE_OK) return nullptr;
-  // Synced as the writer's own checkpoints are; never a checkpoint of its own at close.
-  if (Execute(raw, catalog::ConnectionSettings(kCacheKiB, 0).c_str()) != SQLITE_OK) return nullptr;
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  Connection helper;
+  if (OpenConnection(path, SQLITE_OPEN_READWRITE, 0, helper) != SQLITE_OK) return nullptr;
+  // Synced as the writer's own checkpoints are.
+  if (Execute(helper.get(), catalog::ConnectionSettings(kCacheKiB, 0).c_str()) != SQLITE_OK) {
+    return nullptr;
+  }
   std::unique_ptr<BackgroundCheckpoint> started(new BackgroundCheckpoint(db, std::move(helper)));
   try {
     started->thread_ = std::thread([self = started.get()] { self->Work(); });

@@ -48,15 +48,10 @@ bool CountDistinctSideBySide(const std::string& path, const std::vector<int64_t>
   };
   std::vector<Count> each(serials.size());
   for (std::size_t k = 0; k < serials.size(); ++k) {
-    sqlite3* raw = nullptr;
-    const int opened =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    each[k].db.reset(raw);
-    if (opened != SQLITE_OK) return false;
     // Only the file's own connection ever folds its journal in.
-    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (each[k].stmt.Prepare(raw, catalog::DistinctValues(serials[k], duplicates[k])) !=
-        SQLITE_OK) {
+    if (OpenConnection(path, SQLITE_OPEN_READONLY, 0, each[k].db) != SQLITE_OK) return false;
+    if (each[k].stmt.Prepare(each[k].db.get(),
+                             catalog::DistinctValues(serials[k], duplicates[k])) != SQLITE_OK) {
       return false;
     }
   }

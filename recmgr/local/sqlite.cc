@@ -134,7 +134,9 @@ std::string FileUri(const std::string& path, const char* parameters) {
   return uri + parameters;
 }
 
-int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& out) {
+}  // namespace
+
+int OpenConnection(const std::string& name, int flags, int busyTimeoutMs, Connection& out) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   out.reset(raw);
@@ -147,15 +149,13 @@ int OpenWith(const std::string& name, int flags, int busyTimeoutMs, Connection& 
   return FirstRead(raw);
 }
 
-}  // namespace
-
 int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Connection& out,
                  bool& readOnly) {
   const bool walBefore = Exists(path + std::string(platform::kJournalSuffix));
   const bool shmBefore = Exists(path + std::string(platform::kJournalIndexSuffix));
   int rc = SQLITE_CANTOPEN;
   if (writable) {
-    rc = OpenWith(path, SQLITE_OPEN_READWRITE, busyTimeoutMs, out);
+    rc = OpenConnection(path, SQLITE_OPEN_READWRITE, busyTimeoutMs, out);
     if (rc == SQLITE_OK) {
       readOnly = sqlite3_db_readonly(out.get(), "main") == 1;  // a file we may not write
       return rc;
@@ -163,14 +163,14 @@ int OpenDatabase(const std::string& path, bool writable, int busyTimeoutMs, Conn
     if (!CompanionTrouble(rc)) return rc;
   }
   readOnly = true;
-  rc = OpenWith(path, SQLITE_OPEN_READONLY, busyTimeoutMs, out);
+  rc = OpenConnection(path, SQLITE_OPEN_READONLY, busyTimeoutMs, out);
   if (rc == SQLITE_OK || !CompanionTrouble(rc) || HasJournalContent(path)) return rc;
   // Nothing in a journal to read, and no journal can be made here, so no process can be
   // writing the file through one: its bytes on disk are the whole file.
   out.reset();
   if (!walBefore && !shmBefore) RemoveFailedCompanions(path);
-  return OpenWith(FileUri(path, "?immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                  busyTimeoutMs, out);
+  return OpenConnection(FileUri(path, "?immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        busyTimeoutMs, out);
 }
 
 void SettleJournalAtClose(sqlite3* db, const std::string& path, bool wrote) {

@@ -64,6 +64,12 @@ inline bool ValueIsNull(sqlite3_value* value) {
   return sqlite3_value_type(value) == SQLITE_NULL;
 }
 
+// Opens one connection to `name` with `flags` (always without SQLite's own mutex: each
+// connection is used by one thread at a time), extended result codes, no checkpoint of its own
+// at close (see SettleJournalAtClose) and `busyTimeoutMs` (0: a busy file answers at once).
+// Returns SQLite's result code; the first read has been made.
+int OpenConnection(const std::string& name, int flags, int busyTimeoutMs, Connection& out);
+
 // Opens the database at `path` for our use: read-write when the file allows it and `writable`
 // is asked for, otherwise read-only (`readOnly` says which). Where SQLite cannot make the
 // journal's companion files (a read-only directory or mount, a full disk) a file without
