@@ -1,9 +1,10 @@
-// A long read along a key or in position order is stepped ahead by a helper thread on a local
-// file. Whatever the caller does between two rows (writes to another file, reads and writes of
-// the same file through another handle, a get direct), every read hands out what a read that
-// steps alone would: the same records in the same order, the same bytes, the same ending.
+// A long read along a key or in position order is read ahead: on a local file a helper thread
+// steps the statement on, on a server file the next batch is asked for while the caller works
+// through the one in hand. Whatever the caller does between two rows (writes to another file,
+// reads and writes of the same file through another handle, a get direct), every read hands out
+// what a read that steps alone would: the same records in the same order, the same bytes, the
+// same ending, also where a batch ends and the next begins.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,11 +28,15 @@ Bytes LongReadRecord(int n, const std::string& text2 = "") {
                     text2.empty() ? IdText(n) : text2, n, 0);
 }
 
-// Local files only: the read-ahead is the local store's.
-class ReadAheadTest : public EngineFixture {
+// Rows where a server file's read ends a batch or begins the next: batches of 16, 64, 256
+// and 1024 rows, then the next one asked for ahead.
+constexpr int kBatchEnds[] = {16, 80, 336, 1360};
+
+class ReadAheadTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(Create("r.dat", HistoryDefinition()), 0);
     Block pos{};
     ASSERT_EQ(Open("r.dat", pos), 0);
@@ -82,7 +87,7 @@ class ReadAheadTest : public EngineFixture {
   std::map<std::string, Bytes> records_;  // by HistId: ids are in insertion order too
 };
 
-TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
+TEST_P(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
   ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
   Block writer{};
   ASSERT_EQ(Open("w.dat", writer), 0);
@@ -126,41 +131,64 @@ TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
   ASSERT_EQ(Close(writer), 0);
 }
 
-TEST_F(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
-  // A walk of key 0 turned back part way, and on again to its end.
-  Got got = Get(rmcall::kOpGetFirst, reader_, 0);
-  for (int n = 1; n < 700; ++n) got = Get(rmcall::kOpGetNext, reader_, 0);
-  ASSERT_EQ(got.status, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(699));
-  got = Get(rmcall::kOpGetPrevious, reader_, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(698));
-  got = Get(rmcall::kOpGetNext, reader_, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(699));
-  for (int n = 700; n < kRecords; ++n) {
-    got = Get(rmcall::kOpGetNext, reader_, 0);
+TEST_P(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
+  // A walk of key 0 turned back part way (inside a batch, on its last row, on the first row of
+  // the next), and on again to its end.
+  for (const int turn : {699, kBatchEnds[3], kBatchEnds[3] + 1}) {
+    SCOPED_TRACE(turn);
+    Got got = Get(rmcall::kOpGetFirst, reader_, 0);
+    for (int n = 1; n < turn; ++n) got = Get(rmcall::kOpGetNext, reader_, 0);
     ASSERT_EQ(got.status, 0);
-    ASSERT_EQ(IdOf(got.data), IdText(n));
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 1));
+    got = Get(rmcall::kOpGetPrevious, reader_, 0);
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 2));
+    got = Get(rmcall::kOpGetNext, reader_, 0);
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 1));
+    for (int n = turn; n < kRecords; ++n) {
+      got = Get(rmcall::kOpGetNext, reader_, 0);
+      ASSERT_EQ(got.status, 0);
+      ASSERT_EQ(IdOf(got.data), IdText(n));
+    }
+    EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
   }
-  EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
 }
 
-TEST_F(ReadAheadTest, ADamagedRecordFarIntoTheReadAnswersTwoThere) {
-  ASSERT_EQ(Close(reader_), 0);
-  ASSERT_EQ(Close(other_), 0);
-  // Its bytes changed behind the record manager's back: the checksum no longer agrees.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Path("r.dat").c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "UPDATE records SET data = zeroblob(length(data)) WHERE id = 1200",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(Open("r.dat", reader_), 0);
+TEST_P(ReadAheadTest, ADamagedRecordFarIntoTheReadAnswersTwoThere) {
+  // Record id n is the nth in both orders. Its checksum no longer agrees with its bytes: inside
+  // a batch, on the first row of a batch, on the first row of the batch asked for ahead.
+  for (const int damaged : {1200, kBatchEnds[2] + 1, kBatchEnds[3] + 1}) {
+    SCOPED_TRACE(damaged);
+    const std::string id = std::to_string(damaged);
+    ASSERT_TRUE(
+        ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET crc = crc + 1 WHERE id = " + id));
+    for (const int keyNum : {-1, 0}) {
+      int16_t end = -1;
+      const std::vector<std::string> ids = WalkWith(
+          keyNum, [](int) {}, end);
+      EXPECT_EQ(end, 2) << "key " << keyNum;
+      EXPECT_EQ(ids.size(), static_cast<std::size_t>(damaged - 1)) << "key " << keyNum;
+    }
+    ASSERT_TRUE(
+        ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET crc = crc - 1 WHERE id = " + id));
+  }
+  // A key column that disagrees with its record, on the first row of the batch asked for ahead,
+  // stops a read along any key there.
+  ASSERT_TRUE(ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET k3 = k0 WHERE id = " +
+                                               std::to_string(kBatchEnds[3] + 1)));
   int16_t end = -1;
-  const std::vector<std::string> ids = WalkWith(
-      -1, [](int) {}, end);
+  EXPECT_EQ(WalkWith(
+                0, [](int) {}, end)
+                .size(),
+            static_cast<std::size_t>(kBatchEnds[3]));
   EXPECT_EQ(end, 2);
-  EXPECT_EQ(ids.size(), 1199u);
+  EXPECT_EQ(WalkWith(
+                -1, [](int) {}, end)
+                .size(),
+            static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(end, 9);
 }
+
+INSTANTIATE_ON_BOTH_STORES(ReadAheadTest);
 
 }  // namespace
 }  // namespace recmgr::testing
