@@ -144,22 +144,48 @@ TEST_F(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
   EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
 }
 
-TEST_F(ReadAheadTest, ADamagedRecordFarIntoTheReadAnswersTwoThere) {
+// The rows read ahead are checked on the helper as they are copied: whatever it finds, a damaged
+// row answers 2 at that row, in order, never earlier or later, whichever check it fails.
+TEST_F(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
   ASSERT_EQ(Close(reader_), 0);
   ASSERT_EQ(Close(other_), 0);
-  // Its bytes changed behind the record manager's back: the checksum no longer agrees.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Path("r.dat").c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "UPDATE records SET data = zeroblob(length(data)) WHERE id = 1200",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(Open("r.dat", reader_), 0);
-  int16_t end = -1;
-  const std::vector<std::string> ids = WalkWith(
-      -1, [](int) {}, end);
-  EXPECT_EQ(end, 2);
-  EXPECT_EQ(ids.size(), 1199u);
+  ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
+  Block writer{};
+  ASSERT_EQ(Open("w.dat", writer), 0);
+  int written = 0;
+  struct Case {
+    const char* what;
+    int keyNum;  // -1: in position order
+    int id;      // key 0 is in position order too
+    const char* damage;
+  };
+  // Bytes changed behind the record manager's back. Each case damages a row before the one
+  // of the case above it, so that each walk meets its own first.
+  const Case cases[] = {
+      {"bytes that fail the checksum", -1, 1450, "data = zeroblob(length(data))"},
+      {"a record cut short", 0, 1400, "data = substr(data, 1, 200)"},
+      {"another key's column left out", 0, 1300, "k3 = NULL"},
+      {"another key's column of other bytes", 0, 1250, "k4 = k0"},
+      {"the key's own column of other bytes", 0, 1200, "k0 = CAST(k0 || x'00' AS BLOB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("r.dat").c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        std::string("UPDATE records SET ") + c.damage + " WHERE id = " + std::to_string(c.id);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(Open("r.dat", reader_), 0);
+    int16_t end = -1;
+    // An upgrade's pace: the helper stays ahead while each record is written elsewhere.
+    const std::vector<std::string> ids = WalkWith(
+        c.keyNum, [&](int) { ASSERT_EQ(Insert(writer, LongReadRecord(written++)), 0); }, end);
+    EXPECT_EQ(end, 2);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.id - 1));
+    ASSERT_EQ(Close(reader_), 0);
+  }
+  ASSERT_EQ(Close(writer), 0);
 }
 
 }  // namespace
