@@ -317,7 +317,9 @@ class SqliteStore final : public Store {
 
   Status TuneForWriting() override { return Run(db(), catalog::CacheSize(kWriterCacheKiB)); }
   Status TuneForLoad() override {
-    if (!loadCheckpoint_) loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_);
+    if (!loadCheckpoint_) {
+      loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBackgroundCheckpointPages);
+    }
     return Run(db(), catalog::CacheSize(kLoadCacheKiB));
   }
   Status TuneForBuild(bool building) override;
@@ -350,8 +352,8 @@ class SqliteStore final : public Store {
   Connection db_;
   // Kept by the scans too; quieted before the connection closes.
   std::shared_ptr<ConnectionWorker> worker_ = std::make_shared<ConnectionWorker>();
-  // While a load puts its indexes off; ended by any checkpoint of the file's own, the build and
-  // the close.
+  // While a load puts its indexes off, and while they are built; ended by any checkpoint of the
+  // file's own, the build's end and the close.
   std::unique_ptr<BackgroundCheckpoint> loadCheckpoint_;
   bool readOnly_ = false;
   bool checksums_ = false;
@@ -567,7 +569,11 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 }
 
 Status SqliteStore::TuneForBuild(bool building) {
+  // The load's helper goes first: its end gives the connection its own checkpoints back.
   loadCheckpoint_.reset();
+  if (building) {
+    loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBuildBackgroundCheckpointPages);
+  }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   const int cache = building ? kBuildCacheKiB : kCacheKiB;
   const int threads = building ? kBuildThreads : 0;
