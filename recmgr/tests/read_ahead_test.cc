@@ -77,15 +77,20 @@ class ReadAheadTest : public EngineFixture {
     return ids;
   }
 
+  // Another file, that a walk writes records into as an upgrade does.
+  void CreateOtherFile(Block& writer) {
+    ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
+    ASSERT_EQ(Open("w.dat", writer), 0);
+  }
+
   Block reader_{};
   Block other_{};
   std::map<std::string, Bytes> records_;  // by HistId: ids are in insertion order too
 };
 
 TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
-  ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
   Block writer{};
-  ASSERT_EQ(Open("w.dat", writer), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateOtherFile(writer));
   int written = 0;
   struct Case {
     const char* what;
@@ -149,9 +154,8 @@ TEST_F(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
 TEST_F(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
   ASSERT_EQ(Close(reader_), 0);
   ASSERT_EQ(Close(other_), 0);
-  ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
   Block writer{};
-  ASSERT_EQ(Open("w.dat", writer), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateOtherFile(writer));
   int written = 0;
   struct Case {
     const char* what;
