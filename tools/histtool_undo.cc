@@ -53,12 +53,6 @@ reform::HistoryFileProbe Probe(const char* name, const std::string& shown) {
   return probe;
 }
 
-// Removes the file with its companions; a server file's tables go first, then its link.
-void RemoveWithCompanions(const std::string& path) {
-  std::string why;
-  if (!recmgr::RemoveFile(path, why).ok()) throw ToolError{why};
-}
-
 // Removes a copy of a server file's link, and only it: the tables belong to the link it was
 // copied from, which another directory (or machine) may be using.
 void RemoveLinkCopy(const std::string& path, const std::string& shown) {
@@ -191,7 +185,8 @@ int UndoUpgrade(const std::string& dir) {
         }
         createdFile.Close();
         keptFile.Close();
-        RemoveWithCompanions(PathOf(newName));
+        // A local file goes with its companions; a server file's tables go, then its link.
+        if (std::string why; !recmgr::RemoveFile(PathOf(newName), why).ok()) throw ToolError{why};
         removed = "removed " + created;
       }
     }

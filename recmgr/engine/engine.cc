@@ -127,8 +127,12 @@ Status Engine::Dispatch(int16_t op, CallArgs& args) {
 Handle* Engine::HandleOf(rmcall::PosBlockView pos) {
   if (std::memcmp(pos.data(), kBlockTag, sizeof(kBlockTag)) != 0) return nullptr;
   if (rmcall::ReadLittle<uint64_t>(pos, kBlockNonceAt) != nonce_) return nullptr;
-  const auto found = handles_.find(rmcall::ReadLittle<uint32_t>(pos, kBlockNumberAt));
-  return found == handles_.end() ? nullptr : &found->second;
+  const auto number = rmcall::ReadLittle<uint32_t>(pos, kBlockNumberAt);
+  if (lastHandle_ != nullptr && lastHandle_->number == number) return lastHandle_;
+  const auto found = handles_.find(number);
+  if (found == handles_.end()) return nullptr;
+  lastHandle_ = &found->second;
+  return lastHandle_;
 }
 
 void Engine::WriteBlock(rmcall::PosBlockView pos, uint32_t number) const {
@@ -157,6 +161,7 @@ Status Engine::CloseEverything() {
     if (result == kStatusOk) result = status;
   }
   handles_.clear();
+  lastHandle_ = nullptr;
   files_.clear();
   return result;
 }

@@ -166,6 +166,9 @@ class Engine : public rmcall::RecordManager {
   const uint64_t nonce_;
   uint32_t nextHandle_ RECMGR_GUARDED_BY(mutex_) = 1;
   std::map<uint32_t, Handle> handles_ RECMGR_GUARDED_BY(mutex_);
+  // The handle HandleOf found last (a program mostly calls on one handle after another): a map
+  // node stays where it is until it is erased, and every erase forgets it.
+  Handle* lastHandle_ RECMGR_GUARDED_BY(mutex_) = nullptr;
   std::map<FileIdentity, std::shared_ptr<OpenFile>> files_ RECMGR_GUARDED_BY(mutex_);
   std::set<FileIdentity> created_
       RECMGR_GUARDED_BY(mutex_);  // files this process created: a first load may defer indexes

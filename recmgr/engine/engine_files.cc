@@ -156,6 +156,7 @@ void Engine::CloseHandle(uint32_t number) {
   const auto found = handles_.find(number);
   if (found == handles_.end()) return;
   std::shared_ptr<OpenFile> file = found->second.file;
+  if (lastHandle_ == &found->second) lastHandle_ = nullptr;
   handles_.erase(found);
   // The file closes with its last handle.
   if (HandleCountOf(*file) == 0) files_.erase(file->identity());

@@ -45,22 +45,6 @@ void AppendSortableSegment(const FileDef& file, const KeySegment& segment,
   WriteSortableSegment(file, segment, bytes, reinterpret_cast<uint8_t*>(out.data() + start));
 }
 
-// Whether a segment's bytes in sortable form are `stored`: a string kept as it is is compared
-// straight with the record, any other is written to `scratch` first.
-bool SortableSegmentIs(const FileDef& file, const KeySegment& segment,
-                       std::span<const uint8_t> bytes, std::span<const uint8_t> stored,
-                       std::array<uint8_t, 255>& scratch) {
-  const bool asItIs =
-      segment.type == KeyType::kString &&
-      (segment.flags & (kKeyAltCollate | kKeyCaseInsensitive | kKeyDescending)) == 0;
-  const uint8_t* expected = bytes.data();
-  if (!asItIs) {
-    WriteSortableSegment(file, segment, bytes, scratch.data());
-    expected = scratch.data();
-  }
-  return bytes.empty() || std::memcmp(expected, stored.data(), bytes.size()) == 0;
-}
-
 // The bytes of `segment` in `record`; past the record's end they read as zero bytes (`padded`
 // holds them then).
 std::span<const uint8_t> SegmentBytes(const KeySegment& segment, std::span<const uint8_t> record,
@@ -95,18 +79,14 @@ void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const
   }
 }
 
-bool SortableKeyOfIsPrefix(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
-                           std::span<const uint8_t>& stored) {
+bool SortableSegmentIsAt(const FileDef& file, const KeySegment& segment,
+                         std::span<const uint8_t> record, const uint8_t* stored,
+                         std::size_t length) {
   std::array<uint8_t, 255> padded;   // as in CopyKeyValue
   std::array<uint8_t, 255> scratch;  // written before it is read
-  for (const KeySegment& segment : key.segments) {
-    const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
-    if (stored.size() < bytes.size() || !SortableSegmentIs(file, segment, bytes, stored, scratch)) {
-      return false;
-    }
-    stored = stored.subspan(bytes.size());
-  }
-  return true;
+  const std::span<const uint8_t> bytes = SegmentBytes(segment, record, padded);
+  WriteSortableSegment(file, segment, bytes, scratch.data());
+  return std::memcmp(scratch.data(), stored, std::min(length, bytes.size())) == 0;
 }
 
 std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record) {
@@ -124,11 +104,16 @@ std::string KeyValue(const KeyDef& key, std::span<const uint8_t> record) {
 std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const uint8_t> value) {
   std::string sortable;
   sortable.reserve(key.length);
-  std::array<uint8_t, 255> padded{};  // a segment is at most a whole key, 255 bytes
+  std::array<uint8_t, 255> padded;  // a segment is at most a whole key, 255 bytes
   std::size_t at = 0;
   for (const KeySegment& segment : key.segments) {
-    // A value shorter than the key is taken as padded with zero bytes.
     const std::size_t length = std::min<std::size_t>(segment.length, padded.size());
+    if (at + length <= value.size()) {  // every search with a whole key value
+      AppendSortableSegment(file, segment, value.subspan(at, length), sortable);
+      at += segment.length;
+      continue;
+    }
+    // A value shorter than the key is taken as padded with zero bytes.
     std::fill_n(padded.begin(), length, uint8_t{0});
     if (at < value.size()) {
       std::copy_n(value.begin() + static_cast<std::ptrdiff_t>(at),

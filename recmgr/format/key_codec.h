@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -29,10 +30,24 @@ void CopyKeyValue(const KeyDef& key, std::span<const uint8_t> record, std::span<
 void AppendSortableKeyOf(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
                          std::string& out);
 
-// Whether `stored` begins with the sortable form of `record`'s key value, compared in place
-// (nothing is built); on true `stored` is left past it.
-bool SortableKeyOfIsPrefix(const FileDef& file, const KeyDef& key, std::span<const uint8_t> record,
-                           std::span<const uint8_t>& stored);
+// Whether the sortable form of `segment`'s bytes in `record` is the `length` bytes (the
+// segment's) at `stored`, which the caller has checked are there; nothing is built. A string kept
+// as it is and lying inside the record, as most key segments are, is compared with the record
+// straight away, here; any other segment goes through its sortable form (SortableSegmentIsAt).
+bool SortableSegmentIsAt(const FileDef& file, const KeySegment& segment,
+                         std::span<const uint8_t> record, const uint8_t* stored,
+                         std::size_t length);
+inline bool SegmentIsAt(const FileDef& file, const KeySegment& segment,
+                        std::span<const uint8_t> record, const uint8_t* stored,
+                        std::size_t length) {
+  const bool asItIs =
+      segment.type == KeyType::kString &&
+      (segment.flags & (kKeyAltCollate | kKeyCaseInsensitive | kKeyDescending)) == 0;
+  if (asItIs && std::size_t{segment.offset} + length <= record.size()) {
+    return std::memcmp(record.data() + segment.offset, stored, length) == 0;
+  }
+  return SortableSegmentIsAt(file, segment, record, stored, length);
+}
 
 // The sortable form of a key value (key.length bytes, as KeyValue gives or a caller supplies).
 std::string SortableKey(const FileDef& file, const KeyDef& key, std::span<const uint8_t> value);

@@ -50,12 +50,18 @@ bool StoredKeyColumnIs(const FileDef& def, const KeyDef& key, std::span<const ui
                        int64_t id, std::optional<std::span<const uint8_t>> stored) {
   if (key.nullKey && IsNullKey(key, record)) return !stored.has_value();
   if (!stored.has_value()) return false;
-  std::span<const uint8_t> rest = *stored;
-  if (!SortableKeyOfIsPrefix(def, key, record, rest)) return false;
-  if (!key.duplicates) return rest.empty();
+  // Every read of a key checks its row's columns: one pass, each segment compared in place.
+  const uint8_t* at = stored->data();
+  std::size_t left = stored->size();
+  for (const KeySegment& segment : key.segments) {
+    const std::size_t length = segment.length;
+    if (left < length || !SegmentIsAt(def, segment, record, at, length)) return false;
+    at += length;
+    left -= length;
+  }
+  if (!key.duplicates) return left == 0;
   const std::array<uint8_t, kIdSuffixSize> suffix = IdSuffix(id);
-  return rest.size() == suffix.size() &&
-         std::memcmp(rest.data(), suffix.data(), suffix.size()) == 0;
+  return left == suffix.size() && std::memcmp(at, suffix.data(), suffix.size()) == 0;
 }
 
 }  // namespace recmgr

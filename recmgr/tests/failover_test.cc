@@ -142,6 +142,16 @@ class FailoverOnServer : public EngineFixture {
   void StartPair(const std::string& mode);
   void Run(const std::string& mode);
 
+  // Makes every COMMIT on the primary wait for the standby `name` (one that is not there: for
+  // ever).
+  void WaitForStandby(PgConnection& admin, const std::string& name);
+  // On a primary with a synchronous standby: the file t.dat holding `ids`, open at `pos`, a
+  // transaction on it that inserts T00001, and its end on a thread of its own (`ended`), its
+  // COMMIT waiting for a standby that is not there in the server process `backend`. `admin` is
+  // the primary's superuser.
+  void LeaveACommitWaiting(const std::vector<std::string>& ids, PgConnection& admin, Block& pos,
+                           std::future<int16_t>& ended, int64_t& backend);
+
   OwnTestServer servers_{TEST_SERVER_SCRIPT};
 };
 
@@ -272,46 +282,81 @@ void FailoverOnServer::Run(const std::string& mode) {
   }
 }
 
-// The connection breaks while the COMMIT waits for the standby, after the primary has committed:
-// the answer went with it, and the marker read back on a new connection says 0.
-TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
+void FailoverOnServer::WaitForStandby(PgConnection& admin, const std::string& name) {
+  ASSERT_EQ(admin.Run("ALTER SYSTEM SET synchronous_standby_names = '" + name + "'"), kStatusOk);
+  ASSERT_EQ(admin.Run("SELECT pg_reload_conf()"), kStatusOk);
+}
+
+void FailoverOnServer::LeaveACommitWaiting(const std::vector<std::string>& ids, PgConnection& admin,
+                                           Block& pos, std::future<int16_t>& ended,
+                                           int64_t& backend) {
   ASSERT_NO_FATAL_FAILURE(StartPair("sync"));
   if (IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("t.dat", {}));
-  ServerAddress adminAddress;
+  ASSERT_NO_FATAL_FAILURE(CreateHistoryFile("t.dat", ids));
+  ServerAddress address;
   std::string why;
-  ASSERT_EQ(ParseServerAddress(servers_.Line("admin"), adminAddress, why), kStatusOk) << why;
-  PgConnection admin;
-  ASSERT_EQ(admin.Connect(adminAddress), kStatusOk) << admin.lastError();
-  const auto waitFor = [&](const char* standby) {
-    ASSERT_EQ(
-        admin.Run(std::string("ALTER SYSTEM SET synchronous_standby_names = '") + standby + "'"),
-        kStatusOk);
-    ASSERT_EQ(admin.Run("SELECT pg_reload_conf()"), kStatusOk);
-  };
-  ASSERT_NO_FATAL_FAILURE(waitFor("nobody"));  // every COMMIT now waits
+  ASSERT_EQ(ParseServerAddress(servers_.Line("admin"), address, why), kStatusOk) << why;
+  ASSERT_EQ(admin.Connect(address), kStatusOk) << admin.lastError();
+  ASSERT_NO_FATAL_FAILURE(WaitForStandby(admin, "nobody"));  // every COMMIT now waits
 
-  Block pos{};
   ASSERT_EQ(Open("t.dat", pos), 0);
   ASSERT_EQ(Service(rmcall::kOpBeginTran, pos), 0);
   ASSERT_EQ(Insert(pos, HistRecord("T00001")), 0);
-  std::future<int16_t> ended =
-      std::async(std::launch::async, [&pos] { return Service(rmcall::kOpEndTran, pos); });
-  int64_t waiting = 0;
-  for (int i = 0; i < 200 && waiting == 0; ++i) {
+  ended = std::async(std::launch::async, [&pos] { return Service(rmcall::kOpEndTran, pos); });
+  backend = 0;
+  for (int i = 0; i < 200 && backend == 0; ++i) {
     const PgResult found =
         admin.Exec("SELECT pid::int8 FROM pg_stat_activity WHERE wait_event = 'SyncRep' LIMIT 1");
-    if (found.rows() == 1) waiting = found.int64(0, 0).value_or(0);
-    if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (found.rows() == 1) backend = found.int64(0, 0).value_or(0);
+    if (backend == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(waiting, 0) << "no COMMIT waits for the standby";
+  if (backend == 0) WaitForStandby(admin, "standby1");  // the end may finish, and the case fail
+  ASSERT_NE(backend, 0) << "no COMMIT waits for the standby";
+}
+
+// The connection breaks while the COMMIT waits for the standby, after the primary has committed:
+// the answer went with it, and the marker read back on a new connection says 0.
+TEST_F(FailoverOnServer, ACommitWhoseAnswerTheBreakTookIsFoundCommitted) {
+  PgConnection admin;
+  Block pos{};
+  std::future<int16_t> ended;
+  int64_t waiting = 0;
+  ASSERT_NO_FATAL_FAILURE(LeaveACommitWaiting({}, admin, pos, ended, waiting));
+  if (IsSkipped()) return;
   const PgParam pid[] = {PgParam::Int64(waiting)};
   ASSERT_EQ(admin.Run("SELECT pg_terminate_backend($1::int4)", pid), kStatusOk);
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_NO_FATAL_FAILURE(waitFor("standby1"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStandby(admin, "standby1"));
   EXPECT_EQ(ended.get(), 0) << "committed on the primary, its answer lost with the connection";
   EXPECT_EQ(Close(pos), 0);
   EXPECT_EQ(IdsIn("t.dat").count("T00001"), 1u);
+}
+
+// The primary dies while the COMMIT waits for the standby, and the standby is not promoted yet:
+// no new connection can read the marker back, so the end answers 101, never 2 or 0. Until a
+// server takes connections again the handle's calls answer 2; then it goes on, holding nothing
+// (its transaction is over), and the file reads back whichever way the commit went.
+TEST_F(FailoverOnServer, ACommitNoNewConnectionCanSettleAnswers101) {
+  PgConnection admin;
+  Block pos{};
+  std::future<int16_t> ended;
+  int64_t waiting = 0;
+  ASSERT_NO_FATAL_FAILURE(LeaveACommitWaiting({"A00001"}, admin, pos, ended, waiting));
+  if (IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(servers_.Command("kill-primary", &out), 0) << out;
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), rmcall::kStatusCommitUnknown);
+
+  EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, rmcall::kStatusIoError)
+      << "no server takes connections";
+  ASSERT_EQ(servers_.Command("promote", &out), 0) << out;
+  EXPECT_EQ(Get(rmcall::kOpGetEqual, pos, 0, Key("A00001")).status, 0);
+  EXPECT_EQ(Insert(pos, HistRecord("B00001")), 0);
+  EXPECT_EQ(Close(pos), 0);
+  const std::set<std::string> ids = IdsIn("t.dat");
+  EXPECT_EQ(ids.count("A00001"), 1u);
+  EXPECT_EQ(ids.count("B00001"), 1u);
 }
 
 // A link that names the primary alone, rewritten to name the promoted standby: the open handle

@@ -28,8 +28,8 @@ Bytes LongReadRecord(int n, const std::string& text2 = "") {
                     text2.empty() ? IdText(n) : text2, n, 0);
 }
 
-// Rows where a server file's read ends a batch or begins the next: batches of 16, 64, 256
-// and 1024 rows, then the next one asked for ahead.
+// Rows where a server file's read ends a batch: batches of 16, 64, 256 and 1024 rows, then the
+// next one asked for ahead.
 constexpr int kBatchEnds[] = {16, 80, 336, 1360};
 
 class ReadAheadTest : public StoreFixture {
@@ -82,15 +82,20 @@ class ReadAheadTest : public StoreFixture {
     return ids;
   }
 
+  // Another file, that a walk writes records into as an upgrade does.
+  void CreateOtherFile(Block& writer) {
+    ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
+    ASSERT_EQ(Open("w.dat", writer), 0);
+  }
+
   Block reader_{};
   Block other_{};
   std::map<std::string, Bytes> records_;  // by HistId: ids are in insertion order too
 };
 
 TEST_P(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
-  ASSERT_EQ(Create("w.dat", HistoryDefinition()), 0);
   Block writer{};
-  ASSERT_EQ(Open("w.dat", writer), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateOtherFile(writer));
   int written = 0;
   struct Case {
     const char* what;
@@ -132,8 +137,8 @@ TEST_P(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
 }
 
 TEST_P(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
-  // A walk of key 0 turned back part way (inside a batch, on its last row, on the first row of
-  // the next), and on again to its end.
+  // A walk of key 0 turned back part way (inside a batch, on a server batch's last row, on the
+  // first row of the next), and on again to its end.
   for (const int turn : {699, kBatchEnds[3], kBatchEnds[3] + 1}) {
     SCOPED_TRACE(turn);
     Got got = Get(rmcall::kOpGetFirst, reader_, 0);
@@ -153,39 +158,52 @@ TEST_P(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
   }
 }
 
-TEST_P(ReadAheadTest, ADamagedRecordFarIntoTheReadAnswersTwoThere) {
-  // Record id n is the nth in both orders. Its checksum no longer agrees with its bytes: inside
-  // a batch, on the first row of a batch, on the first row of the batch asked for ahead.
-  for (const int damaged : {1200, kBatchEnds[2] + 1, kBatchEnds[3] + 1}) {
-    SCOPED_TRACE(damaged);
-    const std::string id = std::to_string(damaged);
-    ASSERT_TRUE(
-        ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET crc = crc + 1 WHERE id = " + id));
-    for (const int keyNum : {-1, 0}) {
-      int16_t end = -1;
-      const std::vector<std::string> ids = WalkWith(
-          keyNum, [](int) {}, end);
-      EXPECT_EQ(end, 2) << "key " << keyNum;
-      EXPECT_EQ(ids.size(), static_cast<std::size_t>(damaged - 1)) << "key " << keyNum;
-    }
-    ASSERT_TRUE(
-        ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET crc = crc - 1 WHERE id = " + id));
+// The rows read ahead are checked as they are read: on the helper as it copies them (a local
+// file), as the scan steps onto each row of a batch (a server file). Whatever a row fails, it
+// answers 2 at that row, in order, never earlier or later, also on the first row of a batch.
+TEST_P(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
+  ASSERT_EQ(Close(reader_), 0);
+  ASSERT_EQ(Close(other_), 0);
+  Block writer{};
+  ASSERT_NO_FATAL_FAILURE(CreateOtherFile(writer));
+  int written = 0;
+  struct Case {
+    const char* what;
+    int keyNum;  // -1: in position order
+    int id;      // key 0 is in position order too
+    const char* local;
+    const char* server;
+  };
+  // Bytes changed behind the record manager's back, with each store's own SQL. Each case
+  // damages a row before the one of the case above it, so that each walk meets its own first.
+  const Case cases[] = {
+      {"bytes that fail the checksum", -1, 1450, "data = zeroblob(length(data))",
+       "data = decode(repeat('00', length(data)), 'hex')"},
+      {"a record cut short", 0, 1400, "data = substr(data, 1, 200)", "data = substr(data, 1, 200)"},
+      {"a checksum of other bytes, on the first row of the batch read ahead", -1, kBatchEnds[3] + 1,
+       "crc = crc + 1", "crc = crc + 1"},
+      {"another key's column left out", 0, 1300, "k3 = NULL", "k3 = NULL"},
+      {"another key's column of other bytes", 0, 1250, "k4 = k0", "k4 = k0"},
+      {"the key's own column of other bytes", 0, 1200, "k0 = CAST(k0 || x'00' AS BLOB)",
+       "k0 = k0 || '\\x00'::bytea"},
+      {"another key's column of other bytes, on the first row of a batch", 0, kBatchEnds[2] + 1,
+       "k3 = k0", "k3 = k0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ExecuteOnFile(Path("r.dat"), std::string("UPDATE {records} SET ") +
+                                                 (OnServer() ? c.server : c.local) +
+                                                 " WHERE id = " + std::to_string(c.id)));
+    ASSERT_EQ(Open("r.dat", reader_), 0);
+    int16_t end = -1;
+    // An upgrade's pace: the helper stays ahead while each record is written elsewhere.
+    const std::vector<std::string> ids = WalkWith(
+        c.keyNum, [&](int) { ASSERT_EQ(Insert(writer, LongReadRecord(written++)), 0); }, end);
+    EXPECT_EQ(end, 2);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.id - 1));
+    ASSERT_EQ(Close(reader_), 0);
   }
-  // A key column that disagrees with its record, on the first row of the batch asked for ahead,
-  // stops a read along any key there.
-  ASSERT_TRUE(ExecuteOnFile(Path("r.dat"), "UPDATE {records} SET k3 = k0 WHERE id = " +
-                                               std::to_string(kBatchEnds[3] + 1)));
-  int16_t end = -1;
-  EXPECT_EQ(WalkWith(
-                0, [](int) {}, end)
-                .size(),
-            static_cast<std::size_t>(kBatchEnds[3]));
-  EXPECT_EQ(end, 2);
-  EXPECT_EQ(WalkWith(
-                -1, [](int) {}, end)
-                .size(),
-            static_cast<std::size_t>(kRecords));
-  EXPECT_EQ(end, 9);
+  ASSERT_EQ(Close(writer), 0);
 }
 
 INSTANTIATE_ON_BOTH_STORES(ReadAheadTest);
