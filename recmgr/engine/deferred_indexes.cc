@@ -107,24 +107,40 @@ Status OpenFile::FinishLoad(bool interruptedToo) {
   // and it never holds both.
   store_->Checkpoint(true);
   if (const Status status = store_->TuneForBuild(true); status != kStatusOk) return status;
-  const Status begun = BeginTransaction();
-  Status status = begun;
-  // Only keys with duplicates are ever put off (and a marker naming another is refused at open).
-  for (std::size_t i = 0; i < deferred_.size() && status == kStatusOk; ++i) {
-    status = store_->CreateKeyIndex(deferred_[i], true, true);
-  }
-  if (status == kStatusOk) status = DeleteMeta(catalog::kMetaDeferredIndexes);
-  if (status == kStatusOk) status = CommitTransaction();
+  Status status = kStatusOk;
+  while (!deferred_.empty() && status == kStatusOk) status = BuildFirstDeferredIndex();
   ++generation_;
-  if (status != kStatusOk && begun == kStatusOk) RollbackTransaction();
   // Back to a reader's settings; the next write raises the cache for scattered index pages.
   // Only a cache size and a thread count: a failure to set them back loses nothing.
   static_cast<void>(store_->TuneForBuild(false));
   writerCache_ = false;
   if (status != kStatusOk) return status;
-  deferred_.clear();
   walToCheckpoint_ = true;
   lastCommit_ = Clock::now();
+  return kStatusOk;
+}
+
+Status OpenFile::BuildFirstDeferredIndex() {
+  // Each index in a transaction of its own that also takes it off the marker: the journal of
+  // the ones built is copied into the file while the next one builds, and a crash between two
+  // leaves the rest named for the next writer. Only keys with duplicates are ever put off (a
+  // marker naming another is refused at open).
+  if (const Status begun = BeginTransaction(); begun != kStatusOk) return begun;
+  const std::vector<int64_t> rest(deferred_.begin() + 1, deferred_.end());
+  const std::string marker = SerialList(rest);
+  Status status = store_->CreateKeyIndex(deferred_.front(), true, true);
+  if (status == kStatusOk) {
+    status = rest.empty()
+                 ? DeleteMeta(catalog::kMetaDeferredIndexes)
+                 : PutMeta(catalog::kMetaDeferredIndexes,
+                           {reinterpret_cast<const uint8_t*>(marker.data()), marker.size()});
+  }
+  if (status == kStatusOk) status = CommitTransaction();
+  if (status != kStatusOk) {
+    RollbackTransaction();
+    return status;
+  }
+  deferred_ = rest;
   return kStatusOk;
 }
 

@@ -8,6 +8,7 @@
 #include "recmgr/engine/engine.h"
 #include "recmgr/format/key_codec.h"
 #include "recmgr/format/key_column.h"
+#include "recmgr/format/row_check.h"
 #include "recmgr/format/status.h"
 #include "rmcall/little_endian.h"
 #include "rmcall/operations.h"
@@ -20,20 +21,12 @@ void WriteKeyValue(const KeyDef& key, std::span<const uint8_t> record, rmcall::K
 }
 
 // Whether every key column of the row a key's read stands on is the key of the record's bytes
-// (and NULL exactly where a null key leaves the record out). One that is not is a damaged file:
-// an index or a column that disagrees with the records, never handed out nor carried on. Each
-// column is compared in place, the path's own first (it is at hand for positioning).
-bool KeyColumnsMatch(const FileDef& def, std::size_t path, const StoreScan& row,
-                     std::span<const uint8_t> record) {
-  const int64_t id = row.id();
-  if (!StoredKeyColumnIs(def, def.keys[path], record, id, row.keyColumn())) return false;
-  const std::size_t keys = std::min(row.keyColumnCount(), def.keys.size());
-  for (std::size_t k = 0; k < keys; ++k) {
-    if (k != path && !StoredKeyColumnIs(def, def.keys[k], record, id, row.keyColumnOf(k))) {
-      return false;
-    }
-  }
-  return true;
+// (row_check.h). A row the scan's reading ahead found sound was checked so already.
+bool RowKeyColumnsMatch(const FileDef& def, std::size_t path, const StoreScan& row,
+                        std::span<const uint8_t> record) {
+  if (row.checkedSound()) return true;
+  return KeyColumnsMatch(def, path, row.id(), record, row.keyColumn(), row.keyColumnCount(),
+                         [&](std::size_t k) { return row.keyColumnOf(k); });
 }
 
 }  // namespace
@@ -47,7 +40,7 @@ Status Engine::ReadFromScan(Handle& handle, ScanStatement& scan, bool stepped, i
   }
   const std::span<const uint8_t> record = scan.row().data();
   // A key's read also has every key column of the record at hand.
-  if (path >= 0 && !KeyColumnsMatch(def, static_cast<std::size_t>(path), scan.row(), record)) {
+  if (path >= 0 && !RowKeyColumnsMatch(def, static_cast<std::size_t>(path), scan.row(), record)) {
     scan.Release();
     return kStatusIoError;
   }

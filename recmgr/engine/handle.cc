@@ -4,7 +4,7 @@
 
 #include "recmgr/format/key_codec.h"
 #include "recmgr/format/key_column.h"
-#include "recmgr/format/record_checksum.h"
+#include "recmgr/format/row_check.h"
 
 namespace recmgr {
 
@@ -35,10 +35,8 @@ Status NextRow(ScanStatement& scan, bool stepped, std::size_t recordLength, bool
   const StoreScan& row = scan.row();
   if (status != kStatusOk) {
     // the end, or the store's failure
-  } else if (row.data().size() != recordLength) {
-    status = kStatusIoError;  // a record the definition cannot hold: the file is damaged
-  } else if (checksums &&
-             (!row.hasChecksum() || row.checksum() != RecordChecksum(row.id(), row.data()))) {
+  } else if (!row.checkedSound() && !RecordIsSound(recordLength, checksums, row.id(), row.data(),
+                                                   row.hasChecksum(), row.checksum())) {
     status = kStatusIoError;  // a damaged record is never handed out
   }
   if (status != kStatusOk) scan.Release();

@@ -83,6 +83,7 @@ ScanStatement* OpenFile::KeyScanStatement(std::size_t key, KeyScan which, Status
   if (!slot) {
     std::unique_ptr<StoreScan> rows = store_->NewKeyScan(serials_[key], which, status);
     if (!rows) return nullptr;
+    rows->CheckRowsAhead(std::make_shared<const RowCheck>(RowCheck{def_, checksums_, key}));
     slot = std::make_unique<ScanStatement>(std::move(rows), IsAscending(which));
   }
   status = kStatusOk;
@@ -94,6 +95,8 @@ ScanStatement* OpenFile::IdScanStatement(bool ascending, Status& status) {
   if (!slot) {
     std::unique_ptr<StoreScan> rows = store_->NewIdScan(ascending, status);
     if (!rows) return nullptr;
+    rows->CheckRowsAhead(
+        std::make_shared<const RowCheck>(RowCheck{def_, checksums_, std::nullopt}));
     slot = std::make_unique<ScanStatement>(std::move(rows), ascending);
   }
   status = kStatusOk;

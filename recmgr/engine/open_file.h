@@ -224,9 +224,12 @@ class OpenFile : private TransactionListener {
   void BuildOnFirstWrite() { buildOnWrite_ = true; }
   bool BuildDue() const { return buildOnWrite_ && !deferred_.empty(); }
   // Commits the open group, then builds the indexes this process's load put off (with
-  // `interruptedToo` also those another process left) in one transaction of their own. A build
-  // that fails loses nothing: the marker stays, and a write after the next open builds them.
+  // `interruptedToo` also those another process left), each in a transaction of its own. A
+  // build that fails loses nothing: the indexes built stay, the marker names the rest, and a
+  // write after the next open builds them.
   Status FinishLoad(bool interruptedToo = false);
+  // Builds the first index the marker names and takes it off the marker, in one transaction.
+  Status BuildFirstDeferredIndex();
   // The flusher: ends a load that has paused; returns when it next needs looking at.
   Clock::time_point FinishLoadIfPaused(Clock::time_point now, Status& status);
 

@@ -8,14 +8,16 @@
 namespace recmgr {
 
 std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::Start(sqlite3* db,
-                                                                  const std::string& path) {
+                                                                  const std::string& path,
+                                                                  int everyPages) {
   Connection helper;
   if (OpenConnection(path, SQLITE_OPEN_READWRITE, 0, helper) != SQLITE_OK) return nullptr;
   // Synced as the writer's own checkpoints are.
   if (Execute(helper.get(), catalog::ConnectionSettings(kCacheKiB, 0).c_str()) != SQLITE_OK) {
     return nullptr;
   }
-  std::unique_ptr<BackgroundCheckpoint> started(new BackgroundCheckpoint(db, std::move(helper)));
+  std::unique_ptr<BackgroundCheckpoint> started(
+      new BackgroundCheckpoint(db, std::move(helper), everyPages));
   try {
     started->thread_ = std::thread([self = started.get()] { self->Work(); });
   } catch (const std::system_error&) {
@@ -25,8 +27,8 @@ std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::Start(sqlite3* db,
   return started;
 }
 
-BackgroundCheckpoint::BackgroundCheckpoint(sqlite3* db, Connection helper)
-    : db_(db), helper_(std::move(helper)) {}
+BackgroundCheckpoint::BackgroundCheckpoint(sqlite3* db, Connection helper, int everyPages)
+    : db_(db), helper_(std::move(helper)), everyPages_(everyPages) {}
 
 BackgroundCheckpoint::~BackgroundCheckpoint() {
   if (thread_.joinable()) {
@@ -60,7 +62,7 @@ void BackgroundCheckpoint::Committed(int frames) {
     askedAt_ = 0;
     return;
   }
-  if (frames - askedAt_ < kBackgroundCheckpointPages) return;
+  if (frames - askedAt_ < everyPages_) return;
   askedAt_ = frames;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -19,16 +19,18 @@ namespace recmgr {
 
 class BackgroundCheckpoint {
  public:
-  // For the file at `path`, whose connection `db` writes it: takes over `db`'s journal hook.
-  // None when no helper connection or thread can be had (the writer checkpoints as before).
-  static std::unique_ptr<BackgroundCheckpoint> Start(sqlite3* db, const std::string& path);
+  // For the file at `path`, whose connection `db` writes it: takes over `db`'s journal hook,
+  // and copies the journal each time `everyPages` more pages have been committed to it. None
+  // when no helper connection or thread can be had (the writer checkpoints as before).
+  static std::unique_ptr<BackgroundCheckpoint> Start(sqlite3* db, const std::string& path,
+                                                     int everyPages);
   // Waits for the helper and gives `db` back its own checkpoints.
   ~BackgroundCheckpoint();
   BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
   BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
 
  private:
-  BackgroundCheckpoint(sqlite3* db, Connection helper);
+  BackgroundCheckpoint(sqlite3* db, Connection helper, int everyPages);
   // After each commit of `db`, with the journal's frame count.
   static int AfterCommit(void* self, sqlite3* db, const char* name, int frames);
   void Committed(int frames);
@@ -37,6 +39,7 @@ class BackgroundCheckpoint {
 
   sqlite3* const db_;
   Connection helper_;
+  const int everyPages_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool wanted_ = false;   // guarded by mutex_: a stretch waits to be copied

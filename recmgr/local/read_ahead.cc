@@ -27,7 +27,8 @@ void RowBatch::AddBlob(const Statement& stmt, int column) {
   blobs_.push_back(blob);
 }
 
-void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumns) {
+void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumns, std::size_t path,
+                    const RowCheck* check) {
   Row row;
   row.id = stmt.ColumnInt(0);
   row.firstBlob = blobs_.size();
@@ -39,7 +40,22 @@ void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumn
     row.hasChecksum = row.checksum != 0 || !ValueIsNull(checksum);
   }
   for (std::size_t k = 0; k < keyColumns; ++k) AddBlob(stmt, catalog::ScanKeyColumnAt(k));
+  // Checked from the copy: the very bytes the read hands out.
+  if (check != nullptr) row.sound = Sound(row, keyColumns, path, *check);
   rows_.push_back(row);
+}
+
+bool RowBatch::Sound(const Row& row, std::size_t keyColumns, std::size_t path,
+                     const RowCheck& check) const {
+  const auto columnOf = [&](std::size_t key) -> std::optional<std::span<const uint8_t>> {
+    const std::size_t at = row.firstBlob + 1 + key;
+    if (blobIsNull(at)) return std::nullopt;
+    return blob(at);
+  };
+  const std::span<const uint8_t> pathColumn =
+      keyColumns > 0 ? blob(row.firstBlob + 1 + path) : std::span<const uint8_t>();
+  return check.Sound(row.id, blob(row.firstBlob), row.hasChecksum, row.checksum, pathColumn,
+                     keyColumns, columnOf);
 }
 
 std::span<const uint8_t> RowBatch::blob(std::size_t i) const {
@@ -115,7 +131,7 @@ void ConnectionWorker::Fill(const FillJob& job) {
       batch.End(rc);
       return;
     }
-    batch.Copy(*job.stmt, job.checksums, job.keyColumns);
+    batch.Copy(*job.stmt, job.checksums, job.keyColumns, job.path, job.check);
   }
 }
 

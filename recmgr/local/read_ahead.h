@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "recmgr/format/row_check.h"
 #include "recmgr/local/sqlite.h"
 
 namespace recmgr {
@@ -31,12 +32,15 @@ class RowBatch {
     int64_t id = 0;
     int64_t checksum = 0;
     bool hasChecksum = false;
+    bool sound = false;         // found sound by the job's check
     std::size_t firstBlob = 0;  // data, then each key's column
   };
 
   void Clear();
-  // Copies the row `stmt` stands on, which has `keyColumns` keys' columns.
-  void Copy(const Statement& stmt, bool checksums, std::size_t keyColumns);
+  // Copies the row `stmt` stands on, which has `keyColumns` keys' columns (the one of key
+  // `path` among them on a key's read), and marks it sound when `check` finds it so.
+  void Copy(const Statement& stmt, bool checksums, std::size_t keyColumns, std::size_t path,
+            const RowCheck* check);
   // The statement's step answered `rc` (no row) after the rows: the read ends there.
   void End(int rc) { end_ = rc; }
 
@@ -55,6 +59,7 @@ class RowBatch {
     bool null = false;
   };
   void AddBlob(const Statement& stmt, int column);
+  bool Sound(const Row& row, std::size_t keyColumns, std::size_t path, const RowCheck& check) const;
 
   std::vector<Row> rows_;
   std::vector<Blob> blobs_;
@@ -68,6 +73,8 @@ struct FillJob {
   RowBatch* batch = nullptr;
   bool checksums = false;
   std::size_t keyColumns = 0;
+  std::size_t path = 0;
+  const RowCheck* check = nullptr;  // each row is checked as it is copied, when given
 };
 
 // The helper thread of one connection, started on its first job. At most one job at a time.

@@ -82,6 +82,7 @@ class SqliteScan final : public StoreScan {
     if (rc != SQLITE_ROW) return Ended(rc);
     row_.id = stmt_.ColumnInt(0);
     row_.data = ValueBlob(stmt_.ColumnValue(1));
+    row_.sound = false;  // its read checks it
     if (keyColumns_ > 0)
       row_.keyColumn = ValueBlob(stmt_.ColumnValue(catalog::ScanKeyColumnAt(path_)));
     if (checksums_) {
@@ -99,6 +100,11 @@ class SqliteScan final : public StoreScan {
   bool hasChecksum() const override { return row_.hasChecksum; }
   int64_t checksum() const override { return row_.checksum; }
   std::size_t keyColumnCount() const override { return keyColumns_; }
+  void CheckRowsAhead(std::shared_ptr<const RowCheck> check) override {
+    worker_->Quiet();
+    check_ = std::move(check);
+  }
+  bool checkedSound() const override { return row_.sound; }
   // Read when asked for (once per key by the read that checks them), not by every step.
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
     if (key == path_) return row_.keyColumn;  // never NULL on the key's own read
@@ -122,17 +128,20 @@ class SqliteScan final : public StoreScan {
     std::span<const uint8_t> keyColumn;
     bool hasChecksum = false;
     int64_t checksum = 0;
+    bool sound = false;  // checked on the helper, as its read would
   };
   Status Ended(int rc) {
     row_ = {};
     stepsInARow_ = 0;
     return rc == SQLITE_DONE ? kStatusEndOfFile : StatusOfSqlite(rc);
   }
-  FillJob JobFor(RowBatch& batch) { return {&stmt_, &batch, checksums_, keyColumns_}; }
+  FillJob JobFor(RowBatch& batch) {
+    return {&stmt_, &batch, checksums_, keyColumns_, path_, check_.get()};
+  }
   // From the row the statement stands on: it is copied, and the helper steps on from there.
   void ReadAhead() {
     current_.Clear();
-    current_.Copy(stmt_, checksums_, keyColumns_);
+    current_.Copy(stmt_, checksums_, keyColumns_, path_, nullptr);  // checked by its read
     next_.Clear();
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
@@ -150,6 +159,7 @@ class SqliteScan final : public StoreScan {
         keyColumns_ > 0 ? current_.blob(row.firstBlob + 1 + path_) : std::span<const uint8_t>();
     row_.checksum = row.checksum;
     row_.hasChecksum = row.hasChecksum;
+    row_.sound = row.sound;
   }
   Status StepAhead() {
     for (;;) {
@@ -194,6 +204,7 @@ class SqliteScan final : public StoreScan {
   const std::size_t keyColumns_;
   const std::size_t path_;
   const std::shared_ptr<ConnectionWorker> worker_;
+  std::shared_ptr<const RowCheck> check_;  // what the helper checks of each row it copies
   std::string bound_;
   Row row_;
   int stepsInARow_ = 0;
@@ -306,7 +317,9 @@ class SqliteStore final : public Store {
 
   Status TuneForWriting() override { return Run(db(), catalog::CacheSize(kWriterCacheKiB)); }
   Status TuneForLoad() override {
-    if (!loadCheckpoint_) loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_);
+    if (!loadCheckpoint_) {
+      loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBackgroundCheckpointPages);
+    }
     return Run(db(), catalog::CacheSize(kLoadCacheKiB));
   }
   Status TuneForBuild(bool building) override;
@@ -339,8 +352,8 @@ class SqliteStore final : public Store {
   Connection db_;
   // Kept by the scans too; quieted before the connection closes.
   std::shared_ptr<ConnectionWorker> worker_ = std::make_shared<ConnectionWorker>();
-  // While a load puts its indexes off; ended by any checkpoint of the file's own, the build and
-  // the close.
+  // While a load puts its indexes off, and while they are built; ended by any checkpoint of the
+  // file's own, the build's end and the close.
   std::unique_ptr<BackgroundCheckpoint> loadCheckpoint_;
   bool readOnly_ = false;
   bool checksums_ = false;
@@ -556,7 +569,11 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 }
 
 Status SqliteStore::TuneForBuild(bool building) {
+  // The load's helper goes first: its end gives the connection its own checkpoints back.
   loadCheckpoint_.reset();
+  if (building) {
+    loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBuildBackgroundCheckpointPages);
+  }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
   const int cache = building ? kBuildCacheKiB : kCacheKiB;
   const int threads = building ? kBuildThreads : 0;

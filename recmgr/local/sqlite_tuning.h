@@ -21,6 +21,10 @@ inline constexpr int kCheckpointPages = 65536;
 // During a load a helper copies the journal into the file each time it has grown by this many
 // pages, beside the writer (background_checkpoint.h).
 inline constexpr int kBackgroundCheckpointPages = kCheckpointPages / 4;
+// While the indexes a load put off are built, each in its own transaction, the same helper
+// copies each index once it is committed, beside the next one's build, when it has this many
+// pages: a small file's build is left to the close's checkpoint.
+inline constexpr int kBuildBackgroundCheckpointPages = 1024;
 // The page cache of a connection while its load puts off the indexes: the load appends records
 // and inserts only into the indexes of keys without duplicates.
 inline constexpr int kLoadCacheKiB = 64 * 1024;

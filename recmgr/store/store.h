@@ -18,6 +18,7 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/format/file_format.h"
+#include "recmgr/format/row_check.h"
 #include "recmgr/format/status.h"
 #include "recmgr/store/lock_space.h"
 
@@ -50,6 +51,13 @@ class StoreScan {
   // stored column of key `key`, none where it is NULL; an id scan has none.
   virtual std::size_t keyColumnCount() const = 0;
   virtual std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const = 0;
+
+  // Rows a scan reads ahead may be checked there, by `check` (every check its reads make),
+  // before they are wanted. A scan that does not read ahead ignores it.
+  virtual void CheckRowsAhead(std::shared_ptr<const RowCheck> check) { static_cast<void>(check); }
+  // Whether the row was found sound so: its reader need not check it again. A row found
+  // damaged is not marked, so its reader checks it itself and answers as it always does.
+  virtual bool checkedSound() const { return false; }
 };
 
 // What an insert or update writes.

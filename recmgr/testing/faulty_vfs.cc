@@ -28,6 +28,7 @@ int Meet(FaultOp op) {
   std::lock_guard lock(faultMutex);
   if (fault.op != op || n < fault.nth || (!fault.lasting && n != fault.nth)) return 0;
   fired = true;
+  if (fault.crash) std::_Exit(kCrashExitCode);  // nothing of this call or after it is written
   return fault.error;
 }
 

@@ -15,7 +15,11 @@ struct Fault {
   uint64_t nth = 1;      // the Nth call of `op` after arming fails (1 = the first)
   int error = 0;         // what it answers: SQLITE_FULL, SQLITE_IOERR_WRITE ...
   bool lasting = false;  // every later call of `op` fails too (a disk that stays full)
+  bool crash = false;    // the process ends at that call instead, as if killed there
 };
+
+// The exit code of a process that a crash fault ended.
+inline constexpr int kCrashExitCode = 3;
 
 class FaultyVfs {
  public:
