@@ -27,6 +27,12 @@ namespace {
 // A journal at least this large is checkpointed before an index build.
 constexpr off_t kBuildCheckpointBytes = off_t{64} << 20;
 
+// The bytes of `path` on disk, 0 when there is none.
+off_t FileBytes(const std::string& path) {
+  struct stat file {};
+  return ::stat(path.c_str(), &file) == 0 ? file.st_size : 0;
+}
+
 Status Done(int rc) {
   return rc == SQLITE_DONE || rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
@@ -571,7 +577,8 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 Status SqliteStore::TuneForBuild(bool building) {
   // The load's helper goes first: its end gives the connection its own checkpoints back.
   loadCheckpoint_.reset();
-  if (building) {
+  const std::string journal = path_ + std::string(platform::kJournalSuffix);
+  if (building && FileBytes(path_) + FileBytes(journal) >= kBuildBackgroundCheckpointFileBytes) {
     loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBuildBackgroundCheckpointPages);
   }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
@@ -587,11 +594,7 @@ void SqliteStore::Checkpoint(bool onlyWhenLarge) {
   loadCheckpoint_.reset();
   if (onlyWhenLarge) {
     // A small journal is left: the checkpoint would cost two syncs.
-    struct stat journal {};
-    if (::stat((path_ + std::string(platform::kJournalSuffix)).c_str(), &journal) != 0 ||
-        journal.st_size < kBuildCheckpointBytes) {
-      return;
-    }
+    if (FileBytes(path_ + std::string(platform::kJournalSuffix)) < kBuildCheckpointBytes) return;
   }
   // Passive: it never waits for other processes and never blocks their writers. Whatever it
   // cannot copy now stays safely in the journal for the next checkpoint.
