@@ -147,7 +147,7 @@ class SqliteScan final : public StoreScan {
   // From the row the statement stands on: it is copied, and the helper steps on from there.
   void ReadAhead() {
     current_.Clear();
-    current_.Copy(stmt_, checksums_, keyColumns_, path_, nullptr);  // checked by its read
+    current_.Copy(stmt_, checksums_, keyColumns_);  // checked by its read
     next_.Clear();
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
@@ -185,11 +185,15 @@ class SqliteScan final : public StoreScan {
       }
       // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
       // use of the connection stopped it) comes next, while the helper fills another. A
-      // helper still filling it, batch after batch, has fallen behind a caller that does
-      // little between two rows: the handing over then costs more than the overlap saves, so
-      // the helper stops where it is and the scan steps on its own for a long while. Once is
-      // not enough: on a busy machine the helper may just have been woken late.
-      behindInARow_ = batchesTaken_ > 0 && worker_->Busy() ? behindInARow_ + 1 : 0;
+      // helper that has not yet copied a quarter as many rows, batch after batch, has fallen
+      // far behind a caller that does little between two rows (a plain loop of reads): the
+      // handing over then costs more than the overlap saves, so the helper stops where it is
+      // and the scan steps on its own for a long while. A helper further on is waited for:
+      // its caller works between two rows nearly as long as a step takes (an upgrade writing
+      // each record), and the overlap still saves most of a step. Once is not enough: on a
+      // busy machine the helper may just have been woken late.
+      const bool farBehind = worker_->Busy() && worker_->Filled() * 4 < current_.size();
+      behindInARow_ = batchesTaken_ > 0 && farBehind ? behindInARow_ + 1 : 0;
       const bool behind = behindInARow_ >= kReadAheadBehindBatches;
       if (behind) {
         worker_->Quiet();

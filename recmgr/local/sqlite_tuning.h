@@ -51,7 +51,7 @@ inline constexpr std::size_t kReadAheadBytes = std::size_t{256} << 10;
 // copies and the handing over of each batch made it about twice as slow), while a caller that
 // works between two rows gains.
 inline constexpr int kReadAheadAgainAfter = 1 << 16;
-// Behind is this many batches in a row still being filled when they are wanted.
+// Behind is this many batches in a row less than a quarter filled when they are wanted.
 inline constexpr int kReadAheadBehindBatches = 2;
 
 }  // namespace recmgr
