@@ -532,6 +532,8 @@ int Compare(Bench& bench) {
   Row("step-next wall", Figure(sl.wall, "s"), Figure(ss.wall, "s"), Ratio(ss.wall / sl.wall));
   Row("step-next per record", Figure(sl.wall * 1e6 / records, "us"),
       Figure(ss.wall * 1e6 / records, "us"), "");
+  Row("step-next cpu (client)", Figure(sl.cpu, "s"), Figure(ss.cpu, "s"), "");
+  Row("step-next cpu (server)", "", serverCpu(ss), "");
   Row("8 clients wall", Figure(cl.wall, "s"), Figure(cs.wall, "s"), Ratio(cs.wall / cl.wall));
   Row("8 clients cpu (clients)", Figure(cl.cpu, "s"), Figure(cs.cpu, "s"), "");
   Row("8 clients cpu (server)", "", serverCpu(cs), "");
@@ -554,8 +556,6 @@ int Compare(Bench& bench) {
   std::printf("counts exact: %d x %ld increments on each side, every run\n", kClients,
               options.increments);
   std::printf("ratio reform2 server/local %.2f (goal: within 1.2)\n", us.wall / ul.wall);
-  std::printf("ratio get-next server/local %.2f (goal: within 1.2)\n", ns.wall / nl.wall);
-  std::printf("ratio step-next server/local %.2f (goal: within 1.2)\n", ss.wall / sl.wall);
   std::printf("ratio rmutil copy to server / reform2 to server %.2f (goal: within 1.5)\n",
               cp.wall / us.wall);
   std::printf(
@@ -565,6 +565,15 @@ int Compare(Bench& bench) {
   std::printf("8 clients' increments: local %.0f/s, server %.0f/s\n", increments / cl.wall,
               increments / cs.wall);
   std::printf("ratio 8 clients' time server/local %.2f (goal: within 3)\n", cs.wall / cl.wall);
+  // The whole-file reads last: the program's own CPU time on each side (the server's is above).
+  const auto reads = [](const char* what, const Measure& local, const Measure& server) {
+    std::printf("%s: local %.3f s wall, %.3f s cpu; server %.3f s wall, %.3f s cpu\n", what,
+                local.wall, local.cpu, server.wall, server.cpu);
+    std::printf("ratio %s server/local wall %.2f, cpu %.2f (goal: within 1.2)\n", what,
+                server.wall / local.wall, server.cpu / local.cpu);
+  };
+  reads("get-next", nl, ns);
+  reads("step-next", sl, ss);
   std::fflush(stdout);
 
   return 0;

@@ -159,9 +159,7 @@ bool PgResult::isNull(int row, int column) const {
 }
 
 std::span<const uint8_t> PgResult::bytes(int row, int column) const {
-  if (isNull(row, column)) return {};
-  return {reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
-          static_cast<size_t>(PQgetlength(result_.get(), row, column))};
+  return value(row, column).value_or(std::span<const uint8_t>());
 }
 
 std::string_view PgResult::text(int row, int column) const {
@@ -170,10 +168,23 @@ std::string_view PgResult::text(int row, int column) const {
 }
 
 std::optional<int64_t> PgResult::int64(int row, int column) const {
-  if (isNull(row, column) || PQfformat(result_.get(), column) != kBinaryFormat) return {};
-  const std::span<const uint8_t> value(
+  if (!binary(column)) return {};
+  const std::optional<std::span<const uint8_t>> bytes = value(row, column);
+  return bytes ? IntegerOf(*bytes) : std::nullopt;
+}
+
+std::optional<std::span<const uint8_t>> PgResult::value(int row, int column) const {
+  if (isNull(row, column)) return {};
+  return std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(PQgetvalue(result_.get(), row, column)),
       static_cast<size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+bool PgResult::binary(int column) const {
+  return column >= 0 && column < columns_ && PQfformat(result_.get(), column) == kBinaryFormat;
+}
+
+std::optional<int64_t> PgResult::IntegerOf(std::span<const uint8_t> value) {
   switch (value.size()) {
     case 8:
       return static_cast<int64_t>(BigEndian(value));

@@ -72,6 +72,12 @@ class PgResult {
   std::string_view text(int row, int column) const;
   // An integer column (int8, int4 or int2); nothing for a null or a value of another size.
   std::optional<int64_t> int64(int row, int column) const;
+  // A value's bytes, nothing for a null: one ask of libpq fewer than isNull and bytes.
+  std::optional<std::span<const uint8_t>> value(int row, int column) const;
+  // Whether `column` came back in binary format, which int64 and IntegerOf read.
+  bool binary(int column) const;
+  // An integer value's binary format (int8, int4 or int2); nothing for another size.
+  static std::optional<int64_t> IntegerOf(std::span<const uint8_t> bytes);
   // The number of rows an INSERT, UPDATE, DELETE or COPY touched.
   int64_t affectedRows() const;
   // The SQLSTATE of a failure, empty when there is none (success, or no result at all).

@@ -157,7 +157,7 @@ std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan 
                     const std::vector<int64_t>& serials) {
   using catalog::KeyScan;
   const std::string column = catalog::KeyColumnName(serial);
-  std::string select = "SELECT id, data, " + column + ", crc";
+  std::string select = "SELECT id, data, crc";
   for (const int64_t each : serials) select += ", " + catalog::KeyColumnName(each);
   select += " FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE ";
   const std::string up = " ORDER BY " + column;
@@ -181,9 +181,8 @@ std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan 
 
 std::string ScanIds(std::string_view tableSet, bool ascending, bool strict) {
   const std::string compare = ascending ? (strict ? " > " : " >= ") : (strict ? " < " : " <= ");
-  return "SELECT id, data, NULL::bytea, crc FROM " + Table(tableSet, catalog::kRecordsTable) +
-         " WHERE id" + compare + "$1::int8 ORDER BY id" + (ascending ? "" : " DESC") +
-         " LIMIT $2::int8";
+  return "SELECT id, data, crc FROM " + Table(tableSet, catalog::kRecordsTable) + " WHERE id" +
+         compare + "$1::int8 ORDER BY id" + (ascending ? "" : " DESC") + " LIMIT $2::int8";
 }
 
 std::string RecordsInChunks(std::string_view tableSet) {

@@ -10,6 +10,7 @@
 // are the only things ever put into a text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,12 +100,20 @@ std::string KeyValueExists(std::string_view tableSet, int64_t serial);
 std::string CopyRecords(std::string_view tableSet, const std::vector<int64_t>& serials,
                         bool frozen);
 
-// Reads in batches: id, data, key column (NULL for ids), crc; a key's read then every key's
-// column in key order (`serials`), so that it can tell each one from its record's bytes. A
-// bounded scan takes $1 the bound and $2 the batch; an unbounded one (first, last) $1 the batch.
+// Reads in batches: id, data, crc; a key's read then every key's column in key order
+// (`serials`, the key read along among them), so that it can tell each one from its record's
+// bytes. A bounded scan takes $1 the bound and $2 the batch; an unbounded one (first, last) $1
+// the batch.
 std::string ScanKey(std::string_view tableSet, int64_t serial, catalog::KeyScan which,
                     const std::vector<int64_t>& serials);
-// From id $1 on (inclusive), or strictly after it when `strict`; $2 the batch.
+// Where a scan's row has its values, and the column of the `key`th key (a key's read).
+inline constexpr int kScanIdColumn = 0;
+inline constexpr int kScanDataColumn = 1;
+inline constexpr int kScanChecksumColumn = 2;
+inline constexpr int ScanKeyColumnAt(std::size_t key) {
+  return kScanChecksumColumn + 1 + static_cast<int>(key);
+}
+// From id $1 on (inclusive), or strictly after it when `strict`; $2 the batch: id, data, crc.
 std::string ScanIds(std::string_view tableSet, bool ascending, bool strict);
 // Filling a new key column: $1 after this id, $2 at most this many: id, data, crc.
 std::string RecordsInChunks(std::string_view tableSet);

@@ -60,10 +60,11 @@ class ServerStore;
 
 class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read).
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read), the `path`th of
+  // them the key read along.
   ServerScan(ServerStore& store, std::string first, std::vector<Kind> firstKinds, std::string next,
-             bool keyed, std::size_t keyColumns)
-      : store_(store), keyed_(keyed), keyColumns_(keyColumns) {
+             bool keyed, std::size_t keyColumns, std::size_t path)
+      : store_(store), keyed_(keyed), keyColumns_(keyColumns), path_(path), row_(keyColumns) {
     first_.sql = std::move(first);
     first_.kinds = std::move(firstKinds);
     next_.sql = std::move(next);
@@ -85,22 +86,29 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   }
   Status Step() override;
 
-  int64_t id() const override { return result_.int64(row_, 0).value_or(0); }
-  std::span<const uint8_t> data() const override { return result_.bytes(row_, 1); }
-  std::span<const uint8_t> keyColumn() const override {
-    return keyed_ ? result_.bytes(row_, 2) : std::span<const uint8_t>();
-  }
-  bool hasChecksum() const override { return !result_.isNull(row_, 3); }
-  int64_t checksum() const override { return result_.int64(row_, 3).value_or(0); }
+  int64_t id() const override { return row_.id; }
+  std::span<const uint8_t> data() const override { return row_.data; }
+  std::span<const uint8_t> keyColumn() const override { return row_.keyColumn; }
+  bool hasChecksum() const override { return row_.checksum.has_value(); }
+  int64_t checksum() const override { return row_.checksum.value_or(0); }
   std::size_t keyColumnCount() const override { return keyColumns_; }
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
-    const int column = kFirstKeyColumn + static_cast<int>(key);
-    if (result_.isNull(row_, column)) return std::nullopt;
-    return result_.bytes(row_, column);
+    return key < row_.keyColumns.size() ? row_.keyColumns[key] : std::nullopt;
   }
 
  private:
-  static constexpr int kFirstKeyColumn = 4;
+  // The values of the row in hand, read out of its batch once: a read asks for most of them
+  // more than once, and each ask of the batch is several calls into libpq.
+  struct Row {
+    explicit Row(std::size_t count) : keyColumns(count) {}
+    int64_t id = 0;
+    std::span<const uint8_t> data;
+    std::optional<int64_t> checksum;
+    std::span<const uint8_t> keyColumn;  // the column of the key read along
+    std::vector<std::optional<std::span<const uint8_t>>> keyColumns;
+  };
+  // Reads row `at` of the batch in hand into row_.
+  void TakeRow(int at);
   // The answer of the batch sent ahead arrives (another use of the connection comes first).
   void Collect() override;
   // Sends the batch after the one in hand ahead, once the reader has read on for a while: it
@@ -112,6 +120,7 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   ServerStore& store_;
   const bool keyed_;
   const std::size_t keyColumns_;
+  const std::size_t path_;  // in a key's read, the key read along among the key columns
   Prepared first_, next_;
   bool inFlight_ = false;  // a batch was sent ahead and its answer is not read yet
   // The answer of the batch sent ahead, read and taken apart on a thread of its own while the
@@ -125,7 +134,9 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   int64_t boundId_ = 0;
   PgResult result_;
   int rows_ = 0;
-  int row_ = -1;
+  int at_ = -1;            // the row in hand, in result_
+  bool integers_ = false;  // result_'s id and checksum are in binary format, as asked
+  Row row_;
   bool fetched_ = false;
   bool exhausted_ = false;  // the last batch came back short: nothing follows it
   int64_t batch_ = kFirstBatch;
@@ -327,7 +338,8 @@ void ServerScan::Release() {
   ahead_ = PgResult();
   result_ = PgResult();
   rows_ = 0;
-  row_ = -1;
+  at_ = -1;
+  TakeRow(at_);
   fetched_ = false;
   exhausted_ = false;
   batch_ = kFirstBatch;
@@ -339,13 +351,31 @@ void ServerScan::Collect() {
   haveAhead_ = true;
 }
 
+void ServerScan::TakeRow(int at) {
+  using namespace server_catalog;
+  const auto integer = [&](int column) -> std::optional<int64_t> {
+    const std::optional<std::span<const uint8_t>> value = result_.value(at, column);
+    return value && integers_ ? PgResult::IntegerOf(*value) : std::nullopt;
+  };
+  row_.id = integer(kScanIdColumn).value_or(0);
+  row_.data = result_.bytes(at, kScanDataColumn);
+  row_.checksum = integer(kScanChecksumColumn);
+  for (std::size_t key = 0; key < row_.keyColumns.size(); ++key) {
+    row_.keyColumns[key] = result_.value(at, ScanKeyColumnAt(key));
+  }
+  row_.keyColumn = keyed_ ? row_.keyColumns[path_].value_or(std::span<const uint8_t>())
+                          : std::span<const uint8_t>();
+}
+
 void ServerScan::ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const {
   if (keyed_) {
-    const std::span<const uint8_t> column = result_.bytes(rows_ - 1, 2);
+    const std::span<const uint8_t> column =
+        result_.bytes(rows_ - 1, server_catalog::ScanKeyColumnAt(path_));
     lastKey.assign(column.begin(), column.end());
     params.push_back(PgParam::Bytes(std::string_view(lastKey)));
   } else {
-    params.push_back(PgParam::Int64(result_.int64(rows_ - 1, 0).value_or(0)));
+    params.push_back(
+        PgParam::Int64(result_.int64(rows_ - 1, server_catalog::kScanIdColumn).value_or(0)));
   }
 }
 
@@ -373,8 +403,8 @@ void ServerScan::ReadOnAhead() {
 }
 
 Status ServerScan::Step() {
-  if (row_ + 1 < rows_) {
-    ++row_;
+  if (at_ + 1 < rows_) {
+    TakeRow(++at_);
     return kStatusOk;
   }
   if (exhausted_) return kStatusEndOfFile;
@@ -407,13 +437,13 @@ Status ServerScan::Step() {
   }
   result_ = std::move(result);
   rows_ = result_.rows();
-  row_ = 0;
+  integers_ = result_.binary(server_catalog::kScanIdColumn) &&
+              result_.binary(server_catalog::kScanChecksumColumn);
+  at_ = rows_ > 0 ? 0 : -1;
+  TakeRow(at_);
   fetched_ = true;
   exhausted_ = rows_ < batch_;
-  if (rows_ == 0) {
-    row_ = -1;
-    return kStatusEndOfFile;
-  }
+  if (rows_ == 0) return kStatusEndOfFile;
   ReadOnAhead();
   return kStatusOk;
 }
@@ -522,6 +552,11 @@ std::unique_ptr<StoreScan> ServerStore::NewKeyScan(int64_t serial, catalog::KeyS
   const bool ascending =
       which == KeyScan::kFirst || which == KeyScan::kAtLeast || which == KeyScan::kAbove;
   const bool bounded = which != KeyScan::kFirst && which != KeyScan::kLast;
+  const auto path = std::find(serials_.begin(), serials_.end(), serial);
+  if (path == serials_.end()) {
+    status = kStatusIoError;  // a key this layout does not have
+    return nullptr;
+  }
   std::vector<Kind> kinds;
   if (bounded) kinds.push_back(Kind::kBytes);
   kinds.push_back(Kind::kInt64);
@@ -530,14 +565,14 @@ std::unique_ptr<StoreScan> ServerStore::NewKeyScan(int64_t serial, catalog::KeyS
       *this, server_catalog::ScanKey(tableSet_, serial, which, serials_), kinds,
       server_catalog::ScanKey(tableSet_, serial, ascending ? KeyScan::kAbove : KeyScan::kBelow,
                               serials_),
-      true, serials_.size());
+      true, serials_.size(), static_cast<std::size_t>(path - serials_.begin()));
 }
 
 std::unique_ptr<StoreScan> ServerStore::NewIdScan(bool ascending, Status& status) {
   status = kStatusOk;
   return std::make_unique<ServerScan>(*this, server_catalog::ScanIds(tableSet_, ascending, false),
                                       std::vector<Kind>{Kind::kInt64, Kind::kInt64},
-                                      server_catalog::ScanIds(tableSet_, ascending, true), false,
+                                      server_catalog::ScanIds(tableSet_, ascending, true), false, 0,
                                       0);
 }
 

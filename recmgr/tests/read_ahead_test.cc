@@ -1,9 +1,10 @@
-// A long read along a key or in position order is stepped ahead by a helper thread on a local
-// file. Whatever the caller does between two rows (writes to another file, reads and writes of
-// the same file through another handle, a get direct), every read hands out what a read that
-// steps alone would: the same records in the same order, the same bytes, the same ending.
+// A long read along a key or in position order is read ahead: on a local file a helper thread
+// steps the statement on, on a server file the next batch is asked for while the caller works
+// through the one in hand. Whatever the caller does between two rows (writes to another file,
+// reads and writes of the same file through another handle, a get direct), every read hands out
+// what a read that steps alone would: the same records in the same order, the same bytes, the
+// same ending, also where a batch ends and the next begins.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,11 +28,15 @@ Bytes LongReadRecord(int n, const std::string& text2 = "") {
                     text2.empty() ? IdText(n) : text2, n, 0);
 }
 
-// Local files only: the read-ahead is the local store's.
-class ReadAheadTest : public EngineFixture {
+// Rows where a server file's read ends a batch: batches of 16, 64, 256 and 1024 rows, then the
+// next one asked for ahead.
+constexpr int kBatchEnds[] = {16, 80, 336, 1360};
+
+class ReadAheadTest : public StoreFixture {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    StoreFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(Create("r.dat", HistoryDefinition()), 0);
     Block pos{};
     ASSERT_EQ(Open("r.dat", pos), 0);
@@ -88,7 +93,7 @@ class ReadAheadTest : public EngineFixture {
   std::map<std::string, Bytes> records_;  // by HistId: ids are in insertion order too
 };
 
-TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
+TEST_P(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
   Block writer{};
   ASSERT_NO_FATAL_FAILURE(CreateOtherFile(writer));
   int written = 0;
@@ -131,27 +136,32 @@ TEST_F(ReadAheadTest, ALongReadGivesTheSameRowsWhateverComesBetweenTwoOfThem) {
   ASSERT_EQ(Close(writer), 0);
 }
 
-TEST_F(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
-  // A walk of key 0 turned back part way, and on again to its end.
-  Got got = Get(rmcall::kOpGetFirst, reader_, 0);
-  for (int n = 1; n < 700; ++n) got = Get(rmcall::kOpGetNext, reader_, 0);
-  ASSERT_EQ(got.status, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(699));
-  got = Get(rmcall::kOpGetPrevious, reader_, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(698));
-  got = Get(rmcall::kOpGetNext, reader_, 0);
-  EXPECT_EQ(IdOf(got.data), IdText(699));
-  for (int n = 700; n < kRecords; ++n) {
-    got = Get(rmcall::kOpGetNext, reader_, 0);
+TEST_P(ReadAheadTest, AReadThatChangesDirectionOrSeeksFindsItsPlace) {
+  // A walk of key 0 turned back part way (inside a batch, on a server batch's last row, on the
+  // first row of the next), and on again to its end.
+  for (const int turn : {699, kBatchEnds[3], kBatchEnds[3] + 1}) {
+    SCOPED_TRACE(turn);
+    Got got = Get(rmcall::kOpGetFirst, reader_, 0);
+    for (int n = 1; n < turn; ++n) got = Get(rmcall::kOpGetNext, reader_, 0);
     ASSERT_EQ(got.status, 0);
-    ASSERT_EQ(IdOf(got.data), IdText(n));
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 1));
+    got = Get(rmcall::kOpGetPrevious, reader_, 0);
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 2));
+    got = Get(rmcall::kOpGetNext, reader_, 0);
+    EXPECT_EQ(IdOf(got.data), IdText(turn - 1));
+    for (int n = turn; n < kRecords; ++n) {
+      got = Get(rmcall::kOpGetNext, reader_, 0);
+      ASSERT_EQ(got.status, 0);
+      ASSERT_EQ(IdOf(got.data), IdText(n));
+    }
+    EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
   }
-  EXPECT_EQ(Get(rmcall::kOpGetNext, reader_, 0).status, 9);
 }
 
-// The rows read ahead are checked on the helper as they are copied: whatever it finds, a damaged
-// row answers 2 at that row, in order, never earlier or later, whichever check it fails.
-TEST_F(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
+// The rows read ahead are checked as they are read: on the helper as it copies them (a local
+// file), as the scan steps onto each row of a batch (a server file). Whatever a row fails, it
+// answers 2 at that row, in order, never earlier or later, also on the first row of a batch.
+TEST_P(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
   ASSERT_EQ(Close(reader_), 0);
   ASSERT_EQ(Close(other_), 0);
   Block writer{};
@@ -161,25 +171,29 @@ TEST_F(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
     const char* what;
     int keyNum;  // -1: in position order
     int id;      // key 0 is in position order too
-    const char* damage;
+    const char* local;
+    const char* server;
   };
-  // Bytes changed behind the record manager's back. Each case damages a row before the one
-  // of the case above it, so that each walk meets its own first.
+  // Bytes changed behind the record manager's back, with each store's own SQL. Each case
+  // damages a row before the one of the case above it, so that each walk meets its own first.
   const Case cases[] = {
-      {"bytes that fail the checksum", -1, 1450, "data = zeroblob(length(data))"},
-      {"a record cut short", 0, 1400, "data = substr(data, 1, 200)"},
-      {"another key's column left out", 0, 1300, "k3 = NULL"},
-      {"another key's column of other bytes", 0, 1250, "k4 = k0"},
-      {"the key's own column of other bytes", 0, 1200, "k0 = CAST(k0 || x'00' AS BLOB)"},
+      {"bytes that fail the checksum", -1, 1450, "data = zeroblob(length(data))",
+       "data = decode(repeat('00', length(data)), 'hex')"},
+      {"a record cut short", 0, 1400, "data = substr(data, 1, 200)", "data = substr(data, 1, 200)"},
+      {"a checksum of other bytes, on the first row of the batch read ahead", -1, kBatchEnds[3] + 1,
+       "crc = crc + 1", "crc = crc + 1"},
+      {"another key's column left out", 0, 1300, "k3 = NULL", "k3 = NULL"},
+      {"another key's column of other bytes", 0, 1250, "k4 = k0", "k4 = k0"},
+      {"the key's own column of other bytes", 0, 1200, "k0 = CAST(k0 || x'00' AS BLOB)",
+       "k0 = k0 || '\\x00'::bytea"},
+      {"another key's column of other bytes, on the first row of a batch", 0, kBatchEnds[2] + 1,
+       "k3 = k0", "k3 = k0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(Path("r.dat").c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        std::string("UPDATE records SET ") + c.damage + " WHERE id = " + std::to_string(c.id);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(ExecuteOnFile(Path("r.dat"), std::string("UPDATE {records} SET ") +
+                                                 (OnServer() ? c.server : c.local) +
+                                                 " WHERE id = " + std::to_string(c.id)));
     ASSERT_EQ(Open("r.dat", reader_), 0);
     int16_t end = -1;
     // An upgrade's pace: the helper stays ahead while each record is written elsewhere.
@@ -191,6 +205,8 @@ TEST_F(ReadAheadTest, ADamagedRowFarIntoTheReadAnswersTwoThere) {
   }
   ASSERT_EQ(Close(writer), 0);
 }
+
+INSTANTIATE_ON_BOTH_STORES(ReadAheadTest);
 
 }  // namespace
 }  // namespace recmgr::testing
