@@ -52,8 +52,9 @@ int16_t Engine::Call(int16_t op, rmcall::PosBlockView pos, rmcall::DataView data
     CallArgs args{pos, data, dataLen, key, keyNum};
     status = CallAcrossLosses(op, args);
     // An idle flusher is woken for the files it now has to watch; one waiting for a deadline
-    // only when a group opened by this call is due before that deadline.
-    wake = (flusherIdle_ && !files_.empty()) || GroupDueBeforeFlusher();
+    // only when a group opened by this call is due before that deadline (a read opens none).
+    const bool read = IsKeyedGet(op) || IsStep(op);
+    wake = (flusherIdle_ && !files_.empty()) || (!read && GroupDueBeforeFlusher());
   }
   if (wake) wake_.notify_one();
   return status.code();

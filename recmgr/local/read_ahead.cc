@@ -27,8 +27,7 @@ void RowBatch::AddBlob(const Statement& stmt, int column) {
   blobs_.push_back(blob);
 }
 
-void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumns, std::size_t path,
-                    const RowCheck* check) {
+void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumns) {
   Row row;
   row.id = stmt.ColumnInt(0);
   row.firstBlob = blobs_.size();
@@ -40,8 +39,6 @@ void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumn
     row.hasChecksum = row.checksum != 0 || !ValueIsNull(checksum);
   }
   for (std::size_t k = 0; k < keyColumns; ++k) AddBlob(stmt, catalog::ScanKeyColumnAt(k));
-  // Checked from the copy: the very bytes the read hands out.
-  if (check != nullptr) row.sound = Sound(row, keyColumns, path, *check);
   rows_.push_back(row);
 }
 
@@ -87,6 +84,8 @@ bool ConnectionWorker::Start(const FillJob& job) {
     const std::lock_guard<std::mutex> lock(mutex_);
     job_ = job;
     jobWaiting_ = true;
+    filled_.store(0, std::memory_order_release);
+    wanted_.store(false, std::memory_order_release);
     busy_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
@@ -96,6 +95,7 @@ bool ConnectionWorker::Start(const FillJob& job) {
 bool ConnectionWorker::Wait(const RowBatch* batch) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (job_.batch != batch) return false;
+  wanted_.store(true, std::memory_order_release);
   changed_.wait(lock, [this] { return !busy_.load(std::memory_order_acquire); });
   return true;
 }
@@ -129,10 +129,18 @@ void ConnectionWorker::Fill(const FillJob& job) {
     const int rc = job.stmt->Step();
     if (rc != SQLITE_ROW) {
       batch.End(rc);
-      return;
+      break;
     }
-    batch.Copy(*job.stmt, job.checksums, job.keyColumns, job.path, job.check);
+    batch.Copy(*job.stmt, job.checksums, job.keyColumns);
+    filled_.store(batch.size(), std::memory_order_release);
   }
+  // Then, until the read wants the batch, its rows are checked here, from the copies: the very
+  // bytes the read hands out. The read checks those it finds unmarked itself, so a helper
+  // slower than its caller never holds it up with checks.
+  if (job.check == nullptr) return;
+  batch.Check(*job.check, job.keyColumns, job.path, [this] {
+    return wanted_.load(std::memory_order_acquire) || stopAsked_.load(std::memory_order_acquire);
+  });
 }
 
 }  // namespace recmgr

@@ -37,10 +37,18 @@ class RowBatch {
   };
 
   void Clear();
-  // Copies the row `stmt` stands on, which has `keyColumns` keys' columns (the one of key
-  // `path` among them on a key's read), and marks it sound when `check` finds it so.
-  void Copy(const Statement& stmt, bool checksums, std::size_t keyColumns, std::size_t path,
-            const RowCheck* check);
+  // Copies the row `stmt` stands on, which has `keyColumns` keys' columns.
+  void Copy(const Statement& stmt, bool checksums, std::size_t keyColumns);
+  // Marks each row, from the first on, sound when `check` finds it so, until `stop()`: on a
+  // key's read the rows' columns are those of `keyColumns` keys, the one of key `path` among
+  // them its own.
+  template <typename Stop>
+  void Check(const RowCheck& check, std::size_t keyColumns, std::size_t path, Stop&& stop) {
+    for (Row& row : rows_) {
+      if (stop()) return;
+      row.sound = Sound(row, keyColumns, path, check);
+    }
+  }
   // The statement's step answered `rc` (no row) after the rows: the read ends there.
   void End(int rc) { end_ = rc; }
 
@@ -74,7 +82,7 @@ struct FillJob {
   bool checksums = false;
   std::size_t keyColumns = 0;
   std::size_t path = 0;
-  const RowCheck* check = nullptr;  // each row is checked as it is copied, when given
+  const RowCheck* check = nullptr;  // the rows copied are checked so, when given
 };
 
 // The helper thread of one connection, started on its first job. At most one job at a time.
@@ -95,7 +103,10 @@ class ConnectionWorker {
   }
   // Whether a job is waiting or running (it may end at any moment).
   bool Busy() const { return busy_.load(std::memory_order_acquire); }
-  // Waits until the job for `batch` is done or stopped. True when it was this batch's job.
+  // How many rows the last job started has copied so far.
+  std::size_t Filled() const { return filled_.load(std::memory_order_acquire); }
+  // Waits until the job for `batch` is done or stopped: its rows are all copied, and the check
+  // of them stops where it is. True when it was this batch's job.
   bool Wait(const RowBatch* batch);
 
  private:
@@ -111,6 +122,8 @@ class ConnectionWorker {
   bool quit_ = false;                   // guarded by mutex_
   std::atomic<bool> busy_{false};       // a job is waiting or running
   std::atomic<bool> stopAsked_{false};  // the running job stops after its row
+  std::atomic<std::size_t> filled_{0};  // rows the job has copied
+  std::atomic<bool> wanted_{false};     // the running job's batch is wanted: its check stops
 };
 
 }  // namespace recmgr

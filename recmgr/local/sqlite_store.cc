@@ -27,6 +27,12 @@ namespace {
 // A journal at least this large is checkpointed before an index build.
 constexpr off_t kBuildCheckpointBytes = off_t{64} << 20;
 
+// The bytes of `path` on disk, 0 when there is none.
+off_t FileBytes(const std::string& path) {
+  struct stat file {};
+  return ::stat(path.c_str(), &file) == 0 ? file.st_size : 0;
+}
+
 Status Done(int rc) {
   return rc == SQLITE_DONE || rc == SQLITE_OK ? kStatusOk : StatusOfSqlite(rc);
 }
@@ -141,7 +147,7 @@ class SqliteScan final : public StoreScan {
   // From the row the statement stands on: it is copied, and the helper steps on from there.
   void ReadAhead() {
     current_.Clear();
-    current_.Copy(stmt_, checksums_, keyColumns_, path_, nullptr);  // checked by its read
+    current_.Copy(stmt_, checksums_, keyColumns_);  // checked by its read
     next_.Clear();
     if (!worker_->Start(JobFor(next_))) return;  // no thread: the scan steps on its own
     ahead_ = true;
@@ -179,11 +185,15 @@ class SqliteScan final : public StoreScan {
       }
       // The batch is used up: the one filled meanwhile (whole, or as far as it got before a
       // use of the connection stopped it) comes next, while the helper fills another. A
-      // helper still filling it, batch after batch, has fallen behind a caller that does
-      // little between two rows: the handing over then costs more than the overlap saves, so
-      // the helper stops where it is and the scan steps on its own for a long while. Once is
-      // not enough: on a busy machine the helper may just have been woken late.
-      behindInARow_ = batchesTaken_ > 0 && worker_->Busy() ? behindInARow_ + 1 : 0;
+      // helper that has not yet copied a quarter as many rows, batch after batch, has fallen
+      // far behind a caller that does little between two rows (a plain loop of reads): the
+      // handing over then costs more than the overlap saves, so the helper stops where it is
+      // and the scan steps on its own for a long while. A helper further on is waited for:
+      // its caller works between two rows nearly as long as a step takes (an upgrade writing
+      // each record), and the overlap still saves most of a step. Once is not enough: on a
+      // busy machine the helper may just have been woken late.
+      const bool farBehind = worker_->Busy() && worker_->Filled() * 4 < current_.size();
+      behindInARow_ = batchesTaken_ > 0 && farBehind ? behindInARow_ + 1 : 0;
       const bool behind = behindInARow_ >= kReadAheadBehindBatches;
       if (behind) {
         worker_->Quiet();
@@ -571,7 +581,8 @@ Status SqliteStore::RunBound(const char* sql, std::initializer_list<int64_t> val
 Status SqliteStore::TuneForBuild(bool building) {
   // The load's helper goes first: its end gives the connection its own checkpoints back.
   loadCheckpoint_.reset();
-  if (building) {
+  const std::string journal = path_ + std::string(platform::kJournalSuffix);
+  if (building && FileBytes(path_) + FileBytes(journal) >= kBuildBackgroundCheckpointFileBytes) {
     loadCheckpoint_ = BackgroundCheckpoint::Start(db(), path_, kBuildBackgroundCheckpointPages);
   }
   // Sorting takes memory beside the cache, once per helper thread: a small cache leaves room.
@@ -587,11 +598,7 @@ void SqliteStore::Checkpoint(bool onlyWhenLarge) {
   loadCheckpoint_.reset();
   if (onlyWhenLarge) {
     // A small journal is left: the checkpoint would cost two syncs.
-    struct stat journal {};
-    if (::stat((path_ + std::string(platform::kJournalSuffix)).c_str(), &journal) != 0 ||
-        journal.st_size < kBuildCheckpointBytes) {
-      return;
-    }
+    if (FileBytes(path_ + std::string(platform::kJournalSuffix)) < kBuildCheckpointBytes) return;
   }
   // Passive: it never waits for other processes and never blocks their writers. Whatever it
   // cannot copy now stays safely in the journal for the next checkpoint.

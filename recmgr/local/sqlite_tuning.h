@@ -23,8 +23,10 @@ inline constexpr int kCheckpointPages = 65536;
 inline constexpr int kBackgroundCheckpointPages = kCheckpointPages / 4;
 // While the indexes a load put off are built, each in its own transaction, the same helper
 // copies each index once it is committed, beside the next one's build, when it has this many
-// pages: a small file's build is left to the close's checkpoint.
+// pages: a small file's build is left to the close's checkpoint, and a file smaller than the
+// given bytes (with its journal) has no helper at all.
 inline constexpr int kBuildBackgroundCheckpointPages = 1024;
+inline constexpr long long kBuildBackgroundCheckpointFileBytes = 16LL << 20;
 // The page cache of a connection while its load puts off the indexes: the load appends records
 // and inserts only into the indexes of keys without duplicates.
 inline constexpr int kLoadCacheKiB = 64 * 1024;
@@ -49,7 +51,7 @@ inline constexpr std::size_t kReadAheadBytes = std::size_t{256} << 10;
 // copies and the handing over of each batch made it about twice as slow), while a caller that
 // works between two rows gains.
 inline constexpr int kReadAheadAgainAfter = 1 << 16;
-// Behind is this many batches in a row still being filled when they are wanted.
+// Behind is this many batches in a row less than a quarter filled when they are wanted.
 inline constexpr int kReadAheadBehindBatches = 2;
 
 }  // namespace recmgr
