@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -52,9 +54,16 @@ void CountRoundTrip() {
 // someone else's program keeps quiet.
 void IgnoreNotice(void*, const char*) {}
 
-uint64_t BigEndian(std::span<const uint8_t> bytes) {
-  uint64_t value = 0;
-  for (uint8_t byte : bytes) value = value << 8 | byte;
+// Of a fixed size, read with one load: a whole-file read decodes two integers a row.
+template <class Unsigned>
+Unsigned BigEndian(std::span<const uint8_t> bytes) {
+  Unsigned value = 0;
+  std::memcpy(&value, bytes.data(), sizeof value);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof value == 8) value = __builtin_bswap64(value);
+    if constexpr (sizeof value == 4) value = __builtin_bswap32(value);
+    if constexpr (sizeof value == 2) value = __builtin_bswap16(value);
+  }
   return value;
 }
 
@@ -187,11 +196,11 @@ bool PgResult::binary(int column) const {
 std::optional<int64_t> PgResult::IntegerOf(std::span<const uint8_t> value) {
   switch (value.size()) {
     case 8:
-      return static_cast<int64_t>(BigEndian(value));
+      return static_cast<int64_t>(BigEndian<uint64_t>(value));
     case 4:
-      return static_cast<int32_t>(static_cast<uint32_t>(BigEndian(value)));
+      return static_cast<int32_t>(BigEndian<uint32_t>(value));
     case 2:
-      return static_cast<int16_t>(static_cast<uint16_t>(BigEndian(value)));
+      return static_cast<int16_t>(BigEndian<uint16_t>(value));
     default:
       return {};
   }
