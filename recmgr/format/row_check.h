@@ -12,12 +12,17 @@
 
 #include "recmgr/format/definition.h"
 #include "recmgr/format/key_column.h"
+#include "recmgr/format/record_checksum.h"
 
 namespace recmgr {
 
-// The record's own checks: its length, and on a file with `checksums` its checksum.
-bool RecordIsSound(std::size_t recordLength, bool checksums, int64_t id,
-                   std::span<const uint8_t> record, bool hasChecksum, int64_t checksum);
+// The record's own checks: its length, and on a file with `checksums` its checksum. Inline:
+// every read makes them.
+inline bool RecordIsSound(std::size_t recordLength, bool checksums, int64_t id,
+                          std::span<const uint8_t> record, bool hasChecksum, int64_t checksum) {
+  if (record.size() != recordLength) return false;
+  return !checksums || (hasChecksum && checksum == RecordChecksum(id, record));
+}
 
 // Whether the path's own key column `pathColumn` and each other of the row's `columns` key
 // columns (`columnOf(k)`: key k's stored column, none where it is NULL) is the key of `record`
