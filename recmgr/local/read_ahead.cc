@@ -44,13 +44,10 @@ void RowBatch::Copy(const Statement& stmt, bool checksums, std::size_t keyColumn
 
 bool RowBatch::Sound(const Row& row, std::size_t keyColumns, std::size_t path,
                      const RowCheck& check) const {
-  const auto columnOf = [&](std::size_t key) -> std::optional<std::span<const uint8_t>> {
-    const std::size_t at = row.firstBlob + 1 + key;
-    if (blobIsNull(at)) return std::nullopt;
-    return blob(at);
-  };
+  const auto columnOf = [&](std::size_t key) { return keyColumnOf(row, key); };
   const std::span<const uint8_t> pathColumn =
-      keyColumns > 0 ? blob(row.firstBlob + 1 + path) : std::span<const uint8_t>();
+      keyColumns > 0 ? keyColumnOf(row, path).value_or(std::span<const uint8_t>())
+                     : std::span<const uint8_t>();
   return check.Sound(row.id, blob(row.firstBlob), row.hasChecksum, row.checksum, pathColumn,
                      keyColumns, columnOf);
 }

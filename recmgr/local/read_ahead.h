@@ -57,6 +57,12 @@ class RowBatch {
   const Row& row(std::size_t i) const { return rows_[i]; }
   std::span<const uint8_t> blob(std::size_t i) const;
   bool blobIsNull(std::size_t i) const { return blobs_[i].null; }
+  // Key `key`'s column of `row` (a key's read), none where it is NULL.
+  std::optional<std::span<const uint8_t>> keyColumnOf(const Row& row, std::size_t key) const {
+    const std::size_t at = row.firstBlob + 1 + key;
+    if (blobIsNull(at)) return std::nullopt;
+    return blob(at);
+  }
   // The step's answer after the last row, when the statement ended there.
   std::optional<int> end() const { return end_; }
 

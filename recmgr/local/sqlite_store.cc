@@ -115,9 +115,7 @@ class SqliteScan final : public StoreScan {
   std::optional<std::span<const uint8_t>> keyColumnOf(std::size_t key) const override {
     if (key == path_) return row_.keyColumn;  // never NULL on the key's own read
     if (ahead_) {
-      const std::size_t blob = current_.row(nextRow_ - 1).firstBlob + 1 + key;
-      if (current_.blobIsNull(blob)) return std::nullopt;
-      return current_.blob(blob);
+      return current_.keyColumnOf(current_.row(nextRow_ - 1), key);
     }
     worker_->Quiet();
     sqlite3_value* column = stmt_.ColumnValue(catalog::ScanKeyColumnAt(key));
@@ -161,8 +159,9 @@ class SqliteScan final : public StoreScan {
     const RowBatch::Row& row = current_.row(nextRow_++);
     row_.id = row.id;
     row_.data = current_.blob(row.firstBlob);
-    row_.keyColumn =
-        keyColumns_ > 0 ? current_.blob(row.firstBlob + 1 + path_) : std::span<const uint8_t>();
+    row_.keyColumn = keyColumns_ > 0
+                         ? current_.keyColumnOf(row, path_).value_or(std::span<const uint8_t>())
+                         : std::span<const uint8_t>();
     row_.checksum = row.checksum;
     row_.hasChecksum = row.hasChecksum;
     row_.sound = row.sound;
@@ -221,7 +220,7 @@ class SqliteScan final : public StoreScan {
   bool ahead_ = false;    // rows come from the batches
   bool filling_ = false;  // the helper fills next_
   int batchesTaken_ = 0;  // since this reading ahead began
-  int behindInARow_ = 0;  // batches the helper was still filling when they were wanted
+  int behindInARow_ = 0;  // batches wanted while the helper had copied under a quarter
   RowBatch current_;      // the rows handed out, up to nextRow_
   RowBatch next_;         // the rows the helper fills
   std::size_t nextRow_ = 0;

@@ -60,15 +60,15 @@ class ServerStore;
 
 class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
  public:
-  // `keyColumns`: how many keys' columns follow the checksum (a key's read), the `path`th of
-  // them the key read along.
+  // `keyColumns`: how many keys' columns follow the checksum (a key's read; an id scan has
+  // none), the `path`th of them the key read along.
   ServerScan(ServerStore& store, std::string first, std::vector<Kind> firstKinds, std::string next,
-             bool keyed, std::size_t keyColumns, std::size_t path)
-      : store_(store), keyed_(keyed), keyColumns_(keyColumns), path_(path), row_(keyColumns) {
+             std::size_t keyColumns, std::size_t path)
+      : store_(store), keyColumns_(keyColumns), path_(path), row_(keyColumns) {
     first_.sql = std::move(first);
     first_.kinds = std::move(firstKinds);
     next_.sql = std::move(next);
-    next_.kinds = {keyed ? Kind::kBytes : Kind::kInt64, Kind::kInt64};
+    next_.kinds = {keyed() ? Kind::kBytes : Kind::kInt64, Kind::kInt64};
   }
 
   ~ServerScan() override;
@@ -117,8 +117,9 @@ class ServerScan final : public StoreScan, private ServerSession::ReadAhead {
   // The parameters that read on strictly after the last row in hand.
   void ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const;
 
+  bool keyed() const { return keyColumns_ > 0; }
+
   ServerStore& store_;
-  const bool keyed_;
   const std::size_t keyColumns_;
   const std::size_t path_;  // in a key's read, the key read along among the key columns
   Prepared first_, next_;
@@ -363,12 +364,12 @@ void ServerScan::TakeRow(int at) {
   for (std::size_t key = 0; key < row_.keyColumns.size(); ++key) {
     row_.keyColumns[key] = result_.value(at, ScanKeyColumnAt(key));
   }
-  row_.keyColumn = keyed_ ? row_.keyColumns[path_].value_or(std::span<const uint8_t>())
-                          : std::span<const uint8_t>();
+  row_.keyColumn = keyed() ? row_.keyColumns[path_].value_or(std::span<const uint8_t>())
+                           : std::span<const uint8_t>();
 }
 
 void ServerScan::ParamsAfterLast(std::vector<PgParam>& params, std::string& lastKey) const {
-  if (keyed_) {
+  if (keyed()) {
     const std::span<const uint8_t> column =
         result_.bytes(rows_ - 1, server_catalog::ScanKeyColumnAt(path_));
     lastKey.assign(column.begin(), column.end());
@@ -425,8 +426,8 @@ Status ServerScan::Step() {
       ParamsAfterLast(params, lastKey);
       batch_ = std::min(batch_ * 4, kLargestBatch);
     } else if (hasBound_) {
-      params.push_back(keyed_ ? PgParam::Bytes(std::string_view(boundKey_))
-                              : PgParam::Int64(boundId_));
+      params.push_back(keyed() ? PgParam::Bytes(std::string_view(boundKey_))
+                               : PgParam::Int64(boundId_));
     }
     params.push_back(PgParam::Int64(batch_));
     result = store_.Run(*statement, params);
@@ -565,15 +566,14 @@ std::unique_ptr<StoreScan> ServerStore::NewKeyScan(int64_t serial, catalog::KeyS
       *this, server_catalog::ScanKey(tableSet_, serial, which, serials_), kinds,
       server_catalog::ScanKey(tableSet_, serial, ascending ? KeyScan::kAbove : KeyScan::kBelow,
                               serials_),
-      true, serials_.size(), static_cast<std::size_t>(path - serials_.begin()));
+      serials_.size(), static_cast<std::size_t>(path - serials_.begin()));
 }
 
 std::unique_ptr<StoreScan> ServerStore::NewIdScan(bool ascending, Status& status) {
   status = kStatusOk;
   return std::make_unique<ServerScan>(*this, server_catalog::ScanIds(tableSet_, ascending, false),
                                       std::vector<Kind>{Kind::kInt64, Kind::kInt64},
-                                      server_catalog::ScanIds(tableSet_, ascending, true), false, 0,
-                                      0);
+                                      server_catalog::ScanIds(tableSet_, ascending, true), 0, 0);
 }
 
 Status ServerStore::ReadRecord(int64_t id, std::string& data, bool& found, bool& hasChecksum,
