@@ -60,9 +60,7 @@ class FileLocks {
   FileLocks& operator=(const FileLocks&) = delete;
   ~FileLocks() {
     // A long-lived session keeps no statement of a file that is closed.
-    if (!readName_.empty() && readEpoch_ == session_->epoch() && !session_->lost()) {
-      static_cast<void>(session_->db().Run("DEALLOCATE " + readName_));
-    }
+    session_->ForgetPrepared(readById_);
   }
 
   // After the session's connection was made anew: the record locks went with the old one, and
@@ -244,10 +242,11 @@ class FileLocks {
   // prepare it would end the transaction).
   std::optional<LockTry> TakeAndRead(uint64_t slot, const std::vector<PgParam>& keys) {
     const PgParam::Kind kinds[] = {PgParam::Kind::kInt64, PgParam::Kind::kInt64};
-    const std::string* lock = session_->FixedName(server_catalog::kTryLock, kinds);
-    if (lock == nullptr || !ReadReady()) return std::nullopt;
+    const std::string* lock = session_->PreparedName(server_catalog::kTryLock, kinds);
+    const std::string* read = lock == nullptr ? nullptr : ReadByPosition();
+    if (read == nullptr) return std::nullopt;
     const PgParam id[] = {PgParam::Int64(static_cast<int64_t>(slot))};
-    const PgStep steps[] = {{lock, {}, keys, false}, {&readName_, {}, id, false}};
+    const PgStep steps[] = {{lock, {}, keys, false}, {read, {}, id, false}};
     std::vector<PgResult> results = session_->db().Pipeline(steps);
     if (!results[0].ok()) return LockTry::kFailed;
     const bool granted = results[0].int64(0, 0).value_or(0) == 1;
@@ -261,16 +260,12 @@ class FileLocks {
     return granted ? LockTry::kGranted : LockTry::kBusy;
   }
 
-  // Prepares the read by position on the connection, unless it is there.
-  bool ReadReady() {
-    if (!readName_.empty() && readEpoch_ == session_->epoch()) return true;
-    if (session_->inTransaction()) return false;
-    std::string name = session_->StatementName();
+  // The read by position's prepared name, prepared on the connection unless it is there; none
+  // when it is not and a transaction is open.
+  const std::string* ReadByPosition() {
+    if (session_->inTransaction() && !session_->IsPrepared(readById_)) return nullptr;
     const PgParam::Kind kinds[] = {PgParam::Kind::kInt64};
-    if (session_->db().Prepare(name, readById_, kinds) != kStatusOk) return false;
-    readName_ = std::move(name);
-    readEpoch_ = session_->epoch();
-    return true;
+    return session_->PreparedName(readById_, kinds);
   }
 
   // A release that was to go with a commit: taken back if it has not gone yet (the server
@@ -326,9 +321,7 @@ class FileLocks {
   std::shared_ptr<ServerSession> session_;
   const uint32_t oid_;
   const std::string readById_;  // a record by its position
-  std::string readName_;        // its prepared name, on the connection of readEpoch_
-  uint64_t readEpoch_ = 0;
-  uint64_t epoch_;  // the connection the server's locks of slots_ are on
+  uint64_t epoch_;              // the connection the server's locks of slots_ are on
   std::map<uint64_t, Slot> slots_;
 };
 

@@ -73,9 +73,8 @@ Status ServerSession::Connect(std::string& why) {
     return status;
   }
   ++epoch_;
-  fixed_.clear();     // prepared on the connection before
+  prepared_.clear();  // prepared on the connection before
   releases_.clear();  // the locks went with it
-  markerStatements_.clear();
   readUnderLock_.reset();
   // Only a tuning: a server that refuses it works the same, more slowly.
   const PgParam memory[] = {PgParam::Text(server_catalog::kWorkMemory),
@@ -209,32 +208,26 @@ void ServerSession::AddCommit(const Participant& host, bool syncAfter, CommitVal
   values.putMarker = server_catalog::PutMeta(host.tableSetName());
   values.count = std::to_string(commits_);
   values.marker = {PgParam::Text(markerName_), PgParam::Bytes(values.count)};
-  const std::string* upsert = MarkerStatement(host.tableSetName());
+  const PgParam::Kind markerKinds[] = {PgParam::Kind::kText, PgParam::Kind::kBytes};
+  const std::string* upsert = PreparedName(values.putMarker, markerKinds);
   steps.push_back({upsert, upsert == nullptr ? values.putMarker : "", values.marker, false});
   steps.push_back({nullptr, server_catalog::kCommit, {}, syncAfter});
   for (const Release& release : releases_) {
     const std::vector<PgParam::Kind> kinds(release.keys.size(), PgParam::Kind::kInt64);
-    const std::string* name = FixedName(release.give, kinds);
+    const std::string* name = PreparedName(release.give, kinds);
     steps.push_back({name, name == nullptr ? release.give : "", release.keys, false});
   }
 }
 
-const std::string* ServerSession::MarkerStatement(const std::string& tableSet) {
-  auto found = markerStatements_.find(tableSet);
-  if (found == markerStatements_.end()) {
-    std::string name = StatementName();
-    const PgParam::Kind kinds[] = {PgParam::Kind::kText, PgParam::Kind::kBytes};
-    if (db().Prepare(name, server_catalog::PutMeta(tableSet), kinds) != kStatusOk) return nullptr;
-    found = markerStatements_.emplace(tableSet, std::move(name)).first;
-  }
-  return &found->second;
+void ServerSession::ForgetMarkerStatement(const std::string& tableSet) {
+  ForgetPrepared(server_catalog::PutMeta(tableSet));
 }
 
-void ServerSession::ForgetMarkerStatement(const std::string& tableSet) {
-  const auto found = markerStatements_.find(tableSet);
-  if (found == markerStatements_.end()) return;
+void ServerSession::ForgetPrepared(const std::string& sql) {
+  const auto found = prepared_.find(sql);
+  if (found == prepared_.end()) return;
   if (!lost()) static_cast<void>(db().Run("DEALLOCATE " + found->second));
-  markerStatements_.erase(found);
+  prepared_.erase(found);
 }
 
 Status ServerSession::CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
@@ -331,17 +324,18 @@ void ServerSession::Ended(Participant* who, bool committed, Status cause) {
 PgResult ServerSession::ExecFixed(const char* sql, std::span<const PgParam> params) {
   std::vector<PgParam::Kind> kinds;
   for (const PgParam& param : params) kinds.push_back(param.kind());
-  const std::string* name = FixedName(sql, kinds);
+  const std::string* name = PreparedName(sql, kinds);
   if (name == nullptr) return db().Exec(sql, params);
   return db().ExecPrepared(*name, params);
 }
 
-const std::string* ServerSession::FixedName(const char* sql, std::span<const PgParam::Kind> kinds) {
-  auto found = fixed_.find(sql);
-  if (found == fixed_.end()) {
+const std::string* ServerSession::PreparedName(std::string_view sql,
+                                               std::span<const PgParam::Kind> kinds) {
+  auto found = prepared_.find(sql);
+  if (found == prepared_.end()) {
     std::string name = StatementName();
-    if (db().Prepare(name, sql, kinds) != kStatusOk) return nullptr;
-    found = fixed_.emplace(sql, std::move(name)).first;
+    if (db().Prepare(name, std::string(sql), kinds) != kStatusOk) return nullptr;
+    found = prepared_.emplace(std::string(sql), std::move(name)).first;
   }
   return &found->second;
 }

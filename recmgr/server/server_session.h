@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recmgr/format/status.h"
@@ -151,9 +153,14 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
   // A name for a prepared statement, unique on this connection.
   std::string StatementName();
-  // The prepared name of one of the catalog's fixed statements, prepared on this connection the
-  // first time (for a pipeline); nullptr when it cannot be prepared.
-  const std::string* FixedName(const char* sql, std::span<const PgParam::Kind> kinds);
+  // The prepared name of `sql` (`kinds` its parameters), prepared on this connection the first
+  // time (for a pipeline); nullptr when it cannot be prepared. The name stays valid until the
+  // connection is made anew or ForgetPrepared(sql).
+  const std::string* PreparedName(std::string_view sql, std::span<const PgParam::Kind> kinds);
+  // Whether `sql` is prepared on this connection.
+  bool IsPrepared(std::string_view sql) const { return prepared_.find(sql) != prepared_.end(); }
+  // Frees `sql`'s prepared statement, if it has one (the statements of a file that closes).
+  void ForgetPrepared(const std::string& sql);
   // Runs one of the catalog's fixed statements (locks, probes), prepared on this connection the
   // first time, so that the server parses and plans it once.
   PgResult ExecFixed(const char* sql, std::span<const PgParam> params);
@@ -173,8 +180,6 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   };
   void AddCommit(const Participant& host, bool syncAfter, CommitValues& values,
                  std::vector<PgStep>& steps);
-  // The prepared upsert of the marker into `tableSet`'s meta table (nullptr: not prepared).
-  const std::string* MarkerStatement(const std::string& tableSet);
   // After a pipeline whose releases begin at `first`: those that ran are done, the others
   // stay for their owners. Answers the COMMIT's status (`commit` its answer).
   Status CommitAnswered(const std::vector<PgResult>& results, std::size_t commit,
@@ -191,12 +196,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::string markerName_;  // this session's marker row: "commit " and random hex digits
   uint64_t commits_ = 0;    // the marker's value: the commits made so far
   std::vector<std::string> markedTableSets_;
-  std::map<std::string, std::string> markerStatements_;  // table set: the prepared upsert
   bool open_ = false;
   std::vector<Participant*> participants_;
   uint64_t statements_ = 0;
-  std::map<const char*, std::string> fixed_;  // prepared names of the fixed statements
-  uint64_t uses_ = 0;                         // the uses of the connection so far
+  // The statements prepared on the connection, by their SQL: their names.
+  std::map<std::string, std::string, std::less<>> prepared_;
+  uint64_t uses_ = 0;  // the uses of the connection so far
 
   struct Release {
     const void* owner;

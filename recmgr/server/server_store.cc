@@ -802,7 +802,7 @@ Status ServerStore::BeginPutOff(Prepared* first, std::span<const PgParam> params
 std::optional<Status> ServerStore::BeginFresh(Prepared* first, std::span<const PgParam> params,
                                               PgResult* answer) {
   const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
-  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  const std::string* wait = session_->PreparedName(server_catalog::kWaitWriteLock, kinds);
   if (wait == nullptr) return std::nullopt;
   const std::string timeout = std::to_string(kBusyTimeoutMs);
   const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
@@ -833,7 +833,7 @@ std::optional<Status> ServerStore::ChangeAndCommit(Prepared& change,
     return std::nullopt;
   }
   const PgParam::Kind kinds[] = {Kind::kInt64, Kind::kText};
-  const std::string* wait = session_->FixedName(server_catalog::kWaitWriteLock, kinds);
+  const std::string* wait = session_->PreparedName(server_catalog::kWaitWriteLock, kinds);
   if (wait == nullptr || !Ready(change)) return std::nullopt;
   const std::string timeout = std::to_string(kBusyTimeoutMs);
   const PgParam lock[] = {PgParam::Int64(OneKeyLock(oid_, kWriteLockKind)), PgParam::Text(timeout)};
